@@ -1,0 +1,141 @@
+// The emulated bus: a test double of FTDI bridges with Morlix modules behind
+// them. It implements platform/d2xx.h, so a program linked with this library
+// instead of a hardware backend talks to emulated modules.
+//
+// The firmware here reads the byte stream as a real module does. It shares no
+// framing code with the module library on purpose: a fault in one must not be
+// hidden by the same fault in the other.
+//
+// Time is virtual: a read that comes out short and PlatformSleepMs advance the
+// bus clock instead of waiting, so tests can check waits without spending them.
+#ifndef MORLIX_EMULATOR_EMULATOR_H
+#define MORLIX_EMULATOR_EMULATOR_H
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/d2xx.h"
+
+namespace emu {
+
+// How a child module answers wrongly inside a forwarding reply.
+enum class ChildFault {
+    None,
+    WrongLength,  // one data byte more than the request asks for, sum still right
+    BadChecksum,  // the reply frame's last byte is off by one
+    BadStatus,    // the status byte is 'e' instead of 'd'
+    Missing,      // no sub-reply at all for this request
+    CutShort,     // the sub-reply's header promises more bytes than follow
+};
+
+// Status bytes the firmware answers with.
+constexpr uint8_t kStatusOk = 'd';
+constexpr uint8_t kStatusRefused = 'r';         // SetModuleId(255)
+constexpr uint8_t kStatusUnknownCommand = '?';  // a code outside 0 to 10
+constexpr uint8_t kStatusBadChecksum = 'c';     // a child request whose sum is wrong
+constexpr uint8_t kStatusFailed = 'e';          // ChildFault::BadStatus
+
+// Firmware of one module. As a master it answers master frames from the byte
+// stream (no length field: it knows each command's request length) and carries
+// forwarding requests to its children; as a child it answers child frames.
+class ModuleFirmware {
+public:
+    explicit ModuleFirmware(uint8_t moduleId = 1);
+
+    // Feeds bytes written by the host; appends every complete reply to `out`.
+    // A request split across calls is answered once its last byte has come.
+    void Receive(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out);
+
+    // Answers one child request frame (checksummed as a child's always is)
+    // with a child reply frame, honouring `fault`.
+    std::vector<uint8_t> AnswerChildFrame(const uint8_t* frame, std::size_t length);
+
+    // Adds a child on `port` with `childId`; the reference stays valid.
+    ModuleFirmware& AddChild(uint8_t port, uint8_t childId);
+    // Null when no child sits at that port with that ID.
+    ModuleFirmware* FindChild(uint8_t port, uint8_t childId);
+
+    uint8_t id;
+    uint8_t auxByte = 0;
+    uint8_t settings[12] = {};
+    ChildFault fault = ChildFault::None;
+    // Every byte received, in order, and the commands executed, in order.
+    std::vector<uint8_t> received;
+    std::vector<uint8_t> commands;
+
+private:
+    std::vector<uint8_t> pending_;
+    std::vector<std::pair<uint8_t, std::unique_ptr<ModuleFirmware>>> children_;
+};
+
+// One FTDI bridge on the bus with its module behind it.
+class Bridge {
+public:
+    explicit Bridge(uint8_t moduleId) : module(moduleId) {}
+
+    // The next replies come as these raw bytes instead of the firmware's
+    // answer, one entry per write; the firmware then does not see the request.
+    void ReplyWith(std::vector<uint8_t> raw) { scriptedReplies.push_back(std::move(raw)); }
+
+    ModuleFirmware module;
+    bool openable = true;  // FT_Open on this index fails with FT_DEVICE_NOT_OPENED when false
+    std::deque<std::vector<uint8_t>> scriptedReplies;
+    // Device state as the host last set it.
+    bool open = false;
+    uint32_t readTimeoutMs = 0;   // 0: no limit
+    uint32_t writeTimeoutMs = 0;  // 0: no limit
+    uint8_t latencyMs = 16;
+    int portResets = 0;
+    // Bytes the module has sent that the host has not read yet.
+    std::deque<uint8_t> pendingReply;
+};
+
+// The process-wide emulated bus behind the D2XX calls.
+class Bus {
+public:
+    static Bus& Get();
+
+    // Back to an empty bus: no bridges, no handles, no faults, empty log, clock 0.
+    void Clear();
+
+    // Attaches a bridge at the next index; the reference stays valid until Clear.
+    Bridge& Attach(uint8_t moduleId = 1, bool openable = true);
+    Bridge& bridge(std::size_t index) { return *bridges_.at(index); }
+    std::size_t BridgeCount() const { return bridges_.size(); }
+
+    // The next `times` calls of `function` (such as "FT_Write"), or all of them
+    // with times -1, return `status` and do nothing else.
+    void FailCall(const std::string& function, FT_STATUS status, int times = 1);
+
+    // One line per D2XX call, oldest first, with the bridge index for a
+    // handle and each failing result:
+    //   "FT_ListDevices", "FT_Open(1)", "FT_Open(0)=3", "FT_SetTimeouts(1,2000,2000)",
+    //   "FT_SetLatencyTimer(1,0)", "FT_Write(1,04 07)", "FT_Read(1,2)=>1",
+    //   "FT_ResetPort(1)", "FT_Close(1)", "Sleep(300)".
+    // A call with an unknown handle shows "?" as its index. FT_Read shows the
+    // count asked for and, after "=>", the count returned.
+    const std::vector<std::string>& Log() const { return log_; }
+    void ClearLog() { log_.clear(); }
+    // Log lines that start with `prefix`, such as "FT_Write".
+    std::vector<std::string> LogOf(const std::string& prefix) const;
+
+    int OpenHandles() const;
+    uint64_t NowMs() const { return nowMs_; }
+
+private:
+    Bus() = default;
+    std::vector<std::unique_ptr<Bridge>> bridges_;
+    std::vector<std::string> log_;
+    std::map<std::string, std::pair<FT_STATUS, int>> faults_;
+    uint64_t nowMs_ = 0;
+};
+
+}  // namespace emu
+
+#endif  // MORLIX_EMULATOR_EMULATOR_H

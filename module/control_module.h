@@ -1,0 +1,134 @@
+// The module protocol: ControlModule, its command set, status values, error
+// text and the child frames with their checksum.
+//
+// Every command operation ends in exactly one call of the virtual Transfer.
+// A plain ControlModule is a child: its Transfer wraps the command in a
+// checksummed child request frame and hands it to its parent's
+// TransferForChild. The master (master/morlix.h) overrides Transfer with a
+// direct exchange over USB.
+//
+// Operations return 1 for success and 0 for failure; a failure leaves one
+// message in errorText. Nothing here prints, throws or allocates per exchange.
+#ifndef MORLIX_MODULE_CONTROL_MODULE_H
+#define MORLIX_MODULE_CONTROL_MODULE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+// Command codes: one byte, first in every request.
+enum : uint8_t {
+    CM_CMD_OPEN = 0,
+    CM_CMD_CLOSE = 1,
+    CM_CMD_RESET = 2,
+    CM_CMD_3 = 3,
+    CM_CMD_SET_ID = 4,
+    CM_CMD_GET_ID = 5,
+    CM_CMD_READ_AUX = 6,
+    CM_CMD_WRITE_AUX = 7,
+    CM_CMD_FORWARD = 8,
+    CM_CMD_WRITE_SETTINGS = 9,
+    CM_CMD_READ_SETTINGS = 10,
+};
+
+// Status bytes: the byte that ends the data of every reply.
+enum : uint8_t {
+    // A reply that never came: no byte could be taken as its status.
+    CM_STATUS_NO_REPLY = 0,
+    // Success; also the status of a module that has not exchanged yet.
+    CM_STATUS_OK = 'd',
+    // Never received: set when a child reply fails its checksum.
+    CM_STATUS_CHECKSUM_ERROR = '{',
+};
+
+// The module ID reserved for the master; no module may be given it.
+constexpr uint8_t CM_MASTER_ID = 255;
+
+// errorText holds at most 255 characters and the terminating NUL.
+constexpr std::size_t CM_ERROR_TEXT_SIZE = 256;
+
+// Buffer size of a plain module.
+constexpr uint16_t CM_MODULE_BUFFER_SIZE = 64;
+
+// The 12-byte record of commands 9 and 10, carried exactly as laid out.
+struct ModuleSettings {
+    uint8_t settingBytes[8];  // carried unchanged, without meaning here
+    float timeSeconds;        // IEEE-754 single precision, little-endian
+};
+static_assert(sizeof(ModuleSettings) == 12, "ModuleSettings is sent as 12 raw bytes");
+
+// Replaces `text` with the formatted message, cut short to fit its 256 bytes.
+void FormatError(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, ...)
+    __attribute__((format(printf, 2, 3)));
+
+// Child frame checksum: the sum modulo 256 of bytes 0 to n - 1.
+// AppendChecksum writes it into frame[n]; frame holds at least n + 1 bytes.
+void AppendChecksum(uint8_t* frame, uint16_t n);
+// Returns 1 when frame[n] holds the checksum of bytes 0 to n - 1, else 0.
+int VerifyChecksum(const uint8_t* frame, uint16_t n);
+
+class ControlModule {
+public:
+    ControlModule();
+    virtual ~ControlModule();
+    ControlModule(const ControlModule&) = delete;
+    ControlModule& operator=(const ControlModule&) = delete;
+
+    // Takes a child reply frame that the parent delivers; `reply` points into
+    // the parent's reply area and holds `length` bytes.
+    virtual int ParseResponse(const uint8_t* reply, uint16_t length);
+    // Attaches the module to `parent` at `port` and sends the open command.
+    // The attachment stays even when the command fails.
+    virtual int Open(ControlModule* parent, uint8_t port, uint8_t id);
+    // Detaches the module and records `id`; nothing is sent.
+    virtual int Open(uint8_t id);
+    virtual int Close();
+    // Sends the reset command, then waits 1000 ms for the module to come back.
+    virtual int Reset();
+    virtual int Command3();
+    // Refuses CM_MASTER_ID; `id` changes only when the module took the new one.
+    virtual int SetModuleId(uint8_t newId);
+    // The reply lands in `id`.
+    virtual int GetModuleId();
+    // The reply lands in `auxByte`.
+    virtual int ReadAuxByte();
+    virtual int WriteAuxByte(uint8_t value);
+    virtual int WriteSettings(const ModuleSettings* settings);
+    // Fills exactly the 12 bytes of *settings.
+    virtual int ReadSettings(ModuleSettings* settings);
+    // One exchange: `command` with `dataLength` bytes of `data`, and
+    // `replyDataLength` bytes of reply data (the status byte not counted)
+    // into `replyDestination`, which must stay valid until the reply has been
+    // delivered. `sendNow` 0 lets the master queue a child's request.
+    virtual int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
+                         uint8_t* replyDestination, uint16_t replyDataLength, int sendNow);
+    // Carries a child's request frame. The base version carries nothing.
+    virtual int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
+                                 uint16_t replyLength, int sendNow);
+
+    // Fields are public: users read id, status and errorText directly, and a
+    // parent reads its child's port and id when it forwards for it.
+    uint8_t port = 0;
+    uint8_t id = 0;
+    uint8_t status = CM_STATUS_OK;
+    uint8_t auxByte = 0;
+    char errorText[CM_ERROR_TEXT_SIZE] = {};
+    ControlModule* parent = nullptr;
+    std::unique_ptr<uint8_t[]> txBuffer;
+    std::unique_ptr<uint8_t[]> rxBuffer;
+    // Size of each of the two buffers: 64 in a plain module.
+    uint16_t bufferSize = 0;
+    uint16_t expectedReplyLength = 0;
+    uint8_t* replyDestination = nullptr;
+    int checksumEnabled = 1;
+    // Set by ParseResponse when the latest reply delivered had the wrong
+    // length or a bad sum, so that Transfer fails even if the byte taken as
+    // its status reads CM_STATUS_OK.
+    int replyMalformed = 0;
+
+protected:
+    // Runs a command whose single reply byte must equal `expected`.
+    int ExpectReplyByte(uint8_t command, uint8_t expected);
+};
+
+#endif  // MORLIX_MODULE_CONTROL_MODULE_H

@@ -20,7 +20,7 @@ constexpr uint16_t MORLIX_BUFFER_SIZE = 256;
 constexpr uint32_t MORLIX_DEFAULT_TIMEOUT_MS = 2000;
 
 class Morlix : public ControlModule {
-public:
+  public:
     Morlix();
     // Closes the device if it is still open.
     ~Morlix() override;

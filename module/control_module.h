@@ -68,7 +68,7 @@ void AppendChecksum(uint8_t* frame, uint16_t n);
 int VerifyChecksum(const uint8_t* frame, uint16_t n);
 
 class ControlModule {
-public:
+  public:
     ControlModule();
     virtual ~ControlModule();
     ControlModule(const ControlModule&) = delete;
@@ -126,7 +126,7 @@ public:
     // its status reads CM_STATUS_OK.
     int replyMalformed = 0;
 
-protected:
+  protected:
     // Runs a command whose single reply byte must equal `expected`.
     int ExpectReplyByte(uint8_t command, uint8_t expected);
 };

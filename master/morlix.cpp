@@ -1,0 +1,264 @@
+#include "master/morlix.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace {
+
+// Timeouts held while the USB port resets: long enough for the device to
+// come back before anything else times out.
+constexpr uint32_t kResetTimeoutMs = 5000;
+constexpr uint32_t kResetPauseMs = 300;
+
+// A master frame carries at most this many data bytes each way: the command
+// byte (or the status byte) fills the rest of the 256-byte buffer.
+constexpr uint16_t kMaxFrameData = MORLIX_BUFFER_SIZE - 1;
+
+// Per sub-request in the forwarding request: port, ID, frame length (2),
+// reply length (2). Per sub-reply: two bytes the master skips, length (2).
+constexpr int kSubRequestHeader = 6;
+constexpr int kSubReplyHeader = 4;
+
+uint16_t ReadLittleEndian16(const uint8_t* bytes) {
+    return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
+}
+
+}  // namespace
+
+uint32_t MorlixTimeoutFromSeconds(float timeSeconds) {
+    const double product = (static_cast<double>(timeSeconds) + 1.0) * 1000.0;
+    // The bounds of a signed 64-bit integer, both exact in double precision;
+    // the comparison is false for not-a-number as well.
+    if (!(product >= -9223372036854775808.0 && product < 9223372036854775808.0)) {
+        return 0;
+    }
+    const auto truncated = static_cast<int64_t>(product);
+    return static_cast<uint32_t>(static_cast<uint64_t>(truncated));
+}
+
+Morlix::Morlix() {
+    // std::make_unique<T[]> value-initialises: both buffers start zero-filled.
+    txBuffer = std::make_unique<uint8_t[]>(MORLIX_BUFFER_SIZE);
+    rxBuffer = std::make_unique<uint8_t[]>(MORLIX_BUFFER_SIZE);
+    bufferSize = MORLIX_BUFFER_SIZE;
+}
+
+Morlix::~Morlix() {
+    if (ftHandle != nullptr) {
+        FT_Close(ftHandle);
+        ftHandle = nullptr;
+    }
+}
+
+int Morlix::Open(uint8_t targetId) {
+    if (ftHandle != nullptr) {
+        // Opening again must not leak the device opened before.
+        FT_Close(ftHandle);
+        ftHandle = nullptr;
+    }
+    uint32_t count = 0;
+    if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) {
+        count = 0;
+    }
+    if (count == 0) {
+        FormatError(errorText, "No FT device found\r\n");
+        return 0;
+    }
+    for (uint32_t index = 0; index < count && index <= INT_MAX; ++index) {
+        FT_HANDLE handle = nullptr;
+        if (FT_Open(static_cast<int>(index), &handle) != FT_OK || handle == nullptr) {
+            continue;
+        }
+        ftHandle = handle;
+        lastFtStatus = FT_SetTimeouts(ftHandle, timeoutMs, timeoutMs);
+        if (lastFtStatus != FT_OK) {
+            FormatError(errorText, "FT_SetTimeouts failed\n");
+        }
+        const bool chosen = targetId == CM_MASTER_ID || (GetModuleId() && id == targetId);
+        if (chosen) {
+            FT_SetLatencyTimer(ftHandle, 0);
+            return 1;
+        }
+        FT_Close(ftHandle);
+        ftHandle = nullptr;
+    }
+    FormatError(errorText, "Target ID device not found\r\n");
+    return 0;
+}
+
+int Morlix::Close() {
+    FT_Close(ftHandle);
+    ftHandle = nullptr;
+    return 1;
+}
+
+int Morlix::Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
+                     uint8_t* destination, uint16_t replyDataLength, int /*sendNow*/) {
+    if (ftHandle == nullptr) {
+        return 0;
+    }
+    if (dataLength > kMaxFrameData || replyDataLength > kMaxFrameData) {
+        FormatError(errorText,
+                    "Request of %u or reply of %u data bytes exceeds the %u-byte master frame; "
+                    "nothing sent\r\n",
+                    static_cast<unsigned>(dataLength), static_cast<unsigned>(replyDataLength),
+                    static_cast<unsigned>(kMaxFrameData));
+        return 0;
+    }
+    uint8_t* request = txBuffer.get();
+    request[0] = command;
+    if (dataLength > 0) {
+        std::memcpy(request + 1, data, dataLength);
+    }
+    uint32_t written = 0;
+    lastFtStatus = FT_Write(ftHandle, request, dataLength + 1u, &written);
+    if (lastFtStatus != FT_OK) {
+        FormatError(errorText, "Fail in FT_Write %d\r\n", static_cast<int>(lastFtStatus));
+        return 0;
+    }
+
+    uint8_t* reply = rxBuffer.get();
+    const uint32_t required = replyDataLength + 1u;
+    uint32_t received = 0;
+    receivedLength = 0;
+    lastFtStatus = FT_Read(ftHandle, reply, required, &received);
+    if (lastFtStatus != FT_OK) {
+        FormatError(errorText, "Fail in FT_Read %d\r\n", static_cast<int>(lastFtStatus));
+        return 0;
+    }
+    if (received > required) {
+        // A backend can never deliver more than asked; don't trust one that says so.
+        received = required;
+    }
+    receivedLength = static_cast<uint16_t>(received);
+    if (received == 0) {
+        FormatError(errorText, "No reply from the module within %u ms\r\n",
+                    static_cast<unsigned>(timeoutMs));
+        return 0;
+    }
+    status = reply[received - 1];
+    if (received == required) {
+        if (replyDataLength > 0 && destination != nullptr) {
+            std::memcpy(destination, reply, replyDataLength);
+        }
+        return 1;
+    }
+    // A forwarding reply may end early when the last children answered
+    // nothing; the walk over it knows from receivedLength where it stops.
+    // The master's own replies have fixed lengths, so a short one is never data.
+    if (command == CM_CMD_FORWARD && status == CM_STATUS_OK) {
+        if (destination != nullptr) {
+            std::memcpy(destination, reply, received);
+        }
+        return 1;
+    }
+    FormatError(errorText, "Read size missmatch: required %d  actual %d  Status %d\r\n",
+                static_cast<int>(required), static_cast<int>(received), static_cast<int>(status));
+    return 0;
+}
+
+int Morlix::TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
+                             uint16_t replyLength, int sendNow) {
+    if (child == nullptr || (frameLength > 0 && frame == nullptr)) {
+        FormatError(errorText, "No child request given\r\n");
+        return 0;
+    }
+    if (batchTxLength == 0) {
+        batchTxLength = 1;  // room for the count byte
+        batchRxLength = 0;
+    }
+    if (1 + batchTxLength + kSubRequestHeader + frameLength > MORLIX_BUFFER_SIZE) {
+        FormatError(errorText, "TX size exceeded by ID %d module", child->id);
+        return 0;
+    }
+    if (batchRxLength + kSubReplyHeader + replyLength + 1 > MORLIX_BUFFER_SIZE) {
+        FormatError(errorText, "RX size size exceeded by ID %d module", child->id);
+        return 0;
+    }
+
+    uint8_t* subRequest = batchTx + batchTxLength;
+    subRequest[0] = child->port;
+    subRequest[1] = child->id;
+    subRequest[2] = static_cast<uint8_t>(frameLength & 0xFF);
+    subRequest[3] = static_cast<uint8_t>(frameLength >> 8);
+    subRequest[4] = static_cast<uint8_t>(replyLength & 0xFF);
+    subRequest[5] = static_cast<uint8_t>(replyLength >> 8);
+    if (frameLength > 0) {
+        std::memcpy(subRequest + kSubRequestHeader, frame, frameLength);
+    }
+    queuedModules[queuedCount++] = child;
+    batchTxLength += kSubRequestHeader + frameLength;
+    batchRxLength += kSubReplyHeader + replyLength;
+    if (!sendNow) {
+        return 1;
+    }
+
+    batchTx[0] = queuedCount;
+    const int sent = Morlix::Transfer(CM_CMD_FORWARD, batchTx, static_cast<uint16_t>(batchTxLength),
+                                      batchRx, static_cast<uint16_t>(batchRxLength), 1);
+    if (sent) {
+        // Only bytes that came count, and the status byte that ends them is
+        // the master's own, not a child's.
+        const int available = receivedLength > 0 ? receivedLength - 1 : 0;
+        int position = 0;
+        for (int i = 0; i < queuedCount; ++i) {
+            ControlModule* queued = queuedModules[i];
+            if (position + kSubReplyHeader > available) {
+                // Its sub-reply never came: an empty reply makes it fail
+                // instead of keeping the status of an earlier exchange.
+                queued->ParseResponse(batchRx, 0);
+                position = available;
+                continue;
+            }
+            const int length = ReadLittleEndian16(batchRx + position + 2);
+            const int present = available - position - kSubReplyHeader;
+            const int delivered = length < present ? length : present;
+            queued->ParseResponse(batchRx + position + kSubReplyHeader,
+                                  static_cast<uint16_t>(delivered));
+            position += kSubReplyHeader + delivered;
+        }
+    }
+    // A failed batch is dropped too: its requests must not travel with a later one.
+    queuedCount = 0;
+    batchTxLength = 0;
+    batchRxLength = 0;
+    return sent ? 1 : 0;
+}
+
+int Morlix::Reset() {
+    const uint32_t remembered = timeoutMs;
+    lastFtStatus = FT_SetTimeouts(ftHandle, kResetTimeoutMs, kResetTimeoutMs);
+    if (lastFtStatus == FT_OK) {
+        timeoutMs = kResetTimeoutMs;
+    } else {
+        FormatError(errorText, "FT_SetTimeouts failed\n");
+    }
+    lastFtStatus = FT_ResetPort(ftHandle);
+    if (lastFtStatus != FT_OK) {
+        FormatError(errorText, "FT_ResetPort failed\n");
+        return 0;
+    }
+    PlatformSleepMs(kResetPauseMs);
+    lastFtStatus = FT_SetTimeouts(ftHandle, remembered, remembered);
+    if (lastFtStatus != FT_OK) {
+        FormatError(errorText, "FT_SetTimeouts failed\n");
+        return 0;
+    }
+    timeoutMs = remembered;
+    return 1;
+}
+
+int Morlix::WriteSettings(const ModuleSettings* settings) {
+    if (!ControlModule::WriteSettings(settings)) {
+        return 0;
+    }
+    const uint32_t timeout = MorlixTimeoutFromSeconds(settings->timeSeconds);
+    lastFtStatus = FT_SetTimeouts(ftHandle, timeout, timeout);
+    if (lastFtStatus != FT_OK) {
+        FormatError(errorText, "FT_SetTimeouts failed\n");
+        return 0;
+    }
+    timeoutMs = timeout;
+    return 1;
+}

@@ -1,0 +1,204 @@
+#include "module/control_module.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+
+#include "platform/d2xx.h"
+
+void FormatError(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    // vsnprintf cuts a long message short and always terminates it.
+    if (std::vsnprintf(text, sizeof text, format, arguments) < 0) {
+        text[0] = '\0';
+    }
+    va_end(arguments);
+}
+
+namespace {
+
+uint8_t Sum(const uint8_t* bytes, uint16_t n) {
+    unsigned sum = 0;
+    for (uint16_t i = 0; i < n; ++i) {
+        sum += bytes[i];
+    }
+    return static_cast<uint8_t>(sum);
+}
+
+}  // namespace
+
+void AppendChecksum(uint8_t* frame, uint16_t n) { frame[n] = Sum(frame, n); }
+
+int VerifyChecksum(const uint8_t* frame, uint16_t n) { return frame[n] == Sum(frame, n) ? 1 : 0; }
+
+ControlModule::ControlModule()
+    : txBuffer(new uint8_t[CM_MODULE_BUFFER_SIZE]),
+      rxBuffer(new uint8_t[CM_MODULE_BUFFER_SIZE]),
+      bufferSize(CM_MODULE_BUFFER_SIZE) {}
+
+ControlModule::~ControlModule() = default;
+
+int ControlModule::ExpectReplyByte(uint8_t command, uint8_t expected) {
+    // Starts as anything but the expected byte, so that an exchange which
+    // reports success without delivering a reply does not pass as one.
+    uint8_t reply = static_cast<uint8_t>(~expected);
+    if (!Transfer(command, nullptr, 0, &reply, 1, 1)) {
+        return 0;
+    }
+    return reply == expected ? 1 : 0;
+}
+
+int ControlModule::Open(ControlModule* newParent, uint8_t newPort, uint8_t newId) {
+    parent = newParent;
+    port = newPort;
+    id = newId;
+    uint8_t reply = 0xFF;  // not 0: no reply must not read as a successful open
+    if (!Transfer(CM_CMD_OPEN, nullptr, 0, &reply, 1, 1)) {
+        FormatError(errorText, "Unable to open ID=%d module\r\n", id);
+        return 0;
+    }
+    if (reply != 0) {
+        FormatError(errorText, "Unexpected return value\r\n");
+        return 0;
+    }
+    return 1;
+}
+
+int ControlModule::Open(uint8_t newId) {
+    parent = nullptr;
+    port = 0;
+    id = newId;
+    return 1;
+}
+
+int ControlModule::Close() { return ExpectReplyByte(CM_CMD_CLOSE, 1); }
+
+int ControlModule::Reset() {
+    if (!Transfer(CM_CMD_RESET, nullptr, 0, nullptr, 0, 1)) {
+        return 0;
+    }
+    // The module restarts after a reset and answers nothing meanwhile.
+    PlatformSleepMs(1000);
+    return 1;
+}
+
+int ControlModule::Command3() { return ExpectReplyByte(CM_CMD_3, 3); }
+
+int ControlModule::SetModuleId(uint8_t newId) {
+    if (newId == CM_MASTER_ID) {
+        FormatError(errorText, "ID=255(CM_MASTER_ID) isn't permitted\r\n");
+        return 0;
+    }
+    if (!Transfer(CM_CMD_SET_ID, &newId, 1, nullptr, 0, 1)) {
+        return 0;
+    }
+    id = newId;
+    return 1;
+}
+
+int ControlModule::GetModuleId() { return Transfer(CM_CMD_GET_ID, nullptr, 0, &id, 1, 1) ? 1 : 0; }
+
+int ControlModule::ReadAuxByte() {
+    return Transfer(CM_CMD_READ_AUX, nullptr, 0, &auxByte, 1, 1) ? 1 : 0;
+}
+
+int ControlModule::WriteAuxByte(uint8_t value) {
+    return Transfer(CM_CMD_WRITE_AUX, &value, 1, nullptr, 0, 1) ? 1 : 0;
+}
+
+int ControlModule::WriteSettings(const ModuleSettings* settings) {
+    if (settings == nullptr) {
+        FormatError(errorText, "No settings record given\r\n");
+        return 0;
+    }
+    const auto* bytes = reinterpret_cast<const uint8_t*>(settings);
+    return Transfer(CM_CMD_WRITE_SETTINGS, bytes, sizeof *settings, nullptr, 0, 1) ? 1 : 0;
+}
+
+int ControlModule::ReadSettings(ModuleSettings* settings) {
+    if (settings == nullptr) {
+        FormatError(errorText, "No settings record given\r\n");
+        return 0;
+    }
+    auto* bytes = reinterpret_cast<uint8_t*>(settings);
+    return Transfer(CM_CMD_READ_SETTINGS, nullptr, 0, bytes, sizeof *settings, 1) ? 1 : 0;
+}
+
+int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
+                            uint8_t* destination, uint16_t replyDataLength, int sendNow) {
+    if (parent == nullptr) {
+        return 1;
+    }
+    const unsigned checksumBytes = checksumEnabled ? 1u : 0u;
+    if (1u + dataLength + checksumBytes > bufferSize) {
+        FormatError(errorText,
+                    "Request of %u data bytes does not fit the module's %u-byte frame; "
+                    "nothing sent\r\n",
+                    static_cast<unsigned>(dataLength), static_cast<unsigned>(bufferSize));
+        return 0;
+    }
+    if (1u + replyDataLength + checksumBytes > UINT16_MAX) {
+        FormatError(errorText, "Reply of %u data bytes is too long for a child frame\r\n",
+                    static_cast<unsigned>(replyDataLength));
+        return 0;
+    }
+
+    // Stored before the parent is called: it may deliver the reply during the call.
+    replyDestination = destination;
+    uint8_t* frame = txBuffer.get();
+    frame[0] = command;
+    if (dataLength > 0) {
+        std::memcpy(frame + 1, data, dataLength);
+    }
+    auto frameLength = static_cast<uint16_t>(dataLength + 1);
+    auto replyLength = static_cast<uint16_t>(replyDataLength + 1);
+    if (checksumEnabled) {
+        AppendChecksum(frame, frameLength);
+        ++frameLength;
+        ++replyLength;
+    }
+    expectedReplyLength = replyLength;
+    replyMalformed = 0;
+
+    if (!parent->TransferForChild(this, frame, frameLength, replyLength, sendNow)) {
+        FormatError(errorText, "ParentModule transfer error!\r\n");
+        return 0;
+    }
+    return status == CM_STATUS_OK && !replyMalformed ? 1 : 0;
+}
+
+int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
+    // The shortest frame that has a status byte (and a checksum, when on).
+    const uint16_t shortest = checksumEnabled ? 2 : 1;
+    if (length != expectedReplyLength || length < shortest) {
+        FormatError(errorText, "Rx data size mismatch %d %d\r\n", expectedReplyLength, length);
+        replyMalformed = 1;
+        if (length == 0) {
+            status = CM_STATUS_NO_REPLY;
+        } else if (checksumEnabled && length >= 2) {
+            status = reply[length - 2];
+        } else {
+            status = reply[length - 1];
+        }
+        return 0;
+    }
+    uint16_t dataBytes = length - 1;
+    if (checksumEnabled) {
+        if (!VerifyChecksum(reply, length - 1)) {
+            status = CM_STATUS_CHECKSUM_ERROR;
+            replyMalformed = 1;
+            return 0;
+        }
+        dataBytes = length - 2;
+    }
+    if (dataBytes > 0 && replyDestination != nullptr) {
+        std::memcpy(replyDestination, reply, dataBytes);
+    }
+    status = reply[dataBytes];
+    return status == CM_STATUS_OK ? 1 : 0;
+}
+
+int ControlModule::TransferForChild(ControlModule*, const uint8_t*, uint16_t, uint16_t, int) {
+    return 1;
+}

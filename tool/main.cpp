@@ -1,0 +1,8 @@
+// morlix-setid: sets the module ID of the Morlix master on the first FTDI
+// bridge found. Takes no arguments; the exit status is 1 when an ID was
+// written and read back.
+#include <iostream>
+
+#include "tool/dialogue.h"
+
+int main() { return RunIdDialogue(std::cin, std::cout); }

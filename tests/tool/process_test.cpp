@@ -1,0 +1,163 @@
+// The two programs as an operator runs them: exact bytes on standard output,
+// the exit status, and the emulated master's ID kept between runs.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+namespace {
+
+struct Outcome {
+    std::string out;
+    std::string err;
+    int status = -1;
+};
+
+std::string ReadFile(const std::string& path) {
+    std::ifstream file(path, std::ios::binary);
+    std::ostringstream text;
+    text << file.rdbuf();
+    return text.str();
+}
+
+void WriteFile(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+// A scratch directory per test, removed afterwards.
+class Scratch {
+  public:
+    Scratch() {
+        char name[] = "/tmp/morlix-tool-test.XXXXXX";
+        const char* made = ::mkdtemp(name);
+        if (made != nullptr) path = made;
+    }
+    ~Scratch() {
+        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+    }
+    std::string path;
+};
+
+// Runs `program` in `dir` with `environment` (a prefix for env(1)) and the
+// operator's `typed` text on standard input.
+Outcome RunProgram(const std::string& program, const std::string& dir,
+                   const std::string& environment, const std::string& typed) {
+    WriteFile(dir + "/typed", typed);
+    const std::string command =
+        "cd '" + dir + "' && env " + environment + " '" + program + "' < typed 2> stderr";
+    Outcome run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char chunk[256];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
+    const int wait = ::pclose(pipe);
+    run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    run.err = ReadFile(dir + "/stderr");
+    return run;
+}
+
+const std::string kHead1 = "Open Morlix OK\nCurrent ID:1\r\nInput New ID 0-254(Exit: 255):";
+const std::string kHead7 = "Open Morlix OK\nCurrent ID:7\r\nInput New ID 0-254(Exit: 255):";
+const std::string kWrittenOk = "Set new ID OK\r\nClose Morlix OK\n";
+const std::string kLeave = "Morlix Close OK\r\n";
+
+#ifdef MORLIX_SETID
+// Whether an FTDI bridge is attached, in which case the hardware program
+// would talk to it.
+bool FtdiAttached() {
+    DIR* devices = ::opendir("/sys/bus/usb/devices");
+    if (devices == nullptr) return false;
+    bool found = false;
+    while (const dirent* entry = ::readdir(devices)) {
+        const std::string vendor =
+            ReadFile(std::string("/sys/bus/usb/devices/") + entry->d_name + "/idVendor");
+        found = found || vendor.rfind("0403", 0) == 0;
+    }
+    ::closedir(devices);
+    return found;
+}
+
+TEST(SetIdProcess, WithoutDeviceSaysSoAndExitsZero) {
+    if (FtdiAttached()) GTEST_SKIP() << "an FTDI device is attached";
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const Outcome run = RunProgram(MORLIX_SETID, scratch.path, "", "7\n");
+    EXPECT_EQ(run.out, "Open Morlix Error:No FT device found\r\n\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+#endif
+
+class EmulatedProcess : public ::testing::Test {
+  protected:
+    Outcome Setid(const std::string& typed) {
+        return RunProgram(MORLIX_SETID_EMULATED, scratch.path,
+                          "XDG_STATE_HOME='" + scratch.path + "/state'", typed);
+    }
+    Scratch scratch;
+};
+
+TEST_F(EmulatedProcess, KeepsTheWrittenIdForTheNextRun) {
+    ASSERT_FALSE(scratch.path.empty());
+    Outcome run = Setid("7\n");
+    EXPECT_EQ(run.out, kHead1 + kWrittenOk);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadFile(scratch.path + "/state/morlix/emulated-master-id"), "7\n");
+
+    run = Setid("255\n");
+    EXPECT_EQ(run.out, kHead7 + kLeave);
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST_F(EmulatedProcess, TextWritesNothing) {
+    ASSERT_FALSE(scratch.path.empty());
+    ASSERT_EQ(Setid("7\n").status, 1);
+    const Outcome run = Setid("abc\n");
+    EXPECT_EQ(run.out, kHead7 + "Not a number between 0 and 254; nothing written\r\n" + kLeave);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(ReadFile(scratch.path + "/state/morlix/emulated-master-id"), "7\n");
+}
+
+TEST_F(EmulatedProcess, DamagedStateStartsFromTheDefault) {
+    ASSERT_FALSE(scratch.path.empty());
+    ASSERT_EQ(std::system(("mkdir -p '" + scratch.path + "/state/morlix'").c_str()), 0);
+    for (const char* damaged : {"", "garbage\n", "255\n", "7x\n", "1234\n", "-3\n"}) {
+        WriteFile(scratch.path + "/state/morlix/emulated-master-id", damaged);
+        const Outcome run = Setid("255\n");
+        EXPECT_EQ(run.out, kHead1 + kLeave) << '"' << damaged << '"';
+    }
+}
+
+// A relative XDG_STATE_HOME is ignored, as the XDG convention asks, and the
+// state goes under $HOME/.local/state instead of the working directory.
+TEST_F(EmulatedProcess, RelativeStateHomeFallsBackToHome) {
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string environment = "XDG_STATE_HOME=relative HOME='" + scratch.path + "/home'";
+    Outcome run = RunProgram(MORLIX_SETID_EMULATED, scratch.path, environment, "42\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(ReadFile(scratch.path + "/home/.local/state/morlix/emulated-master-id"), "42\n");
+    EXPECT_NE(::access((scratch.path + "/relative").c_str(), F_OK), 0);
+
+    run = RunProgram(MORLIX_SETID_EMULATED, scratch.path, environment, "255\n");
+    EXPECT_EQ(run.out.substr(0, 30), "Open Morlix OK\nCurrent ID:42\r\n");
+}
+
+TEST_F(EmulatedProcess, UnsavableStateIsReportedOnStandardErrorOnly) {
+    ASSERT_FALSE(scratch.path.empty());
+    WriteFile(scratch.path + "/file", "");
+    const Outcome run = RunProgram(MORLIX_SETID_EMULATED, scratch.path,
+                                   "XDG_STATE_HOME='" + scratch.path + "/file'", "7\n");
+    EXPECT_EQ(run.out, kHead1 + kWrittenOk);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("cannot save"), std::string::npos) << run.err;
+}
+
+}  // namespace

@@ -30,8 +30,12 @@ enum class ChildFault {
     WrongLength,  // one data byte more than the request asks for, sum still right
     BadChecksum,  // the reply frame's last byte is off by one
     BadStatus,    // the status byte is 'e' instead of 'd'
-    Missing,      // no sub-reply at all for this request
-    CutShort,     // the sub-reply's header promises more bytes than follow
+    Missing,      // no sub-reply at all: the request never reaches the child
+    // The header gives the reply frame's true length, but the frame's last byte
+    // and everything after it (later sub-replies, the master's status byte) are
+    // lost on the line; the child and those after it still execute. A sound
+    // reply frame ends in its status, so the cut reply still ends in 'd'.
+    CutShort,
 };
 
 // Status bytes the firmware answers with.
@@ -40,12 +44,13 @@ constexpr uint8_t kStatusRefused = 'r';         // SetModuleId(255)
 constexpr uint8_t kStatusUnknownCommand = '?';  // a code outside 0 to 10
 constexpr uint8_t kStatusBadChecksum = 'c';     // a child request whose sum is wrong
 constexpr uint8_t kStatusFailed = 'e';          // ChildFault::BadStatus
+constexpr uint8_t kStatusBadLength = 'l';       // a child frame too long or short for its command
 
 // Firmware of one module. As a master it answers master frames from the byte
 // stream (no length field: it knows each command's request length) and carries
 // forwarding requests to its children; as a child it answers child frames.
 class ModuleFirmware {
-public:
+  public:
     explicit ModuleFirmware(uint8_t moduleId = 1);
 
     // Feeds bytes written by the host; appends every complete reply to `out`.
@@ -69,28 +74,40 @@ public:
     std::vector<uint8_t> received;
     std::vector<uint8_t> commands;
 
-private:
+  private:
+    // Length of the request at the head of pending_: 0 while it is incomplete,
+    // kUnknownLength for a code whose length the firmware cannot know.
+    static constexpr std::size_t kUnknownLength = static_cast<std::size_t>(-1);
+    std::size_t PendingRequestLength() const;
+    // Runs one command with its request data; appends the reply data to
+    // `reply` and returns the status byte.
+    uint8_t Execute(uint8_t command, const uint8_t* data, std::size_t length,
+                    std::vector<uint8_t>& reply);
+    void Forward(const uint8_t* request, std::size_t length, std::vector<uint8_t>& out);
+
     std::vector<uint8_t> pending_;
     std::vector<std::pair<uint8_t, std::unique_ptr<ModuleFirmware>>> children_;
 };
 
 // One FTDI bridge on the bus with its module behind it.
 class Bridge {
-public:
+  public:
     explicit Bridge(uint8_t moduleId) : module(moduleId) {}
 
     // The next replies come as these raw bytes instead of the firmware's
-    // answer, one entry per write; the firmware then does not see the request.
+    // answer, one entry per write; the firmware then does not see the request
+    // (it still lands in module.received).
     void ReplyWith(std::vector<uint8_t> raw) { scriptedReplies.push_back(std::move(raw)); }
 
     ModuleFirmware module;
     bool openable = true;  // FT_Open on this index fails with FT_DEVICE_NOT_OPENED when false
     std::deque<std::vector<uint8_t>> scriptedReplies;
-    // Device state as the host last set it.
+    // Device state as the host last set it. FT_Open sets the D2XX defaults
+    // and empties pendingReply; FT_ResetPort empties it too.
     bool open = false;
     uint32_t readTimeoutMs = 0;   // 0: no limit
     uint32_t writeTimeoutMs = 0;  // 0: no limit
-    uint8_t latencyMs = 16;
+    uint8_t latencyMs = 16;       // FT_SetLatencyTimer(h, 0) leaves 1, the lowest the chip takes
     int portResets = 0;
     // Bytes the module has sent that the host has not read yet.
     std::deque<uint8_t> pendingReply;
@@ -98,7 +115,7 @@ public:
 
 // The process-wide emulated bus behind the D2XX calls.
 class Bus {
-public:
+  public:
     static Bus& Get();
 
     // Back to an empty bus: no bridges, no handles, no faults, empty log, clock 0.
@@ -110,7 +127,8 @@ public:
     std::size_t BridgeCount() const { return bridges_.size(); }
 
     // The next `times` calls of `function` (such as "FT_Write"), or all of them
-    // with times -1, return `status` and do nothing else.
+    // with times -1, return `status` and do nothing else: no argument is
+    // checked or written, but the call is logged with its result.
     void FailCall(const std::string& function, FT_STATUS status, int times = 1);
 
     // One line per D2XX call, oldest first, with the bridge index for a
@@ -119,7 +137,8 @@ public:
     //   "FT_SetLatencyTimer(1,0)", "FT_Write(1,04 07)", "FT_Read(1,2)=>1",
     //   "FT_ResetPort(1)", "FT_Close(1)", "Sleep(300)".
     // A call with an unknown handle shows "?" as its index. FT_Read shows the
-    // count asked for and, after "=>", the count returned.
+    // count asked for and, after "=>", the count returned (only on FT_OK).
+    // FT_Write shows the bytes in upper-case hex.
     const std::vector<std::string>& Log() const { return log_; }
     void ClearLog() { log_.clear(); }
     // Log lines that start with `prefix`, such as "FT_Write".
@@ -128,11 +147,17 @@ public:
     int OpenHandles() const;
     uint64_t NowMs() const { return nowMs_; }
 
-private:
+  private:
+    friend class BusAccess;  // the D2XX entry points
     Bus() = default;
     std::vector<std::unique_ptr<Bridge>> bridges_;
     std::vector<std::string> log_;
     std::map<std::string, std::pair<FT_STATUS, int>> faults_;
+    // Live handles by value, each naming a bridge index. A handle is a token,
+    // never an address: values are not reused, even across Clear, so a stale
+    // handle can never alias a later session.
+    std::map<std::uintptr_t, std::size_t> sessions_;
+    std::uintptr_t nextHandle_ = 0x1000;
     uint64_t nowMs_ = 0;
 };
 

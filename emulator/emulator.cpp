@@ -1,0 +1,488 @@
+#include "emulator/emulator.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+
+namespace emu {
+
+namespace {
+
+// Request data bytes of each command code on the wire; the forwarding request
+// (8) carries its own lengths and codes beyond 10 are unknown.
+constexpr int kVariableLength = -1;
+constexpr int kNoSuchCommand = -2;
+int RequestDataLength(uint8_t command) {
+    switch (command) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+        case 5:
+        case 6:
+        case 10:
+            return 0;
+        case 4:
+        case 7:
+            return 1;
+        case 9:
+            return 12;
+        case 8:
+            return kVariableLength;
+        default:
+            return kNoSuchCommand;
+    }
+}
+
+constexpr uint8_t kForward = 8;
+constexpr uint8_t kReservedId = 255;
+
+// The firmware's own frame sum, kept apart from the library's on purpose.
+uint8_t Sum(const uint8_t* bytes, std::size_t length) {
+    unsigned sum = 0;
+    for (std::size_t i = 0; i < length; ++i) sum += bytes[i];
+    return static_cast<uint8_t>(sum);
+}
+
+uint16_t Le16(const uint8_t* bytes) { return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8)); }
+
+void PushLe16(std::vector<uint8_t>& out, std::size_t value) {
+    out.push_back(static_cast<uint8_t>(value & 0xFF));
+    out.push_back(static_cast<uint8_t>((value >> 8) & 0xFF));
+}
+
+}  // namespace
+
+// --- Module firmware ---------------------------------------------------------
+
+ModuleFirmware::ModuleFirmware(uint8_t moduleId) : id(moduleId) {}
+
+uint8_t ModuleFirmware::Execute(uint8_t command, const uint8_t* data, std::size_t length,
+                                std::vector<uint8_t>& reply) {
+    (void)length;  // the caller has checked it against the command
+    commands.push_back(command);
+    switch (command) {
+        case 0:
+        case 1:
+        case 3:
+            // Open, close and command 3 answer their own code, which the host checks.
+            reply.push_back(command);
+            break;
+        case 4:
+            if (data[0] == kReservedId) return kStatusRefused;
+            id = data[0];
+            break;
+        case 5:
+            reply.push_back(id);
+            break;
+        case 6:
+            reply.push_back(auxByte);
+            break;
+        case 7:
+            auxByte = data[0];
+            break;
+        case 9:
+            std::memcpy(settings, data, sizeof settings);
+            break;
+        case 10:
+            reply.insert(reply.end(), settings, settings + sizeof settings);
+            break;
+        default:  // 2: a reset keeps the module's state
+            break;
+    }
+    return kStatusOk;
+}
+
+std::size_t ModuleFirmware::PendingRequestLength() const {
+    const std::size_t have = pending_.size();
+    if (have == 0) return 0;
+    const int dataLength = RequestDataLength(pending_[0]);
+    if (dataLength == kNoSuchCommand) return kUnknownLength;
+    if (dataLength != kVariableLength) {
+        const std::size_t need = 1 + static_cast<std::size_t>(dataLength);
+        return have >= need ? need : 0;
+    }
+    // Forwarding: 08, count, then per sub-request a 6-byte head and its frame.
+    if (have < 2) return 0;
+    std::size_t at = 2;
+    for (unsigned i = 0; i < pending_[1]; ++i) {
+        if (have < at + 6) return 0;
+        at += 6 + Le16(&pending_[at + 2]);
+        if (have < at) return 0;
+    }
+    return at;
+}
+
+void ModuleFirmware::Receive(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out) {
+    if (length == 0) return;
+    received.insert(received.end(), data, data + length);
+    pending_.insert(pending_.end(), data, data + length);
+    for (;;) {
+        const std::size_t need = PendingRequestLength();
+        if (need == 0) return;
+        if (need == kUnknownLength) {
+            // Without a length the firmware cannot find the next request, so
+            // whatever came with the unknown code is lost.
+            pending_.clear();
+            out.push_back(kStatusUnknownCommand);
+            return;
+        }
+        const uint8_t command = pending_[0];
+        if (command == kForward) {
+            Forward(pending_.data(), need, out);
+        } else {
+            out.push_back(Execute(command, pending_.data() + 1, need - 1, out));
+        }
+        pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(need));
+    }
+}
+
+void ModuleFirmware::Forward(const uint8_t* request, std::size_t length,
+                             std::vector<uint8_t>& out) {
+    (void)length;  // PendingRequestLength has walked every sub-request within it
+    commands.push_back(kForward);
+    bool lineCut = false;
+    std::size_t at = 2;
+    for (unsigned i = 0; i < request[1]; ++i) {
+        const uint8_t port = request[at];
+        const uint8_t childId = request[at + 1];
+        const uint16_t frameLength = Le16(&request[at + 2]);
+        // request[at + 4], the reply length the host expects, is not needed: a
+        // module knows how long its own answer is.
+        const uint8_t* frame = &request[at + 6];
+        at += 6 + frameLength;
+
+        ModuleFirmware* child = FindChild(port, childId);
+        if (child != nullptr && child->fault == ChildFault::Missing) continue;
+        std::vector<uint8_t> reply;
+        if (child != nullptr) reply = child->AnswerChildFrame(frame, frameLength);
+        if (lineCut) continue;
+        out.push_back(port);
+        out.push_back(childId);
+        PushLe16(out, reply.size());
+        if (child != nullptr && child->fault == ChildFault::CutShort && !reply.empty()) {
+            out.insert(out.end(), reply.begin(), reply.end() - 1);
+            lineCut = true;
+        } else {
+            out.insert(out.end(), reply.begin(), reply.end());
+        }
+    }
+    if (!lineCut) out.push_back(kStatusOk);
+}
+
+std::vector<uint8_t> ModuleFirmware::AnswerChildFrame(const uint8_t* frame, std::size_t length) {
+    if (length > 0) received.insert(received.end(), frame, frame + length);
+    std::vector<uint8_t> reply;
+    uint8_t status;
+    if (length < 2 || Sum(frame, length - 1) != frame[length - 1]) {
+        status = kStatusBadChecksum;
+    } else {
+        const uint8_t command = frame[0];
+        const int dataLength = RequestDataLength(command);
+        const std::size_t have = length - 2;
+        if (dataLength < 0) {
+            // Children carry no batches of their own.
+            status = kStatusUnknownCommand;
+        } else if (have != static_cast<std::size_t>(dataLength)) {
+            status = kStatusBadLength;
+        } else if (fault == ChildFault::BadStatus) {
+            // A module that says it failed has not changed anything.
+            const uint8_t keptId = id;
+            const uint8_t keptAux = auxByte;
+            uint8_t keptSettings[sizeof settings];
+            std::memcpy(keptSettings, settings, sizeof settings);
+            Execute(command, frame + 1, have, reply);
+            id = keptId;
+            auxByte = keptAux;
+            std::memcpy(settings, keptSettings, sizeof settings);
+            status = kStatusFailed;
+        } else {
+            status = Execute(command, frame + 1, have, reply);
+        }
+    }
+    if (fault == ChildFault::WrongLength) reply.push_back(0);
+    reply.push_back(status);
+    const uint8_t sum = Sum(reply.data(), reply.size());
+    reply.push_back(fault == ChildFault::BadChecksum ? static_cast<uint8_t>(sum + 1) : sum);
+    return reply;
+}
+
+ModuleFirmware& ModuleFirmware::AddChild(uint8_t port, uint8_t childId) {
+    children_.emplace_back(port, std::make_unique<ModuleFirmware>(childId));
+    return *children_.back().second;
+}
+
+ModuleFirmware* ModuleFirmware::FindChild(uint8_t port, uint8_t childId) {
+    for (auto& entry : children_) {
+        if (entry.first == port && entry.second->id == childId) return entry.second.get();
+    }
+    return nullptr;
+}
+
+// --- Bus ---------------------------------------------------------------------
+
+Bus& Bus::Get() {
+    static Bus bus;
+    return bus;
+}
+
+void Bus::Clear() {
+    bridges_.clear();
+    log_.clear();
+    faults_.clear();
+    sessions_.clear();
+    nowMs_ = 0;
+    // nextHandle_ runs on: handles from before stay invalid.
+}
+
+Bridge& Bus::Attach(uint8_t moduleId, bool openable) {
+    bridges_.push_back(std::make_unique<Bridge>(moduleId));
+    bridges_.back()->openable = openable;
+    return *bridges_.back();
+}
+
+void Bus::FailCall(const std::string& function, FT_STATUS status, int times) {
+    if (times == 0) {
+        faults_.erase(function);
+        return;
+    }
+    faults_[function] = {status, times};
+}
+
+std::vector<std::string> Bus::LogOf(const std::string& prefix) const {
+    std::vector<std::string> lines;
+    for (const auto& line : log_) {
+        if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
+    }
+    return lines;
+}
+
+int Bus::OpenHandles() const { return static_cast<int>(sessions_.size()); }
+
+// The D2XX entry points reach the bus through this class alone.
+class BusAccess {
+  public:
+    static Bus& bus() { return Bus::Get(); }
+
+    // The status of an armed FailCall for `function`, consuming one use.
+    static bool Injected(const char* function, FT_STATUS& status) {
+        auto& faults = bus().faults_;
+        const auto it = faults.find(function);
+        if (it == faults.end()) return false;
+        status = it->second.first;
+        if (it->second.second > 0 && --it->second.second == 0) faults.erase(it);
+        return true;
+    }
+
+    // The bridge of a live handle, or null. Looks the value up only.
+    static Bridge* Lookup(FT_HANDLE handle, std::size_t* index) {
+        const auto it = bus().sessions_.find(reinterpret_cast<std::uintptr_t>(handle));
+        if (it == bus().sessions_.end()) return nullptr;
+        if (index != nullptr) *index = it->second;
+        return bus().bridges_[it->second].get();
+    }
+
+    static std::string Name(FT_HANDLE handle) {
+        std::size_t index = 0;
+        return Lookup(handle, &index) != nullptr ? std::to_string(index) : "?";
+    }
+
+    static FT_STATUS Log(std::string line, FT_STATUS status) {
+        if (status != FT_OK) line += "=" + std::to_string(status);
+        bus().log_.push_back(std::move(line));
+        return status;
+    }
+
+    static FT_HANDLE NewSession(std::size_t index) {
+        const std::uintptr_t value = bus().nextHandle_;
+        bus().nextHandle_ += 0x10;
+        bus().sessions_[value] = index;
+        return reinterpret_cast<FT_HANDLE>(value);
+    }
+
+    static void EndSession(FT_HANDLE handle) {
+        bus().sessions_.erase(reinterpret_cast<std::uintptr_t>(handle));
+    }
+
+    static std::size_t BridgeCount() { return bus().bridges_.size(); }
+    static Bridge& At(std::size_t index) { return *bus().bridges_[index]; }
+    static void Advance(uint64_t ms) { bus().nowMs_ += ms; }
+    static void Note(std::string line) { bus().log_.push_back(std::move(line)); }
+};
+
+}  // namespace emu
+
+using emu::BusAccess;
+
+extern "C" {
+
+FT_STATUS FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
+    (void)arg2;  // unused with FT_LIST_NUMBER_ONLY, as in D2XX
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_ListDevices", status)) {
+        if (arg1 == nullptr || flags != FT_LIST_NUMBER_ONLY) {
+            status = FT_INVALID_PARAMETER;
+        } else {
+            const uint32_t count = static_cast<uint32_t>(BusAccess::BridgeCount());
+            std::memcpy(arg1, &count, sizeof count);
+        }
+    }
+    return BusAccess::Log("FT_ListDevices", status);
+}
+
+FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_Open", status)) {
+        if (handle == nullptr) {
+            status = FT_INVALID_PARAMETER;
+        } else if (index < 0 || static_cast<std::size_t>(index) >= BusAccess::BridgeCount()) {
+            status = FT_DEVICE_NOT_FOUND;
+        } else {
+            emu::Bridge& bridge = BusAccess::At(static_cast<std::size_t>(index));
+            if (!bridge.openable || bridge.open) {
+                status = FT_DEVICE_NOT_OPENED;
+            } else {
+                bridge.open = true;
+                bridge.readTimeoutMs = 0;
+                bridge.writeTimeoutMs = 0;
+                bridge.latencyMs = 16;
+                bridge.pendingReply.clear();
+                *handle = BusAccess::NewSession(static_cast<std::size_t>(index));
+            }
+        }
+    }
+    return BusAccess::Log("FT_Open(" + std::to_string(index) + ")", status);
+}
+
+FT_STATUS FT_Close(FT_HANDLE handle) {
+    const std::string line = "FT_Close(" + BusAccess::Name(handle) + ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_Close", status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        if (bridge == nullptr) {
+            status = FT_INVALID_HANDLE;
+        } else {
+            bridge->open = false;
+            BusAccess::EndSession(handle);
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
+    const std::string line = "FT_SetTimeouts(" + BusAccess::Name(handle) + "," +
+                             std::to_string(readTimeoutMs) + "," + std::to_string(writeTimeoutMs) +
+                             ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_SetTimeouts", status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        if (bridge == nullptr) {
+            status = FT_INVALID_HANDLE;
+        } else {
+            bridge->readTimeoutMs = readTimeoutMs;
+            bridge->writeTimeoutMs = writeTimeoutMs;
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
+    const std::string line =
+        "FT_SetLatencyTimer(" + BusAccess::Name(handle) + "," + std::to_string(milliseconds) + ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_SetLatencyTimer", status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        if (bridge == nullptr) {
+            status = FT_INVALID_HANDLE;
+        } else {
+            // 0 is below the chip's range; like libftdi, take the lowest it accepts.
+            bridge->latencyMs = milliseconds == 0 ? 1 : milliseconds;
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
+FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
+    const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
+    std::string line = "FT_Write(" + BusAccess::Name(handle) + ",";
+    if (bytes != nullptr) {
+        char hex[4];
+        for (uint32_t i = 0; i < length; ++i) {
+            std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", bytes[i]);
+            line += hex;
+        }
+    }
+    line += ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_Write", status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        if (bridge == nullptr) {
+            status = FT_INVALID_HANDLE;
+        } else if (written == nullptr || (bytes == nullptr && length > 0)) {
+            status = FT_INVALID_PARAMETER;
+        } else {
+            std::vector<uint8_t> answer;
+            if (!bridge->scriptedReplies.empty()) {
+                if (length > 0)
+                    bridge->module.received.insert(bridge->module.received.end(), bytes,
+                                                   bytes + length);
+                answer = std::move(bridge->scriptedReplies.front());
+                bridge->scriptedReplies.pop_front();
+            } else {
+                bridge->module.Receive(bytes, length, answer);
+            }
+            bridge->pendingReply.insert(bridge->pendingReply.end(), answer.begin(), answer.end());
+            *written = length;
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
+    std::string line = "FT_Read(" + BusAccess::Name(handle) + "," + std::to_string(length) + ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_Read", status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        if (bridge == nullptr) {
+            status = FT_INVALID_HANDLE;
+        } else if (received == nullptr || (buffer == nullptr && length > 0)) {
+            status = FT_INVALID_PARAMETER;
+        } else {
+            const std::size_t take = std::min<std::size_t>(length, bridge->pendingReply.size());
+            std::copy_n(bridge->pendingReply.begin(), take, static_cast<uint8_t*>(buffer));
+            bridge->pendingReply.erase(
+                bridge->pendingReply.begin(),
+                bridge->pendingReply.begin() + static_cast<std::ptrdiff_t>(take));
+            // The bridge waits for the rest until the timeout; 0 is no limit,
+            // where a real one would hang, so hand over what there is.
+            if (take < length) BusAccess::Advance(bridge->readTimeoutMs);
+            *received = static_cast<uint32_t>(take);
+            line += "=>" + std::to_string(take);
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
+FT_STATUS FT_ResetPort(FT_HANDLE handle) {
+    const std::string line = "FT_ResetPort(" + BusAccess::Name(handle) + ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_ResetPort", status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        if (bridge == nullptr) {
+            status = FT_INVALID_HANDLE;
+        } else {
+            // The chip re-enumerates: what it held for the host is gone, the
+            // settings made through the handle stay.
+            ++bridge->portResets;
+            bridge->pendingReply.clear();
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
+void PlatformSleepMs(uint32_t milliseconds) {
+    BusAccess::Advance(milliseconds);
+    BusAccess::Note("Sleep(" + std::to_string(milliseconds) + ")");
+}
+
+}  // extern "C"

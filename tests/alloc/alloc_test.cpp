@@ -1,0 +1,151 @@
+// The library allocates nothing per exchange: neither the master's own
+// commands nor the forwarding of its children's requests, and neither on
+// success nor when it fails and leaves a message. The emulated backend's
+// allocations are set aside by the probe.
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "emulator/emulator.h"
+#include "master/morlix.h"
+#include "module/control_module.h"
+#include "tests/alloc/alloc_probe.h"
+
+namespace {
+
+constexpr uint8_t kMasterId = 9;
+constexpr int kChildren = 3;
+constexpr uint8_t kChildPort = 2;
+
+struct World {
+    World() {
+        emu::Bus::Get().Clear();
+        bridge = &emu::Bus::Get().Attach(kMasterId);
+        for (int i = 0; i < kChildren; ++i) {
+            bridge->module.AddChild(kChildPort, static_cast<uint8_t>(10 + i));
+        }
+        opened = master.Open(CM_MASTER_ID);
+        for (int i = 0; i < kChildren; ++i) {
+            opened = children[i].Open(&master, kChildPort, static_cast<uint8_t>(10 + i)) && opened;
+        }
+    }
+    emu::Bridge* bridge = nullptr;
+    Morlix master;
+    ControlModule children[kChildren];
+    int opened = 0;
+};
+
+struct Case {
+    const char* name;
+    // Faults to inject, before counting starts: the test's own set-up allocates.
+    void (*arrange)(World& world);
+    // One exchange, or one batch; returns what the library reported.
+    int (*run)(World& world);
+    int expectedResult;
+    uint64_t writesPerRun;  // round trips to the device
+};
+
+int BatchOfThree(World& w) {
+    uint8_t ids[kChildren] = {};
+    int all = 1;
+    for (int i = 0; i < kChildren; ++i) {
+        all = w.children[i].Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[i], 1, i == kChildren - 1) &&
+              all;
+    }
+    for (int i = 0; i < kChildren; ++i) {
+        if (ids[i] != 10 + i) return 0;
+    }
+    return all;
+}
+
+const Case kCases[] = {
+    {"MasterGetModuleId", nullptr, [](World& w) { return w.master.GetModuleId(); }, 1, 1},
+    {"MasterSetModuleId", nullptr, [](World& w) { return w.master.SetModuleId(12); }, 1, 1},
+    {"MasterReadSettings", nullptr,
+     [](World& w) {
+         ModuleSettings settings{};
+         return w.master.ReadSettings(&settings);
+     },
+     1, 1},
+    {"MasterWriteSettings", nullptr,
+     [](World& w) {
+         ModuleSettings settings{};
+         settings.timeSeconds = 1.5f;
+         return w.master.WriteSettings(&settings);
+     },
+     1, 1},
+    {"MasterAuxByte", nullptr,
+     [](World& w) { return w.master.WriteAuxByte(0x5A) && w.master.ReadAuxByte() ? 1 : 0; }, 1, 2},
+    {"MasterReset", nullptr, [](World& w) { return w.master.Reset(); }, 1, 0},
+    {"ChildGetModuleId", nullptr, [](World& w) { return w.children[1].GetModuleId(); }, 1, 1},
+    {"ChildSetModuleIdSameId", nullptr, [](World& w) { return w.children[0].SetModuleId(10); }, 1,
+     1},
+    {"BatchOfThreeChildren", nullptr, BatchOfThree, 1, 1},
+    // Failures format their messages into errorText in place.
+    {"MasterWriteFails", [](World&) { emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
+     [](World& w) { return w.master.GetModuleId(); }, 0, 1},
+    {"ChildReplyWrongLength",
+     [](World& w) {
+         w.bridge->module.FindChild(kChildPort, 11)->fault = emu::ChildFault::WrongLength;
+     },
+     [](World& w) { return w.children[1].GetModuleId(); }, 0, 1},
+    {"ChildRequestOverReceiveLimit", nullptr,
+     [](World& w) {
+         uint8_t reply[250];
+         return w.children[2].Transfer(CM_CMD_READ_SETTINGS, nullptr, 0, reply, sizeof reply, 1);
+     },
+     0, 0},
+};
+
+class NoAllocation : public ::testing::TestWithParam<Case> {};
+
+TEST_P(NoAllocation, PerExchange) {
+    const Case& c = GetParam();
+    World world;
+    ASSERT_TRUE(world.opened) << world.master.errorText;
+    if (c.arrange != nullptr) c.arrange(world);
+
+    // Several rounds, so that growth on a later call shows too.
+    constexpr int kRounds = 3;
+    int results[kRounds];
+    allocprobe::Start();
+    for (int& result : results) result = c.run(world);
+    const allocprobe::Counts counts = allocprobe::Stop();
+
+    for (int result : results) {
+        EXPECT_EQ(result, c.expectedResult) << world.master.errorText;
+    }
+    EXPECT_EQ(counts.writes, c.writesPerRun * kRounds) << "the path under test did not run";
+    EXPECT_EQ(counts.library, 0u) << "library allocations in " << kRounds << " rounds";
+}
+
+INSTANTIATE_TEST_SUITE_P(Exchanges, NoAllocation, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<Case>& caseInfo) {
+                             return std::string(caseInfo.param.name);
+                         });
+
+// The probe itself must see an allocation made outside the backend, or the
+// zeros above would prove nothing.
+TEST(AllocProbe, CountsLibrarySideAllocations) {
+    allocprobe::Start();
+    // A new-expression whose result is unused may be optimised away; a
+    // direct call of the operator may not.
+    void* p = ::operator new(sizeof(int));
+    const allocprobe::Counts counts = allocprobe::Stop();
+    ::operator delete(p);
+    EXPECT_EQ(counts.library, 1u);
+}
+
+TEST(AllocProbe, SetsBackendAllocationsApart) {
+    World world;
+    ASSERT_TRUE(world.opened);
+    allocprobe::Start();
+    const int ok = world.master.GetModuleId();
+    const allocprobe::Counts counts = allocprobe::Stop();
+    EXPECT_TRUE(ok);
+    // The emulated bus logs every call into strings and vectors.
+    EXPECT_GT(counts.backend, 0u);
+    EXPECT_EQ(counts.library, 0u);
+}
+
+}  // namespace

@@ -1,0 +1,197 @@
+#include "fake_libusb.h"
+
+#include <gtest/gtest.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace fakeusb {
+
+InPacket Data(std::string bytes) { return {std::move(bytes), 0}; }
+InPacket Idle() { return {"", LIBUSB_ERROR_TIMEOUT}; }
+InPacket Fails(int error) { return {"", error}; }
+
+void Bus::ClearTraffic() {
+    in.clear();
+    outErrors.clear();
+    inLengths.clear();
+    inTimeouts.clear();
+    outTimeouts.clear();
+    out.clear();
+    controls.clear();
+    resets = 0;
+    detaches = 0;
+    opened.clear();
+}
+
+Bus& bus() {
+    static Bus b;
+    return b;
+}
+
+}  // namespace fakeusb
+
+namespace {
+
+using fakeusb::bus;
+
+struct Handle {
+    const fakeusb::Device* device;
+};
+
+int g_context;  // only its address is handed out
+
+const fakeusb::Device* AsDevice(libusb_device* dev) {
+    return reinterpret_cast<const fakeusb::Device*>(dev);
+}
+Handle* AsHandle(libusb_device_handle* h) { return reinterpret_cast<Handle*>(h); }
+
+}  // namespace
+
+extern "C" {
+
+int libusb_init(libusb_context** ctx) {
+    if (bus().initResult < 0) {
+        return bus().initResult;
+    }
+    *ctx = reinterpret_cast<libusb_context*>(&g_context);
+    ++bus().contexts;
+    return 0;
+}
+
+void libusb_exit(libusb_context*) { --bus().contexts; }
+
+ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
+    if (bus().listResult < 0) {
+        return bus().listResult;
+    }
+    auto& devices = bus().devices;
+    auto** out = new libusb_device*[devices.size() + 1];
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        out[i] = reinterpret_cast<libusb_device*>(&devices[i]);
+    }
+    out[devices.size()] = nullptr;
+    *list = out;
+    ++bus().lists;
+    return static_cast<ssize_t>(devices.size());
+}
+
+void libusb_free_device_list(libusb_device** list, int) {
+    delete[] list;
+    --bus().lists;
+}
+
+libusb_device* libusb_ref_device(libusb_device* dev) {
+    ++bus().refs;
+    return dev;
+}
+
+void libusb_unref_device(libusb_device*) { --bus().refs; }
+
+int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+    const fakeusb::Device* d = AsDevice(dev);
+    std::memset(desc, 0, sizeof *desc);
+    desc->bLength = LIBUSB_DT_DEVICE_SIZE;
+    desc->bDescriptorType = LIBUSB_DT_DEVICE;
+    desc->idVendor = d->vendor;
+    desc->idProduct = d->product;
+    desc->bcdDevice = d->bcdDevice;
+    desc->bNumConfigurations = 1;
+    return 0;
+}
+
+// No interfaces listed: libftdi then assumes 64-byte packets.
+int libusb_get_config_descriptor(libusb_device*, uint8_t, libusb_config_descriptor** config) {
+    *config = new libusb_config_descriptor{};
+    (*config)->bConfigurationValue = 1;
+    ++bus().configs;
+    return 0;
+}
+
+void libusb_free_config_descriptor(libusb_config_descriptor* config) {
+    delete config;
+    --bus().configs;
+}
+
+int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+    *handle = reinterpret_cast<libusb_device_handle*>(new Handle{AsDevice(dev)});
+    bus().opened.push_back(AsDevice(dev));
+    ++bus().handles;
+    return 0;
+}
+
+void libusb_close(libusb_device_handle* handle) {
+    delete AsHandle(handle);
+    --bus().handles;
+}
+
+int libusb_detach_kernel_driver(libusb_device_handle*, int) {
+    ++bus().detaches;
+    return LIBUSB_ERROR_NOT_FOUND;  // as when ftdi_sio is not bound
+}
+
+int libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int) { return 0; }
+
+int libusb_get_configuration(libusb_device_handle*, int* config) {
+    *config = 1;
+    return 0;
+}
+
+int libusb_set_configuration(libusb_device_handle*, int) { return 0; }
+
+int libusb_claim_interface(libusb_device_handle*, int) { return bus().claimResult; }
+
+int libusb_release_interface(libusb_device_handle*, int) { return 0; }
+
+int libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t, unsigned char*, int) {
+    return LIBUSB_ERROR_NOT_SUPPORTED;
+}
+
+int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t request, uint16_t value,
+                            uint16_t index, unsigned char*, uint16_t length, unsigned int) {
+    bus().controls.push_back({request, value, index});
+    return bus().controlResult < 0 ? bus().controlResult : length;
+}
+
+int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data,
+                         int length, int* transferred, unsigned int timeout) {
+    *transferred = 0;
+    if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
+        bus().outTimeouts.push_back(timeout);
+        if (!bus().outErrors.empty()) {
+            const int error = bus().outErrors.front();
+            bus().outErrors.pop_front();
+            return error;
+        }
+        bus().out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(length));
+        *transferred = length;
+        return 0;
+    }
+    bus().inLengths.push_back(length);
+    bus().inTimeouts.push_back(timeout);
+    if (bus().in.empty()) {
+        return LIBUSB_ERROR_IO;  // ends a read that the test did not script
+    }
+    const fakeusb::InPacket packet = bus().in.front();
+    bus().in.pop_front();
+    if (packet.error != 0) {
+        return packet.error;
+    }
+    const std::string wire = std::string("\x01\x60", 2) + packet.data;
+    if (static_cast<int>(wire.size()) > length) {
+        ADD_FAILURE() << "a packet of " << wire.size() << " bytes into a " << length
+                      << "-byte transfer";
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    std::copy(wire.begin(), wire.end(), data);
+    *transferred = static_cast<int>(wire.size());
+    return 0;
+}
+
+int libusb_reset_device(libusb_device_handle*) {
+    ++bus().resets;
+    return bus().resetResult;
+}
+
+}  // extern "C"

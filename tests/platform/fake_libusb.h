@@ -1,0 +1,73 @@
+// A USB bus without hardware: this test program's own definitions of the
+// libusb-1.0 calls that libftdi1 and the backend make, which the dynamic
+// linker prefers to the real library's. libftdi itself runs unchanged on top,
+// so the backend is tested together with the libftdi it ships with.
+#ifndef MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
+#define MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
+
+#include <cstdint>
+#include <deque>
+#include <string>
+#include <vector>
+
+namespace fakeusb {
+
+struct Device {
+    uint16_t vendor;
+    uint16_t product;
+    uint16_t bcdDevice = 0x0600;
+};
+
+struct Control {
+    uint8_t request;
+    uint16_t value;
+    uint16_t index;
+};
+
+// What one bulk IN transfer brings: `data` after the chip's two modem-status
+// bytes (empty: a status-only packet), or a libusb error instead.
+struct InPacket {
+    std::string data;
+    int error = 0;
+};
+InPacket Data(std::string bytes);
+InPacket Idle();  // the transfer runs out of time, as QEMU's chip does
+InPacket Fails(int error);
+
+struct Bus {
+    // Attached devices, in enumeration order; set before any call.
+    std::vector<Device> devices;
+
+    int initResult = 0;
+    int listResult = 0;  // < 0: enumeration fails with it
+    int claimResult = 0;
+    int controlResult = 0;  // < 0: every control transfer fails with it
+    int resetResult = 0;
+
+    std::deque<InPacket> in;     // when empty, a read fails with LIBUSB_ERROR_IO
+    std::deque<int> outErrors;   // failures for the next bulk OUT transfers
+    std::vector<int> inLengths;  // buffer size of each bulk IN transfer
+    std::vector<unsigned> inTimeouts;
+    std::vector<unsigned> outTimeouts;
+    std::string out;                // every byte written, in order
+    std::vector<Control> controls;  // vendor requests, in order
+    int resets = 0;
+    int detaches = 0;
+    std::vector<const Device*> opened;  // the device of each libusb_open
+
+    // Resources still held; all 0 when everything handed out came back.
+    int contexts = 0;
+    int handles = 0;
+    int lists = 0;
+    int configs = 0;
+    int refs = 0;
+
+    void Clear() { *this = Bus{}; }
+    void ClearTraffic();
+};
+
+Bus& bus();
+
+}  // namespace fakeusb
+
+#endif  // MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H

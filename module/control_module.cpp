@@ -183,6 +183,9 @@ int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
         }
         return 0;
     }
+    // The flag follows the latest reply, as status does: a child queued twice
+    // is judged by the reply to its latest request.
+    replyMalformed = 0;
     uint16_t dataBytes = length - 1;
     if (checksumEnabled) {
         if (!VerifyChecksum(reply, length - 1)) {

@@ -73,6 +73,22 @@ TEST_F(ChildForwardingTest, ChildQueuedTwiceParsesBothRepliesAgainstItsLatestReq
     EXPECT_EQ(child.status, CM_STATUS_OK);
 }
 
+TEST_F(ChildForwardingTest, ChildQueuedTwiceIsJudgedByItsLatestReply) {
+    ControlModule& child = AddChild(2, 5);
+    uint8_t first = kUntouched, second = kUntouched;
+    // A cut first sub-reply, then a sound one carrying 0x42 (42 + 64 = A6).
+    bridge->ReplyWith(
+        {0x02, 0x05, 0x02, 0x00, 'd', 0x37, 0x02, 0x05, 0x03, 0x00, 0x42, 'd', 0xA6, 'd'});
+
+    EXPECT_EQ(child.Transfer(CM_CMD_GET_ID, nullptr, 0, &first, 1, 0), 1);
+    EXPECT_EQ(child.Transfer(CM_CMD_READ_AUX, nullptr, 0, &second, 1, 1), 1);
+
+    EXPECT_STREQ(child.errorText, "Rx data size mismatch 3 2\r\n");
+    EXPECT_EQ(first, kUntouched);
+    EXPECT_EQ(second, 0x42);
+    EXPECT_EQ(child.status, CM_STATUS_OK);
+}
+
 TEST_F(ChildForwardingTest, WalkStepsByTheLengthTheReplyGives) {
     ControlModule& longer = AddChild(2, 5);
     ControlModule& next = AddChild(3, 6);

@@ -1,0 +1,355 @@
+// Runs inside the QEMU guest, after morlix-setid, against QEMU's emulated FTDI
+// chip with morlix-firmware answering on the host. It drives the hardware
+// build of the library through what the dialogue never touches and prints one
+// line per finding for tests/qemu/run to judge:
+//   CHECK ok <name>
+//   CHECK FAIL <name>: <detail>
+//   FIGURE <name> <value>
+// Its exit status is the number of failed checks (capped at 100).
+//
+//   morlix-guest-check ID PORT:ID PORT:ID
+//
+// ID is the master's ID (the one the dialogue has just written), followed by
+// the two children that the firmware serves. The firmware must be started
+// with --cut-short-on-command 6 (ReadAuxByte's reply loses its status byte)
+// and --split-reply-on-command 3:MS with MS = kSplitMs.
+#include <dirent.h>
+#include <ftdi.h>
+#include <libusb.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "master/morlix.h"
+#include "module/control_module.h"
+
+namespace {
+
+constexpr int kSplitMs = 50;
+constexpr int kRounds = 3;
+constexpr int kRoundTrips = 200;
+constexpr uint8_t kAuxValue = 0x55;
+
+int g_failures = 0;
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void Check(bool ok, const char* name, const char* detailFormat = "", ...)
+    __attribute__((format(printf, 3, 4)));
+
+void Check(bool ok, const char* name, const char* detailFormat, ...) {
+    if (ok) {
+        std::printf("CHECK ok %s\n", name);
+    } else {
+        char detail[512];
+        va_list arguments;
+        va_start(arguments, detailFormat);
+        std::vsnprintf(detail, sizeof detail, detailFormat, arguments);
+        va_end(arguments);
+        std::printf("CHECK FAIL %s: %s\n", name, detail);
+        ++g_failures;
+    }
+    std::fflush(stdout);
+}
+
+void Figure(const char* name, double value) {
+    std::printf("FIGURE %s %.3f\n", name, value);
+    std::fflush(stdout);
+}
+
+// errorText with its line ends visible, for a failure's detail.
+std::string Shown(const char* text) {
+    std::string s;
+    for (const char* p = text; *p; ++p) {
+        if (*p == '\r')
+            s += "\\r";
+        else if (*p == '\n')
+            s += "\\n";
+        else
+            s += *p;
+    }
+    return s;
+}
+
+double Median(std::vector<double> values) {
+    if (values.empty()) return 0;
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+// The FTDI interface that the kernel's ftdi_sio driver holds, or "".
+std::string FtdiSioInterface() {
+    std::string found;
+    if (DIR* dir = opendir("/sys/bus/usb/drivers/ftdi_sio")) {
+        while (dirent* entry = readdir(dir)) {
+            if (std::strchr(entry->d_name, ':')) found = entry->d_name;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+bool ParseChild(const char* text, int& port, int& id) {
+    return std::sscanf(text, "%d:%d", &port, &id) == 2 && port >= 0 && port < 256 && id >= 0 &&
+           id < 255;
+}
+
+void CheckOpen(Morlix& master, uint8_t id) {
+    std::string heldBefore = FtdiSioInterface();
+    Check(!heldBefore.empty(), "ftdi_sio holds the chip before Open", "no interface bound");
+
+    uint8_t otherId = static_cast<uint8_t>(id == 0 ? 1 : id - 1);
+    int opened = master.Open(otherId);
+    Check(opened == 0 && master.ftHandle == nullptr &&
+              std::strcmp(master.errorText, "Target ID device not found\r\n") == 0,
+          "Open by an ID nobody has fails", "result %d, handle %p, errorText \"%s\"", opened,
+          master.ftHandle, Shown(master.errorText).c_str());
+
+    opened = master.Open(id);
+    Check(opened == 1 && master.id == id, "Open by ID", "result %d, id %u, errorText \"%s\"",
+          opened, master.id, Shown(master.errorText).c_str());
+    Check(FtdiSioInterface().empty(), "ftdi_sio detached by Open", "still bound to %s",
+          FtdiSioInterface().c_str());
+}
+
+void CheckChildBatch(Morlix& master, int port1, int id1, int port2, int id2) {
+    ControlModule first, second;
+    int ok1 = first.Open(&master, static_cast<uint8_t>(port1), static_cast<uint8_t>(id1));
+    int ok2 = second.Open(&master, static_cast<uint8_t>(port2), static_cast<uint8_t>(id2));
+    Check(ok1 == 1 && ok2 == 1, "children open through command 8", "results %d %d: \"%s\" \"%s\"",
+          ok1, ok2, Shown(first.errorText).c_str(), Shown(second.errorText).c_str());
+
+    // The children's own IDs are cleared so that the replies must fill them.
+    uint8_t reply1 = 0xEE, reply2 = 0xEE;
+    int queued = first.Transfer(CM_CMD_GET_ID, nullptr, 0, &reply1, 1, 0);
+    Check(queued == 1 && master.queuedCount == 1 && reply1 == 0xEE,
+          "a request with sendNow 0 waits in the queue", "result %d, queued %u, reply %u", queued,
+          master.queuedCount, reply1);
+    int sent = second.Transfer(CM_CMD_GET_ID, nullptr, 0, &reply2, 1, 1);
+    Check(sent == 1 && master.queuedCount == 0 && reply1 == id1 && reply2 == id2,
+          "a batch of two children answers each in order",
+          "result %d, queued %u, replies %u %u, errorText \"%s\" / master \"%s\"", sent,
+          master.queuedCount, reply1, reply2, Shown(second.errorText).c_str(),
+          Shown(master.errorText).c_str());
+}
+
+// A forwarding reply of 186 bytes: three full packets of 62 data bytes, the
+// size at which a transfer ends without a short packet to close it.
+void CheckLongBatch(Morlix& master, int port1, int id1, int port2, int id2) {
+    ControlModule first, second;
+    first.Open(&master, static_cast<uint8_t>(port1), static_cast<uint8_t>(id1));
+    second.Open(&master, static_cast<uint8_t>(port2), static_cast<uint8_t>(id2));
+    ModuleSettings written{{9, 8, 7, 6, 5, 4, 3, 2}, 1.25f};
+    int ok = first.WriteSettings(&written);
+    Check(ok == 1, "a child's WriteSettings through command 8", "errorText \"%s\"",
+          Shown(first.errorText).c_str());
+
+    // Six settings replies of 4 + 14 bytes and eleven ID replies of 4 + 3
+    // bytes, with the master's status byte: 6 * 18 + 11 * 7 + 1 = 186.
+    ModuleSettings read{};
+    uint8_t readId = 0;
+    int queued = 0;
+    for (int i = 0; i < 6; ++i)
+        queued += first.Transfer(CM_CMD_READ_SETTINGS, nullptr, 0,
+                                 reinterpret_cast<uint8_t*>(&read), sizeof read, 0);
+    for (int i = 0; i < 10; ++i)
+        queued += second.Transfer(CM_CMD_GET_ID, nullptr, 0, &readId, 1, 0);
+    int sent = second.Transfer(CM_CMD_GET_ID, nullptr, 0, &readId, 1, 1);
+    Check(queued == 16 && sent == 1 && master.receivedLength == 186 &&
+              std::memcmp(&read, &written, sizeof read) == 0 && readId == id2 &&
+              first.status == CM_STATUS_OK && second.status == CM_STATUS_OK,
+          "a batch of 17 whose reply fills three packets exactly",
+          "queued %d of 16, sent %d, received %u of 186, id %u, statuses %u %u, errorText \"%s\"",
+          queued, sent, master.receivedLength, readId, first.status, second.status,
+          Shown(master.errorText).c_str());
+}
+
+const ModuleSettings kSettings{{1, 2, 3, 4, 5, 6, 7, 8}, 0.5f};  // a timeout of 1500 ms
+
+void CheckSettings(Morlix& master) {
+    ModuleSettings written = kSettings;
+    int ok = master.WriteSettings(&written);
+    Check(ok == 1 && master.timeoutMs == 1500, "WriteSettings sets the timeouts from timeSeconds",
+          "result %d, timeoutMs %u, errorText \"%s\"", ok, master.timeoutMs,
+          Shown(master.errorText).c_str());
+    ModuleSettings read{};
+    ok = master.ReadSettings(&read);
+    Check(ok == 1 && std::memcmp(&read, &written, sizeof read) == 0,
+          "ReadSettings returns what was written", "result %d, errorText \"%s\"", ok,
+          Shown(master.errorText).c_str());
+}
+
+void CheckReset(Morlix& master, uint8_t id) {
+    uint32_t before = master.timeoutMs;
+    Clock::time_point start = Clock::now();
+    int ok = master.Reset();
+    double ms = MsSince(start);
+    Check(ok == 1 && master.timeoutMs == before && ms >= 300,
+          "Reset resets the USB port and restores the timeout",
+          "result %d, timeoutMs %u (was %u), %.0f ms, errorText \"%s\"", ok, master.timeoutMs,
+          before, ms, Shown(master.errorText).c_str());
+    Figure("reset_ms", ms);
+    master.id = 0;
+    ok = master.GetModuleId();
+    Check(ok == 1 && master.id == id, "an exchange after Reset",
+          "result %d, id %u, errorText \"%s\"", ok, master.id, Shown(master.errorText).c_str());
+}
+
+// The firmware holds back all but the first byte of Command3's reply for
+// kSplitMs: the read must end as soon as the rest is there, not at its timeout.
+double SplitReplyMs(Morlix& master, const char* name) {
+    Clock::time_point start = Clock::now();
+    int ok = master.Command3();
+    double ms = MsSince(start);
+    Check(ok == 1 && ms >= kSplitMs && ms < kSplitMs + 250, name,
+          "result %d after %.1f ms (parts %d ms apart, timeout %u ms), errorText \"%s\"", ok, ms,
+          kSplitMs, master.timeoutMs, Shown(master.errorText).c_str());
+    return ms;
+}
+
+void CheckSplitReply(Morlix& master) {
+    double ms =
+        SplitReplyMs(master, "a reply in two parts ends the read when its last byte has come");
+    Figure("split_reply_late_ms", ms - kSplitMs);
+}
+
+// timeSeconds -1 gives a timeout of 0, no limit: the read then waits in
+// slices that libusb must never see as 0, its own "forever".
+void CheckNoTimeout(Morlix& master) {
+    ModuleSettings unlimited = kSettings;
+    unlimited.timeSeconds = -1.0f;
+    int ok = master.WriteSettings(&unlimited);
+    Check(ok == 1 && master.timeoutMs == 0, "WriteSettings with timeSeconds -1 lifts the timeout",
+          "result %d, timeoutMs %u", ok, master.timeoutMs);
+    SplitReplyMs(master, "without a timeout a reply in two parts still ends the read");
+    ModuleSettings restored = kSettings;
+    ok = master.WriteSettings(&restored);
+    Check(ok == 1 && master.timeoutMs == 1500, "WriteSettings puts the timeout back",
+          "result %d, timeoutMs %u", ok, master.timeoutMs);
+}
+
+// The firmware drops the status byte of ReadAuxByte's reply.
+void CheckCutShort(Morlix& master) {
+    int ok = master.WriteAuxByte(kAuxValue);
+    Check(ok == 1, "WriteAuxByte", "errorText \"%s\"", Shown(master.errorText).c_str());
+    Clock::time_point start = Clock::now();
+    ok = master.ReadAuxByte();
+    double ms = MsSince(start);
+    char expected[128];
+    std::snprintf(expected, sizeof expected,
+                  "Read size missmatch: required 2  actual 1  Status %d\r\n", kAuxValue);
+    Check(ok == 0 && std::strcmp(master.errorText, expected) == 0,
+          "a reply cut short fails with the size mismatch", "result %d, errorText \"%s\"", ok,
+          Shown(master.errorText).c_str());
+    double timeout = master.timeoutMs;
+    Check(ms >= timeout - 5 && ms < timeout + 300, "a reply cut short takes the read timeout",
+          "%.0f ms against a timeout of %.0f ms", ms, timeout);
+    Figure("cut_short_ms", ms);
+    Figure("read_timeout_ms", timeout);
+    ok = master.GetModuleId();
+    Check(ok == 1, "an exchange after a reply cut short", "errorText \"%s\"",
+          Shown(master.errorText).c_str());
+}
+
+void LibraryRoundTrips(Morlix& master, uint8_t id, std::vector<double>& times) {
+    int wrong = 0;
+    for (int i = 0; i < kRoundTrips; ++i) {
+        Clock::time_point start = Clock::now();
+        int ok = master.GetModuleId();
+        times.push_back(MsSince(start));
+        if (!ok || master.id != id) ++wrong;
+    }
+    Check(wrong == 0, "GetModuleId round trips through the library", "%d of %d failed", wrong,
+          kRoundTrips);
+}
+
+// The same request and reply through libftdi alone, as a floor for the
+// library's own cost. An idle read of QEMU's chip ends in a USB timeout rather
+// than in an empty read; both mean "nothing yet".
+void RawRoundTrips(uint8_t id, std::vector<double>& times) {
+    ftdi_context* context = ftdi_new();
+    ftdi_device_list* list = nullptr;
+    int wrong = 0;
+    if (context && ftdi_usb_find_all(context, &list, 0, 0) > 0 &&
+        ftdi_usb_open_dev(context, list->dev) == 0) {
+        ftdi_set_latency_timer(context, 1);
+        context->usb_read_timeout = 1000;
+        for (int i = 0; i < kRoundTrips; ++i) {
+            unsigned char request = CM_CMD_GET_ID;
+            unsigned char reply[2] = {};
+            Clock::time_point start = Clock::now();
+            int got = 0;
+            if (ftdi_write_data(context, &request, 1) == 1) {
+                while (got < 2 && MsSince(start) < 1000) {
+                    int n = ftdi_read_data(context, reply + got, 2 - got);
+                    if (n > 0) got += n;
+                    if (n < 0 && n != LIBUSB_ERROR_TIMEOUT) break;
+                }
+            }
+            times.push_back(MsSince(start));
+            if (got != 2 || reply[0] != id || reply[1] != CM_STATUS_OK) ++wrong;
+        }
+        ftdi_usb_close(context);
+    } else {
+        ++wrong;
+    }
+    Check(wrong == 0, "raw libftdi round trips", "%d failed (%s)", wrong,
+          context ? ftdi_get_error_string(context) : "no context");
+    if (list) ftdi_list_free(&list);
+    if (context) ftdi_free(context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    int id = 0, port1 = 0, id1 = 0, port2 = 0, id2 = 0;
+    if (argc != 4 || std::sscanf(argv[1], "%d", &id) != 1 || id < 0 || id > 254 ||
+        !ParseChild(argv[2], port1, id1) || !ParseChild(argv[3], port2, id2)) {
+        std::fprintf(stderr, "usage: morlix-guest-check ID PORT:ID PORT:ID\n");
+        return 100;
+    }
+    const uint8_t masterId = static_cast<uint8_t>(id);
+    {
+        Morlix master;
+        CheckOpen(master, masterId);
+        if (master.ftHandle) {
+            CheckChildBatch(master, port1, id1, port2, id2);
+            CheckLongBatch(master, port1, id1, port2, id2);
+            CheckSettings(master);
+            CheckReset(master, masterId);
+            CheckSplitReply(master);
+            CheckNoTimeout(master);
+            CheckCutShort(master);
+        }
+    }
+    // Rounds of each in turn, so that a slow spell of the emulator weighs on
+    // both sides alike.
+    std::vector<double> library, raw;
+    library.reserve(kRounds * kRoundTrips);
+    raw.reserve(kRounds * kRoundTrips);
+    for (int round = 0; round < kRounds; ++round) {
+        Morlix master;
+        if (master.Open(masterId)) LibraryRoundTrips(master, masterId, library);
+        master.Close();
+        RawRoundTrips(masterId, raw);
+    }
+    Check(library.size() == raw.size(), "both round trip series complete", "%zu against %zu",
+          library.size(), raw.size());
+    if (!library.empty() && !raw.empty()) {
+        Figure("getid_library_median_ms", Median(library));
+        Figure("getid_library_worst_ms", *std::max_element(library.begin(), library.end()));
+        Figure("getid_raw_median_ms", Median(raw));
+        Figure("getid_ratio", Median(library) / Median(raw));
+    }
+    return std::min(g_failures, 100);
+}

@@ -52,9 +52,9 @@ struct Request {
     uint16_t replyLength;
 };
 
-Request MakeRequest(ControlModule* child, uint8_t spec, const uint8_t* input, std::size_t size) {
-    Request r{child,   static_cast<uint8_t>(spec >> 4), nullptr, kDataLengths[spec & 3],
-              nullptr, kReplyLengths[(spec >> 2) & 3]};
+Request MakeRequest(ControlModule* child, uint8_t shape, const uint8_t* input, std::size_t size) {
+    Request r{child,   static_cast<uint8_t>(shape >> 4), nullptr, kDataLengths[shape & 3],
+              nullptr, kReplyLengths[(shape >> 2) & 3]};
     if (r.dataLength > 0) {
         r.data.reset(new uint8_t[r.dataLength]);
         for (uint16_t i = 0; i < r.dataLength; ++i) {

@@ -95,6 +95,7 @@ int Morlix::Close() {
 
 int Morlix::Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                      uint8_t* destination, uint16_t replyDataLength, int /*sendNow*/) {
+    receivedLength = 0;
     if (ftHandle == nullptr) {
         return 0;
     }
@@ -121,7 +122,6 @@ int Morlix::Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
     uint8_t* reply = rxBuffer.get();
     const uint32_t required = replyDataLength + 1u;
     uint32_t received = 0;
-    receivedLength = 0;
     lastFtStatus = FT_Read(ftHandle, reply, required, &received);
     if (lastFtStatus != FT_OK) {
         FormatError(errorText, "Fail in FT_Read %d\r\n", static_cast<int>(lastFtStatus));
@@ -133,8 +133,7 @@ int Morlix::Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
     }
     receivedLength = static_cast<uint16_t>(received);
     if (received == 0) {
-        FormatError(errorText, "No reply from the module within %u ms\r\n",
-                    static_cast<unsigned>(timeoutMs));
+        FormatError(errorText, "No reply from the module\r\n");
         return 0;
     }
     status = reply[received - 1];

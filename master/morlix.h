@@ -56,8 +56,8 @@ class Morlix : public ControlModule {
     int32_t batchRxLength = 0;
     ControlModule* queuedModules[MORLIX_BUFFER_SIZE] = {};
     uint32_t timeoutMs = MORLIX_DEFAULT_TIMEOUT_MS;
-    // Bytes that the latest FT_Read of Transfer returned, the status byte
-    // included; 0 before the first read and after a failed one.
+    // Bytes that the latest Transfer read, the status byte included; 0 when
+    // it read nothing.
     uint16_t receivedLength = 0;
 };
 

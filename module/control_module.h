@@ -116,11 +116,11 @@ class ControlModule {
     ControlModule* parent = nullptr;
     std::unique_ptr<uint8_t[]> txBuffer;
     std::unique_ptr<uint8_t[]> rxBuffer;
-    // Size of each of the two buffers: 64 in a plain module.
-    uint16_t bufferSize = 0;
     uint16_t expectedReplyLength = 0;
     uint8_t* replyDestination = nullptr;
     int checksumEnabled = 1;
+    // Size of each of the two buffers: 64 in a plain module.
+    uint16_t bufferSize = 0;
     // Set by ParseResponse when the latest reply delivered had the wrong
     // length or a bad sum, so that Transfer fails even if the byte taken as
     // its status reads CM_STATUS_OK.

@@ -119,6 +119,9 @@ TEST_P(NoAllocation, PerExchange) {
     EXPECT_EQ(counts.library, 0u) << "library allocations in " << kRounds << " rounds";
 }
 
+// Shown in the test list instead of the case's raw bytes.
+void PrintTo(const Case& c, std::ostream* out) { *out << c.name; }
+
 INSTANTIATE_TEST_SUITE_P(Exchanges, NoAllocation, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& caseInfo) {
                              return std::string(caseInfo.param.name);

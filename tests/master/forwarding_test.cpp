@@ -137,6 +137,9 @@ struct FaultCase {
     int laterResult;      // G's result when it comes after F; -1: not run
 };
 
+// Shown in the test list instead of the case's raw bytes.
+void PrintTo(const FaultCase& c, std::ostream* out) { *out << c.name; }
+
 class ChildFaultTest : public ChildForwardingTest,
                        public ::testing::WithParamInterface<FaultCase> {};
 
@@ -203,6 +206,8 @@ struct SendFailure {
     const char* message;  // the master's; "\r\n": some message ending so
 };
 
+void PrintTo(const SendFailure& c, std::ostream* out) { *out << c.name; }
+
 class FailedSendTest : public ChildForwardingTest,
                        public ::testing::WithParamInterface<SendFailure> {};
 
@@ -267,6 +272,8 @@ struct LimitCase {
     uint16_t replyLength;
     const char* refusal;  // null: admitted
 };
+
+void PrintTo(const LimitCase& c, std::ostream* out) { *out << c.name; }
 
 class LimitTest : public ChildForwardingTest, public ::testing::WithParamInterface<LimitCase> {
   protected:

@@ -216,6 +216,41 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
     }
 }
 
+// Open(parent, port, id) and Command3 test a reply byte of the call itself;
+// on the master that byte must come from a full reply, never from a short one.
+TEST_F(OpenMasterTest, ReplyByteCommandsPassOnlyOnTheExpectedByteOfAFullReply) {
+    Morlix other;
+    struct Case {
+        const char* name;
+        bool open;  // Open(&other, 3, 9), else Command3
+        Bytes reply;
+        int result;
+        const char* message;  // null: errorText unchanged
+    };
+    const Case cases[] = {
+        {"open answered 0", true, {0x00, 'd'}, 1, nullptr},
+        {"open answered 1", true, {0x01, 'd'}, 0, "Unexpected return value\r\n"},
+        {"open answered a lone d", true, {'d'}, 0, "Unable to open ID=9 module\r\n"},
+        {"command 3 answered 3", false, {0x03, 'd'}, 1, nullptr},
+        {"command 3 answered 1", false, {0x01, 'd'}, 0, nullptr},
+        {"command 3 answered a lone d",
+         false,
+         {'d'},
+         0,
+         "Read size missmatch: required 2  actual 1  Status 100\r\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge->pendingReply.clear();
+        bridge->ReplyWith(c.reply);
+        FormatError(master.errorText, "earlier");
+
+        EXPECT_EQ(c.open ? master.Open(&other, 3, 9) : master.Command3(), c.result);
+
+        EXPECT_STREQ(master.errorText, c.message == nullptr ? "earlier" : c.message);
+    }
+}
+
 TEST_F(OpenMasterTest, SetModuleIdTakesItsOneReplyByteAsStatus) {
     struct Case {
         const char* name;

@@ -30,6 +30,8 @@ struct ResetFailure {
     const char* message;
 };
 
+void PrintTo(const ResetFailure& c, std::ostream* out) { *out << c.name; }
+
 class ResetFailureTest : public OpenMasterTest,
                          public ::testing::WithParamInterface<ResetFailure> {};
 

@@ -116,6 +116,8 @@ const IdleStyle kIdleStyles[] = {
     {"ChipSubMillisecond", Idle::kStatusPacket, microseconds(300)},
 };
 
+void PrintTo(const IdleStyle& c, std::ostream* out) { *out << c.name; }
+
 class ReadLoop : public ::testing::TestWithParam<IdleStyle> {
   protected:
     FakeClock clock;

@@ -124,8 +124,14 @@ class FtdiChannel final : public ByteChannel {
         // out before it.
         const uint32_t chunk = std::max(1u, ctx_->writebuffer_chunksize);
         const uint32_t piece = std::min({length, chunk, static_cast<uint32_t>(INT_MAX)});
+        // libftdi takes the same field as the timeout of every control
+        // request (line setup, latency, flush), so it goes back to libftdi's
+        // own value at once: a write's "no limit" must not make them unbounded.
+        const int controlTimeout = ctx_->usb_write_timeout;
         ctx_->usb_write_timeout = static_cast<int>(waitMs);
-        return ftdi_write_data(ctx_, buffer, static_cast<int>(piece));
+        const int n = ftdi_write_data(ctx_, buffer, static_cast<int>(piece));
+        ctx_->usb_write_timeout = controlTimeout;
+        return n;
     }
 
   private:

@@ -149,8 +149,8 @@ int libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t, unsigned 
 }
 
 int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t request, uint16_t value,
-                            uint16_t index, unsigned char*, uint16_t length, unsigned int) {
-    bus().controls.push_back({request, value, index});
+                            uint16_t index, unsigned char*, uint16_t length, unsigned int timeout) {
+    bus().controls.push_back({request, value, index, timeout});
     return bus().controlResult < 0 ? bus().controlResult : length;
 }
 

@@ -22,6 +22,7 @@ struct Control {
     uint8_t request;
     uint16_t value;
     uint16_t index;
+    unsigned timeout = 0;
 };
 
 // What one bulk IN transfer brings: `data` after the chip's two modem-status

@@ -345,6 +345,23 @@ TEST_F(Backend, WriteSendsTheWholeFrameWithinTheWriteTimeout) {
     }
 }
 
+TEST_F(Backend, WriteWithoutLimitLeavesControlRequestsBounded) {
+    FT_HANDLE h = Open();
+    ASSERT_EQ(FT_SetTimeouts(h, 0, 0), FT_OK);
+    uint8_t frame[1] = {5};
+    uint32_t written = 0;
+    ASSERT_EQ(FT_Write(h, frame, 1, &written), FT_OK);
+    bus().ClearTraffic();
+
+    EXPECT_EQ(FT_SetLatencyTimer(h, 0), FT_OK);
+    EXPECT_EQ(FT_ResetPort(h), FT_OK);
+
+    ASSERT_FALSE(bus().controls.empty());
+    for (const fakeusb::Control& control : bus().controls) {
+        EXPECT_EQ(control.timeout, 5000u) << "request " << static_cast<int>(control.request);
+    }
+}
+
 TEST_F(Backend, WriteThatFailsIsAnError) {
     FT_HANDLE h = Open();
     ASSERT_EQ(FT_SetTimeouts(h, 2000, 300), FT_OK);

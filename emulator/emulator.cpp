@@ -11,6 +11,7 @@ namespace {
 // Request data bytes of each command code on the wire; the forwarding request
 // (8) carries its own lengths and codes beyond 10 are unknown.
 constexpr int kVariableLength = -1;
+constexpr std::size_t kMasterFrameSize = 256;
 constexpr int kNoSuchCommand = -2;
 int RequestDataLength(uint8_t command) {
     switch (command) {
@@ -108,6 +109,9 @@ std::size_t ModuleFirmware::PendingRequestLength() const {
     for (unsigned i = 0; i < pending_[1]; ++i) {
         if (have < at + 6) return 0;
         at += 6 + Le16(&pending_[at + 2]);
+        // A module's receive buffer holds one master frame of 256 bytes; a
+        // request claiming more can never complete, so it is framed as lost.
+        if (at > kMasterFrameSize) return kUnknownLength;
         if (have < at) return 0;
     }
     return at;

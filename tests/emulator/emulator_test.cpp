@@ -135,6 +135,17 @@ TEST_F(EmulatorTest, UnknownCommandDropsWhatCameWithItAndTheNextWriteIsInStep) {
     EXPECT_EQ(Exchange(h, {0x05}), (Bytes{0x07, kOk}));
 }
 
+TEST_F(EmulatorTest, ForwardingRequestLongerThanAFrameIsDroppedAtOnce) {
+    Bridge& bridge = bus.Attach(7);
+    FT_HANDLE h = OpenAt(0);
+    // One sub-request claiming a frame of 0xFFFF bytes: a module cannot hold
+    // it, and must not wait for it either.
+    EXPECT_EQ(Exchange(h, {0x08, 0x01, 0x02, 0x05, 0xFF, 0xFF, 0x03, 0x00}),
+              (Bytes{emu::kStatusUnknownCommand}));
+    EXPECT_EQ(Exchange(h, {0x05}), (Bytes{0x07, kOk}));
+    EXPECT_THAT(bridge.module.commands, ElementsAre(0x05));
+}
+
 TEST_F(EmulatorTest, ChildFramesAnswerWithTheirOwnSum) {
     // Frames as a child sees them, without the forwarding around them.
     emu::ModuleFirmware child(7);

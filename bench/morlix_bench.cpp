@@ -11,10 +11,10 @@
 #include <algorithm>
 #include <cstdint>
 
-#include "emulator/emulator.h"
-#include "master/morlix.h"
-#include "module/control_module.h"
-#include "platform/d2xx.h"
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+#include "morlix/module/control_module.h"
+#include "morlix/platform/d2xx.h"
 #include "tests/alloc/alloc_probe.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "emulator/emulator.h"
+#include "morlix/emulator/emulator.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/d2xx.h"
+#include "morlix/platform/d2xx.h"
 
 namespace emu {
 

@@ -32,7 +32,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/emulator.h"
+#include "morlix/emulator/emulator.h"
 
 namespace {
 

@@ -5,9 +5,9 @@
 // Runs against the emulated bus, so it needs no hardware.
 #include <cstdio>
 
-#include "emulator/emulator.h"
-#include "master/morlix.h"
-#include "module/control_module.h"
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+#include "morlix/module/control_module.h"
 
 namespace {
 

@@ -21,9 +21,9 @@
 #include <memory>
 #include <vector>
 
-#include "emulator/emulator.h"
-#include "master/morlix.h"
-#include "module/control_module.h"
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+#include "morlix/module/control_module.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "master/morlix.h"
+#include "morlix/master/morlix.h"
 
 #include <climits>
 #include <cmath>

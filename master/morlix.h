@@ -10,8 +10,8 @@
 
 #include <cstdint>
 
-#include "module/control_module.h"
-#include "platform/d2xx.h"
+#include "morlix/module/control_module.h"
+#include "morlix/platform/d2xx.h"
 
 // Size of the master's frame buffers and of the two forwarding batch areas.
 constexpr uint16_t MORLIX_BUFFER_SIZE = 256;

@@ -1,10 +1,10 @@
-#include "module/control_module.h"
+#include "morlix/module/control_module.h"
 
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
 
-#include "platform/d2xx.h"
+#include "morlix/platform/d2xx.h"
 
 void FormatError(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, ...) {
     va_list arguments;

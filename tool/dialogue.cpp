@@ -6,8 +6,8 @@
 #include <istream>
 #include <ostream>
 
-#include "master/morlix.h"
-#include "module/control_module.h"
+#include "morlix/master/morlix.h"
+#include "morlix/module/control_module.h"
 
 namespace {
 

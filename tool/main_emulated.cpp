@@ -18,7 +18,7 @@
 #include <iostream>
 #include <string>
 
-#include "emulator/emulator.h"
+#include "morlix/emulator/emulator.h"
 #include "tool/dialogue.h"
 
 namespace {

@@ -18,7 +18,7 @@
 #include <memory>
 #include <new>
 
-#include "platform/d2xx.h"
+#include "morlix/platform/d2xx.h"
 #include "platform/libftdi/deadline_io.h"
 
 namespace {

@@ -3,7 +3,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "platform/d2xx.h"
+#include "morlix/platform/d2xx.h"
 
 namespace allocprobe {
 namespace {

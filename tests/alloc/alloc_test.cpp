@@ -6,9 +6,9 @@
 
 #include <cstring>
 
-#include "emulator/emulator.h"
-#include "master/morlix.h"
-#include "module/control_module.h"
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+#include "morlix/module/control_module.h"
 #include "tests/alloc/alloc_probe.h"
 
 namespace {

@@ -1,6 +1,6 @@
 // The emulated bus seen from the host: only D2XX calls and the bus's own
 // inspection API, so a fault here is a fault in the stand-in for hardware.
-#include "emulator/emulator.h"
+#include "morlix/emulator/emulator.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

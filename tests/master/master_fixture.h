@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "emulator/emulator.h"
-#include "master/morlix.h"
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
 
 namespace mastertest {
 

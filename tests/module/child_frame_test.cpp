@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "fake_parent.h"
-#include "module/control_module.h"
+#include "morlix/module/control_module.h"
 
 namespace {
 

@@ -3,9 +3,9 @@
 
 #include <cstring>
 
-#include "emulator/emulator.h"
 #include "fake_parent.h"
-#include "module/control_module.h"
+#include "morlix/emulator/emulator.h"
+#include "morlix/module/control_module.h"
 
 namespace {
 

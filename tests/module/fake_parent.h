@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "module/control_module.h"
+#include "morlix/module/control_module.h"
 
 using Bytes = std::vector<uint8_t>;
 

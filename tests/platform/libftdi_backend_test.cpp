@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "fake_libusb.h"
-#include "platform/d2xx.h"
+#include "morlix/platform/d2xx.h"
 #include "platform/libftdi/deadline_io.h"
 
 namespace {

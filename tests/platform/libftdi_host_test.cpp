@@ -7,7 +7,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/d2xx.h"
+#include "morlix/platform/d2xx.h"
 
 namespace {
 

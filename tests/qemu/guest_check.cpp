@@ -26,8 +26,8 @@
 #include <string>
 #include <vector>
 
-#include "master/morlix.h"
-#include "module/control_module.h"
+#include "morlix/master/morlix.h"
+#include "morlix/module/control_module.h"
 
 namespace {
 

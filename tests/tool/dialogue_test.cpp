@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "emulator/emulator.h"
+#include "morlix/emulator/emulator.h"
 
 namespace {
 

@@ -2,9 +2,9 @@
 // and libraries; exits 0 only when every exchange gave the expected answer.
 #include <cstdio>
 
-#include "emulator/emulator.h"
-#include "master/morlix.h"
-#include "module/control_module.h"
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+#include "morlix/module/control_module.h"
 
 namespace {
 

@@ -2,7 +2,7 @@
 // opens nothing: the machine that runs the test need not have a bridge.
 #include <cstdio>
 
-#include "master/morlix.h"
+#include "morlix/master/morlix.h"
 
 int main(int argc, char**) {
     Morlix master;

@@ -1,0 +1,2 @@
+// A consumer's own header of the same name must never be taken for ours.
+#error "a consumer's module/control_module.h shadowed the installed Morlix header"

@@ -19,12 +19,12 @@
 #include <new>
 
 #include "morlix/platform/d2xx.h"
-#include "platform/libftdi/deadline_io.h"
+#include "platform/common/deadline_io.h"
 
 namespace {
 
-using morlix::libftdi::ByteChannel;
-using morlix::libftdi::SteadyClock;
+using morlix::platform::ByteChannel;
+using morlix::platform::SteadyClock;
 
 // What a fresh D2XX open leaves on the line.
 constexpr int kDefaultBaudRate = 9600;
@@ -116,7 +116,9 @@ class FtdiChannel final : public ByteChannel {
         const unsigned int held = ctx_->readbuffer_remaining;
         const uint32_t ask = held != 0 ? std::min<uint32_t>(length, held) : 1;
         ctx_->usb_read_timeout = static_cast<int>(waitMs);
-        return ftdi_read_data(ctx_, buffer, static_cast<int>(ask));
+        const int n = ftdi_read_data(ctx_, buffer, static_cast<int>(ask));
+        // A transfer that ran its whole wait brought nothing, like an empty one.
+        return n == LIBUSB_ERROR_TIMEOUT ? 0 : n;
     }
 
     int WriteSome(const uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
@@ -201,7 +203,9 @@ FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
     if (entry == nullptr) {
         return FT_DEVICE_NOT_FOUND;
     }
-    // libftdi detaches the kernel's ftdi_sio from the interface by default.
+    // ftdi_sio lets go of the interface while it is open and takes it back on
+    // close, so that /dev/ttyUSB* returns for other programs without a replug.
+    ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     if (ftdi_usb_open_dev(ctx.get(), entry->dev) < 0) {
         return FT_DEVICE_NOT_OPENED;
     }
@@ -268,8 +272,8 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
     }
     FtdiChannel channel(device->ctx.get());
     SteadyClock clock;
-    return morlix::libftdi::WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer),
-                                              length, device->writeTimeoutMs, written);
+    return morlix::platform::WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer),
+                                               length, device->writeTimeoutMs, written);
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
@@ -282,8 +286,8 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
     }
     FtdiChannel channel(device->ctx.get());
     SteadyClock clock;
-    return morlix::libftdi::ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
-                                             device->readTimeoutMs, received);
+    return morlix::platform::ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
+                                              device->readTimeoutMs, received);
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {

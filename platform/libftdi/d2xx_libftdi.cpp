@@ -8,7 +8,6 @@
 #include <errno.h>
 #include <ftdi.h>
 #include <libusb.h>
-#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -305,21 +304,6 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
         return FT_IO_ERROR;
     }
     return FT_OK;
-}
-
-void PlatformSleepMs(uint32_t milliseconds) {
-    // An absolute wake-up time, so that a signal restarts the sleep without
-    // stretching it.
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
 }
 
 }  // extern "C"

@@ -7,8 +7,9 @@
 
 namespace morlix::tty {
 
-// Replaces "/sys" and "/dev" for every later call. Not for use while a
-// device is open.
+/// Makes the backend look for sysfs under `sysfs` and for the device nodes
+/// (ttys and the usbfs nodes of port resets) under `dev`, instead of "/sys"
+/// and "/dev", for every later call. Not for use while a device is open.
 void SetSystemRoots(const std::string& sysfs, const std::string& dev);
 
 }  // namespace morlix::tty

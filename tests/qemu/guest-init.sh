@@ -108,4 +108,32 @@ wait_for 100 tty_present
 echo "@@TTYCHECK-BEGIN"
 timeout 60 /usr/bin/morlix-guest-check-tty "$typed" $(echo "$children" | tr ',' ' ') 2>&1
 echo "@@TTYCHECK-RC $? $(uptime_s)"
+
+# Unplugged mid-exchange: for each build the host has the firmware leave the
+# next request unanswered, removes the chip while the dialogue waits for the
+# reply, and adds it back once the dialogue has ended. The dialogue must fail
+# with the library's message; a new run must find the chip and set the ID.
+device_present() {
+    for vendor in /sys/bus/usb/devices/*/idVendor; do
+        [ "$(cat "$vendor" 2>/dev/null)" = 0403 ] && return 0
+    done
+    return 1
+}
+device_gone() { ! device_present; }
+sio_any() { ls /sys/bus/usb/drivers/ftdi_sio 2>/dev/null | grep -q :; }
+unplug_round() {
+    echo "@@UNPLUG-ARM $1"
+    usleep 1000000 # the host arms the firmware meanwhile
+    run_setid "UNPLUG-$1" "$2" "$typed"
+    wait_for 250 device_gone && echo "@@GONE-$1 $(uptime_s)" || echo "@@GONE-$1 no"
+    # It may come back on another port of the controller.
+    if wait_for 500 device_present && wait_for 250 sio_any && wait_for 100 tty_present; then
+        echo "@@BACK-$1 $(tty_name) $(ls /sys/bus/usb/drivers/ftdi_sio | grep :)"
+    else
+        echo "@@BACK-$1 no"
+    fi
+    run_setid "REPLUG-$1" "$2" "$typed"
+}
+unplug_round libftdi /usr/bin/morlix-setid
+unplug_round tty /usr/bin/morlix-setid-tty
 finish

@@ -596,12 +596,13 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
         return FT_INVALID_HANDLE;
     }
     // The handle is gone whatever the device says; a failure still shows.
-    const int rc = device->fd >= 0 ? close(device->fd) : 0;
+    // EINTR still closes the descriptor on Linux.
+    const bool failed = device->fd >= 0 && close(device->fd) != 0 && errno != EINTR;
     std::lock_guard<std::mutex> lock(g_mutex);
     device->fd = -1;
     device->token = 0;
     device->claimed = false;
-    return rc != 0 && errno != EINTR ? FT_IO_ERROR : FT_OK;
+    return failed ? FT_IO_ERROR : FT_OK;
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {

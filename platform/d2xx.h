@@ -131,6 +131,25 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle);
  * bus can account for a wait without spending it. */
 void PlatformSleepMs(uint32_t milliseconds);
 
+/// \name Linking a backend
+/// Each backend defines the marker below once, in a tiny object of its own,
+/// and the library refers to it. A program that links no backend then fails
+/// with "undefined reference to
+/// `morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator'",
+/// and one that links two, with "multiple definition of" the same symbol: each
+/// backend's link flags carry `-Wl,-u,morlix_backend_<target>` (such as
+/// `morlix_backend_d2xx_libftdi`, `morlix_backend_morlix_emulator`,
+/// `morlix_backend_d2xx_tty`), which pulls its marker object in even when an
+/// earlier archive already defined every D2XX call. A new backend target calls
+/// `morlix_backend_marker(<target>)` in CMake, which generates that object and
+/// adds the flag, and puts the same `-Wl,-u,...` into its pkg-config Libs.
+/// @{
+
+/// Defined by every backend, exactly once per program; never read.
+extern const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator;
+
+/// @}
+
 #ifdef __cplusplus
 }
 #endif

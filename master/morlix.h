@@ -42,49 +42,54 @@ class Morlix : public ControlModule {
     /// that is already open is closed first. Each device opened gets
     /// timeoutMs as read and write timeout; with an `id` it is asked with
     /// GetModuleId (05 out, ID and status back) and closed again unless it
-    /// answers `id`; the chosen one gets latency timer 0. Fails with "No FT
-    /// device found\r\n" when no bridge is attached and "Target ID device not
-    /// found\r\n" when none opens or answers `id`. "FT_SetTimeouts
-    /// failed\n" or a failed query's message may stay in errorText even when
-    /// it returns 1.
+    /// answers `id`; the chosen one gets latency timer 0. Fails with:
+    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "Target ID device not found\r\n": none opens or answers `id`.
+    ///
+    /// "FT_SetTimeouts failed\n" or a failed query's message may stay in
+    /// errorText even when it returns 1.
     int Open(uint8_t id) override;
     /// Closes the device (FT_Close) without sending a command; always 1, also
     /// when nothing was open.
     int Close() override;
     /// Resets the device's USB port with 5000 ms timeouts around it, pauses
-    /// 300 ms, then restores timeoutMs. No command goes to the module. Fails
-    /// with "FT_ResetPort failed\n" (also when no device is open) or, when
-    /// the timeouts cannot be restored, "FT_SetTimeouts failed\n"; a first
-    /// FT_SetTimeouts that fails leaves that text but does not stop it.
+    /// 300 ms, then restores timeoutMs. No command goes to the module. Fails with:
+    /// - "FT_ResetPort failed\n": the reset failed, also when no device is open;
+    /// - "FT_SetTimeouts failed\n": the timeouts could not be restored.
+    ///
+    /// A first FT_SetTimeouts that fails leaves that text but does not stop it.
     int Reset() override;
     /// Sends CM_CMD_WRITE_SETTINGS with the 12 bytes, then sets both device
     /// timeouts (and timeoutMs) to MorlixTimeoutFromSeconds(timeSeconds), the
-    /// time plus one second. Fails as Transfer does, with "No settings record
-    /// given\r\n" for null, or with "FT_SetTimeouts failed\n" after the module
-    /// already took the settings; timeoutMs then stays.
+    /// time plus one second. Fails as Transfer does, or with:
+    /// - "No settings record given\r\n": `settings` is null, nothing sent;
+    /// - "FT_SetTimeouts failed\n": the module took the settings, but
+    ///   timeoutMs and the device's timeouts stay as they were.
     int WriteSettings(const ModuleSettings* settings) override;
     /// One write of the command and its data, one read of the reply data and
     /// status byte. Lengths are limited to 255 each. `sendNow` is ignored.
     /// status takes the last byte read. A full-length reply succeeds whatever
     /// its status byte; a short forwarding reply ending in CM_STATUS_OK too.
     /// On a closed master it returns 0 with nothing sent and errorText
-    /// unchanged. Failures: "Request of %u or reply of %u data bytes exceeds
-    /// the %u-byte master frame; nothing sent\r\n", "Fail in FT_Write
-    /// %d\r\n" and "Fail in FT_Read %d\r\n" (the FT_STATUS), "No reply from
-    /// the module\r\n" when nothing came before the read timeout, and "Read
-    /// size missmatch: required %d  actual %d  Status %d\r\n" (two blanks
-    /// before "actual" and "Status") for any other short reply.
+    /// unchanged. Other failures leave:
+    /// - "Fail in FT_Write %d\r\n", "Fail in FT_Read %d\r\n": the FT_STATUS;
+    /// - "No reply from the module\r\n": nothing came before the read timeout;
+    /// - "Read size missmatch: required %d  actual %d  Status %d\r\n": any
+    ///   other short reply (two blanks before "actual" and "Status").
+    ///
+    /// More than 255 data bytes either way sends nothing and leaves
+    /// "Request of %u or reply of %u data bytes exceeds the %u-byte master frame; nothing sent\r\n"
     int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                  uint8_t* replyDestination, uint16_t replyDataLength, int sendNow) override;
     /// Queues the child's request; with `sendNow` set, sends the whole queue as
     /// one forwarding request and hands each child its sub-reply in order.
     /// Each sub-request goes out as port, id, frame length and reply length
     /// (both 16-bit little-endian) and the frame, after a count byte. A child
-    /// whose sub-reply never came gets an empty one and fails. Fails with "TX
-    /// size exceeded by ID %d module" or "RX size size exceeded by ID %d
-    /// module" (no line end; the child's id) when the request does not fit
-    /// the 256-byte batch, "No child request given\r\n" for a null child or
-    /// frame, or as Transfer fails; the queue is emptied after every send.
+    /// whose sub-reply never came gets an empty one and fails. The queue is
+    /// emptied after every send. Fails as Transfer does, or with:
+    /// - "TX size exceeded by ID %d module", "RX size size exceeded by ID %d module":
+    ///   the request does not fit the 256-byte batch (the child's id; no line end);
+    /// - "No child request given\r\n": a null child or frame.
     int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                          uint16_t replyLength, int sendNow) override;
 

@@ -90,13 +90,15 @@ int VerifyChecksum(const uint8_t* frame, uint16_t n);
 /// its comment names one, else what Transfer left. A parent must outlive the
 /// modules attached to it.
 ///
-/// Transfer of a child fails with "ParentModule transfer error!\r\n" when the
-/// parent refuses the frame (the parent's errorText says why, such as "TX size
-/// exceeded by ID 5 module") or its batch failed, and with "Rx data size
-/// mismatch %d %d\r\n" (expected, then received length) when its reply has
-/// the wrong length; a reply with a bad checksum (status
-/// CM_STATUS_CHECKSUM_ERROR) or a failure status fails without a message of
-/// its own, errorText unchanged.
+/// A child's exchange fails with one of these in errorText:
+/// - "ParentModule transfer error!\r\n": the parent refused the frame or its
+///   batch failed; the parent's errorText says why, such as
+///   "TX size exceeded by ID 5 module".
+/// - "Rx data size mismatch %d %d\r\n": the reply had the wrong length
+///   (expected, then received).
+///
+/// A reply with a bad checksum (status CM_STATUS_CHECKSUM_ERROR) or with a
+/// failure status fails with errorText unchanged.
 class ControlModule {
   public:
     /// A detached module: no parent, status CM_STATUS_OK, auxByte 0, errorText
@@ -160,10 +162,10 @@ class ControlModule {
     /// data, checksum) in txBuffer and hands it to the parent's
     /// TransferForChild; 1 when the reply delivered is sound with status
     /// CM_STATUS_OK. Without a parent it sends nothing and returns 1. Fails
-    /// with "Request of %u data bytes does not fit the module's %u-byte frame;
-    /// nothing sent\r\n" when the frame exceeds bufferSize, "Reply of %u data
-    /// bytes is too long for a child frame\r\n", "ParentModule transfer
-    /// error!\r\n" when the parent refuses, or with ParseResponse's message.
+    /// with ParseResponse's message, or with:
+    /// - "Request of %u data bytes does not fit the module's %u-byte frame; nothing sent\r\n"
+    /// - "Reply of %u data bytes is too long for a child frame\r\n"
+    /// - "ParentModule transfer error!\r\n": the parent refused the frame.
     virtual int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                          uint8_t* replyDestination, uint16_t replyDataLength, int sendNow);
     /// Carries `child`'s request frame of `frameLength` bytes, expecting a

@@ -169,9 +169,8 @@ void PlatformSleepMs(uint32_t milliseconds);
 /// \name Linking a backend
 /// Each backend defines the marker below once, in a tiny object of its own,
 /// and the library refers to it. A program that links no backend then fails
-/// with "undefined reference to
-/// `morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator'",
-/// and one that links two, with "multiple definition of" the same symbol: each
+/// with an "undefined reference to" it, and one that links two with a
+/// "multiple definition of" it: each
 /// backend's link flags carry `-Wl,-u,morlix_backend_<target>` (such as
 /// `morlix_backend_d2xx_libftdi`, `morlix_backend_morlix_emulator`,
 /// `morlix_backend_d2xx_tty`), which pulls its marker object in even when an

@@ -170,13 +170,13 @@ void PlatformSleepMs(uint32_t milliseconds);
 /// Each backend defines the marker below once, in a tiny object of its own,
 /// and the library refers to it. A program that links no backend then fails
 /// with an "undefined reference to" it, and one that links two with a
-/// "multiple definition of" it: each
-/// backend's link flags carry `-Wl,-u,morlix_backend_<target>` (such as
-/// `morlix_backend_d2xx_libftdi`, `morlix_backend_morlix_emulator`,
-/// `morlix_backend_d2xx_tty`), which pulls its marker object in even when an
-/// earlier archive already defined every D2XX call. A new backend target calls
-/// `morlix_backend_marker(<target>)` in CMake, which generates that object and
-/// adds the flag, and puts the same `-Wl,-u,...` into its pkg-config Libs.
+/// "multiple definition of" it. Each backend's link flags carry
+/// `-Wl,-u,morlix_backend_<target>` (`morlix_backend_d2xx_libftdi`,
+/// `morlix_backend_morlix_emulator`, `morlix_backend_d2xx_tty`), which pulls
+/// its marker object in even when an earlier archive already defined every
+/// D2XX call. A new backend target calls `morlix_backend_marker(<target>)` in
+/// CMake, which generates that object and adds the flag, and puts the same
+/// `-Wl,-u,...` into its pkg-config Libs.
 /// @{
 
 /// Defined by every backend, exactly once per program; never read.

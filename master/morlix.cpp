@@ -38,12 +38,6 @@ uint32_t MorlixTimeoutFromSeconds(float timeSeconds) {
 }
 
 Morlix::Morlix() {
-    // Names the backend marker (platform/d2xx.h) in code that comes before any
-    // D2XX call, so that a link without a backend reports it first.
-    asm volatile(
-        ""
-        :
-        : "r"(&morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator));
     // std::make_unique<T[]> value-initialises: both buffers start zero-filled.
     txBuffer = std::make_unique<uint8_t[]>(MORLIX_BUFFER_SIZE);
     rxBuffer = std::make_unique<uint8_t[]>(MORLIX_BUFFER_SIZE);

@@ -18,12 +18,6 @@ void FormatError(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, ...) {
 
 namespace {
 
-// Refers to the backend marker (platform/d2xx.h) from the object every
-// program pulls in, so that a program linking no backend fails to link with an
-// error that names the backends to choose from.
-[[gnu::used]] const char* const kBackendLinked =
-    &morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator;
-
 uint8_t Sum(const uint8_t* bytes, uint16_t n) {
     unsigned sum = 0;
     for (uint16_t i = 0; i < n; ++i) {

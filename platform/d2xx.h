@@ -186,6 +186,22 @@ extern const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_mo
 
 #ifdef __cplusplus
 }
+
+/// \cond
+// Every C++ file that includes this header refers to the backend marker, the
+// library's among them. The reference sits in a section that the linker lays
+// out ahead of all ordinary code, where a program's own object, first on its
+// link line, comes before the library's: a program with no backend reports
+// this reference before any D2XX call or sleep of the library.
+namespace morlix_link_check {
+[[gnu::used, gnu::section(".text.unlikely.morlix_link_check")]] inline void NameBackendMarker() {
+    asm volatile(
+        ""
+        :
+        : "r"(&morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator));
+}
+}  // namespace morlix_link_check
+/// \endcond
 #endif
 
 #endif /* MORLIX_PLATFORM_D2XX_H */

@@ -129,13 +129,13 @@ class ControlModule {
     /// sent. Always 1. Morlix overrides it to open a bridge.
     virtual int Open(uint8_t id);
     /// Sends CM_CMD_CLOSE; 1 when the module replies 1. A reply byte other
-    /// than 1 fails with errorText unchanged.
+    /// than 1, or none (no parent), fails with errorText unchanged.
     virtual int Close();
     /// Sends CM_CMD_RESET, then waits 1000 ms for the module to come back. A
     /// failed exchange returns 0 at once, without the wait.
     virtual int Reset();
-    /// Sends CM_CMD_3; 1 when the module replies 3. A reply byte other than 3
-    /// fails with errorText unchanged.
+    /// Sends CM_CMD_3; 1 when the module replies 3. A reply byte other than 3,
+    /// or none (no parent), fails with errorText unchanged.
     virtual int Command3();
     /// Sends CM_CMD_SET_ID with `newId`; on success `id` becomes `newId`,
     /// otherwise it keeps its value. CM_MASTER_ID is refused with

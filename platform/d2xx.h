@@ -174,9 +174,9 @@ void PlatformSleepMs(uint32_t milliseconds);
 /// `-Wl,-u,morlix_backend_<target>` (`morlix_backend_d2xx_libftdi`,
 /// `morlix_backend_morlix_emulator`, `morlix_backend_d2xx_tty`), which pulls
 /// its marker object in even when an earlier archive already defined every
-/// D2XX call. A new backend target calls `morlix_backend_marker(<target>)` in
-/// CMake, which generates that object and adds the flag, and puts the same
-/// `-Wl,-u,...` into its pkg-config Libs.
+/// D2XX call. CMake's `morlix_backend_marker(<target>)` generates that object
+/// and adds the flag; platform/CMakeLists.txt calls it for each backend. A
+/// backend's pkg-config file puts the same `-Wl,-u,...` into its Libs.
 /// @{
 
 /// Defined by every backend, exactly once per program; never read.

@@ -331,6 +331,24 @@ TEST_F(TtyBackend, OpenSetsARawLineAndKeepsOthersOut) {
     Open(0);
 }
 
+TEST_F(TtyBackend, ABridgeListedWithoutItsDeviceNodeIsNotFound) {
+    // As in a container handed only one of the host's ttys: sysfs shows both.
+    Add(Bridge{"1-1"}, 0);
+    Add(Bridge{"1-2"}, 1);
+    ASSERT_EQ(unlink((root_ + "/dev/ttyUSB0").c_str()), 0);
+    uint32_t count = 0;
+    ASSERT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_EQ(count, 2u);
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_Open(0, &h), FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(h, nullptr);
+    h = Open(1);
+    uint8_t byte = 3;
+    uint32_t written = 0;
+    EXPECT_EQ(FT_Write(h, &byte, 1, &written), FT_OK);
+    EXPECT_EQ(Drain(1, 1), "\x03");
+}
+
 TEST_F(TtyBackend, HandlesOutsideTheTableAreRefused) {
     Add(Bridge{"1-1"}, 0);
     FT_HANDLE h = Open(0);

@@ -17,6 +17,8 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <termios.h>
 #include <time.h>
 #include <unistd.h>
@@ -67,6 +69,7 @@ struct Port {
     int devnum = 0;
     std::string serial;
     std::string product;
+    bool locked = false;  // another open holds the lock that FT_Open takes
 };
 
 std::string ReadLine(const std::string& path) {
@@ -226,6 +229,37 @@ std::vector<Port> ListPorts() {
                std::tie(b.bus, b.ports, b.interface, b.name);
     });
     return found;
+}
+
+// Whether some open of the tty holds a flock on it, as this backend's FT_Open
+// and other careful serial programs do. /proc/locks tells without opening
+// the tty, which would move its modem lines.
+bool LockedByAnyone(const std::string& path) {
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) {
+        return false;
+    }
+    FILE* f = std::fopen("/proc/locks", "re");
+    if (f == nullptr) {
+        return false;
+    }
+    bool locked = false;
+    char line[256];
+    while (!locked && std::fgets(line, sizeof line, f) != nullptr) {
+        // "1: FLOCK  ADVISORY  WRITE 1234 00:19:3 0 EOF"; waiters have "->".
+        char kind[16];
+        unsigned devMajor = 0, devMinor = 0;
+        unsigned long long inode = 0;
+        if (std::strstr(line, "->") == nullptr &&
+            std::sscanf(line, "%*d: %15s %*s %*s %*d %x:%x:%llu", kind, &devMajor, &devMinor,
+                        &inode) == 4 &&
+            std::strcmp(kind, "FLOCK") == 0 && devMajor == major(st.st_dev) &&
+            devMinor == minor(st.st_dev) && inode == st.st_ino) {
+            locked = true;
+        }
+    }
+    std::fclose(f);
+    return locked;
 }
 
 struct Device {
@@ -519,6 +553,9 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
         return FT_INVALID_PARAMETER;
     }
     std::vector<Port> ports = ListPorts();
+    for (Port& port : ports) {
+        port.locked = LockedByAnyone(g_dev + "/" + port.name);
+    }
     std::lock_guard<std::mutex> lock(g_mutex);
     g_snapshot = std::move(ports);
     *count = static_cast<uint32_t>(g_snapshot.size());
@@ -533,8 +570,8 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
         return FT_DEVICE_NOT_FOUND;
     }
     const Port& port = g_snapshot[index];
-    // Only this program's own opens show: telling another program's would
-    // take an open of our own, which moves the modem lines.
+    // Another program's open shows only when it holds a flock on the tty, as
+    // this backend does; TIOCEXCL alone cannot be seen without an open.
     FT_HANDLE open = nullptr;
     for (const Device& device : g_devices) {
         if (device.token != 0 && SamePort(device.port, port)) {
@@ -542,8 +579,8 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
         }
     }
     if (flags != nullptr) {
-        *flags =
-            (open != nullptr ? FT_FLAGS_OPENED : 0u) | (port.highSpeed ? FT_FLAGS_HISPEED : 0u);
+        *flags = (open != nullptr || port.locked ? FT_FLAGS_OPENED : 0u) |
+                 (port.highSpeed ? FT_FLAGS_HISPEED : 0u);
     }
     if (type != nullptr) {
         *type = port.type;

@@ -8,6 +8,7 @@
 #include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -264,6 +265,33 @@ TEST_F(TtyBackend, DeviceInfoComesFromTheUsbDeviceAndIsCutToFit) {
     EXPECT_EQ(serial[FT_SERIAL_NUMBER_SIZE], 'x');
     EXPECT_EQ(std::string(description), "Morlix bridge");
     EXPECT_EQ(handle, nullptr);
+}
+
+TEST_F(TtyBackend, ABridgeAnotherProgramHoldsShowsAsOpenedAndDoesNotOpen) {
+    Add(Bridge{"1-1"}, 0);
+    // Another program's open, with the lock that this backend takes too.
+    const int other = open((root_ + "/dev/ttyUSB0").c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(flock(other, LOCK_EX | LOCK_NB), 0);
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    uint32_t flags = 0;
+    FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(1);
+    ASSERT_EQ(
+        FT_GetDeviceInfoDetail(0, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, &handle),
+        FT_OK);
+    EXPECT_EQ(flags & FT_FLAGS_OPENED, FT_FLAGS_OPENED);
+    EXPECT_EQ(handle, nullptr);  // not this program's
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_Open(0, &h), FT_DEVICE_NOT_OPENED);
+
+    close(other);
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(
+        FT_GetDeviceInfoDetail(0, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_OK);
+    EXPECT_EQ(flags & FT_FLAGS_OPENED, 0u);
+    Open(0);
 }
 
 TEST_F(TtyBackend, OpenExFindsABridgeBySerialDescriptionOrLocation) {

@@ -371,6 +371,38 @@ long ReadLatency(const std::string& tty) {
     return value;
 }
 
+// What the kernel's sysfs says of QEMU's chip (an FT232BM, serial MORLIX1, on
+// port 1 of bus 1), and opening it by serial number and by location.
+void CheckDeviceInfo() {
+    uint32_t count = 0;
+    FT_STATUS status = FT_CreateDeviceInfoList(&count);
+    uint32_t flags = 99, type = 99, id = 0, location = 0;
+    char serial[FT_SERIAL_NUMBER_SIZE] = {};
+    char description[FT_DESCRIPTION_SIZE] = {};
+    if (status == FT_OK && count == 1)
+        status =
+            FT_GetDeviceInfoDetail(0, &flags, &type, &id, &location, serial, description, nullptr);
+    Check(status == FT_OK && count == 1 && flags == 0 && type == FT_DEVICE_BM &&
+              id == 0x04036001u && location == 0x01100000u && std::strcmp(serial, "MORLIX1") == 0,
+          "device info from sysfs",
+          "status %u, count %u, flags %u, type %u, id %08x, location %08x, serial \"%s\"", status,
+          count, flags, type, id, location, serial);
+    std::printf("CHECK note [tty] description \"%s\"\n", description);
+
+    char wanted[] = "MORLIX1";
+    FT_HANDLE h = nullptr;
+    status = FT_OpenEx(wanted, FT_OPEN_BY_SERIAL_NUMBER, &h);
+    FT_HANDLE reported = nullptr;
+    FT_CreateDeviceInfoList(&count);
+    FT_GetDeviceInfoDetail(0, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, &reported);
+    Check(status == FT_OK && reported == h && (flags & FT_FLAGS_OPENED) != 0,
+          "open by serial number, then shown as open", "status %u, flags %u", status, flags);
+    if (status == FT_OK) FT_Close(h);
+    status = FT_OpenEx(reinterpret_cast<void*>(uintptr_t{0x01100000}), FT_OPEN_BY_LOCATION, &h);
+    Check(status == FT_OK, "open by location", "status %u", status);
+    if (status == FT_OK) FT_Close(h);
+}
+
 // The latency an ordinary user gets from FT_SetLatencyTimer(h, 0): only the
 // low-latency flag, since latency_timer is root's. The tty is opened to all
 // for the test, as the dialout group would let the user in.
@@ -463,6 +495,7 @@ int main(int argc, char** argv) {
     }
     const uint8_t masterId = static_cast<uint8_t>(id);
 #ifdef MORLIX_GUEST_TTY
+    CheckDeviceInfo();
     CheckUserLatency();
 #endif
     {

@@ -106,7 +106,7 @@ TEST_F(ChildForwardingTest, WalkStepsByTheLengthTheReplyGives) {
 
     EXPECT_EQ(bus().LogOf("FT_Read"), (Lines{"FT_Read(0,16)=>16"}));
     EXPECT_STREQ(longer.errorText, "Rx data size mismatch 3 4\r\n");
-    EXPECT_EQ(longer.replyMalformed, 1);
+    EXPECT_EQ(longer.ReplyMalformed(), 1);
     EXPECT_EQ(toLonger, kUntouched);
     EXPECT_EQ(next.auxByte, 0x66);
     EXPECT_EQ(next.status, CM_STATUS_OK);
@@ -122,7 +122,7 @@ TEST_F(ChildForwardingTest, MalformedReplyFailsEvenWithOkInTheStatusPosition) {
     EXPECT_STREQ(child.errorText, "Rx data size mismatch 3 2\r\n");
     EXPECT_EQ(child.status, 'd');
     EXPECT_EQ(child.id, 5);
-    EXPECT_EQ(master.receivedLength, 7);
+    EXPECT_EQ(master.ReceivedLength(), 7);
 }
 
 // A faulty child F beside a sound one G. F answers ReadAuxByte, whose aux byte

@@ -202,7 +202,7 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
 
         EXPECT_EQ(master.id, c.id);
         EXPECT_EQ(master.status, c.status);
-        EXPECT_EQ(master.receivedLength, c.received);
+        EXPECT_EQ(master.ReceivedLength(), c.received);
         if (c.message == nullptr) {
             EXPECT_STREQ(master.errorText, "earlier");
         } else if (c.message == kSomeNewMessage) {

@@ -30,7 +30,7 @@ TEST(ChildTransfer, WithoutAParentNothingChangesAndItSucceeds) {
     m.expectedReplyLength = 9;
     uint8_t marker = 0;
     m.replyDestination = &marker;
-    std::memset(m.txBuffer.get(), 0xAB, m.bufferSize);
+    std::memset(m.txBuffer.get(), 0xAB, m.BufferSize());
     uint8_t destination = kUntouched;
     EXPECT_EQ(m.Transfer(CM_CMD_GET_ID, nullptr, 0, &destination, 1, 1), 1);
     EXPECT_EQ(m.status, 'e');
@@ -285,7 +285,7 @@ TEST(ChildTransfer, LargestRequestFitsTheBuffer) {
 
         // One byte more would not fit: refused before anything is built.
         ch.parent.calls.clear();
-        std::memset(ch.module.txBuffer.get(), 0xAB, ch.module.bufferSize);
+        std::memset(ch.module.txBuffer.get(), 0xAB, ch.module.BufferSize());
         ch.module.expectedReplyLength = 77;
         uint8_t destination = kUntouched;
         EXPECT_EQ(
@@ -298,7 +298,8 @@ TEST(ChildTransfer, LargestRequestFitsTheBuffer) {
         EXPECT_EQ(ch.module.expectedReplyLength, 77);
         EXPECT_EQ(ch.module.status, 'd');
         EXPECT_EQ(destination, kUntouched);
-        for (uint16_t i = 0; i < ch.module.bufferSize; ++i) ASSERT_EQ(ch.module.txBuffer[i], 0xAB);
+        for (uint16_t i = 0; i < ch.module.BufferSize(); ++i)
+            ASSERT_EQ(ch.module.txBuffer[i], 0xAB);
     }
 }
 

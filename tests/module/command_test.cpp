@@ -37,7 +37,7 @@ TEST(ControlModuleConstruction, StartsDetachedWithOkStatus) {
     EXPECT_EQ(m.parent, nullptr);
     EXPECT_EQ(m.checksumEnabled, 1);
     EXPECT_EQ(m.expectedReplyLength, 0);
-    EXPECT_EQ(m.bufferSize, 64);
+    EXPECT_EQ(m.BufferSize(), 64);
     EXPECT_NE(m.txBuffer, nullptr);
     EXPECT_NE(m.rxBuffer, nullptr);
     EXPECT_STREQ(m.errorText, "");

@@ -1,10 +1,12 @@
-// The USB master: a ControlModule whose own frames go straight to an FTDI
-// bridge through the D2XX layer (platform/d2xx.h), and which carries its
-// children's frames in batched forwarding requests (command 8).
-//
-// The master frame on the line has no length field, address or checksum: the
-// command byte and its data go out in one write, and the reply data and the
-// status byte come back in one read of the length the command expects.
+/// \file
+/// The USB master: a ControlModule whose own frames go straight to an FTDI
+/// bridge through the D2XX layer (morlix/platform/d2xx.h), and which carries
+/// its children's frames in batched forwarding requests (command 8). Included
+/// as "morlix/master/morlix.h".
+///
+/// The master frame on the line has no length field, address or checksum: the
+/// command byte and its data go out in one write, and the reply data and the
+/// status byte come back in one read of the length the command expects.
 #ifndef MORLIX_MASTER_MORLIX_H
 #define MORLIX_MASTER_MORLIX_H
 
@@ -13,14 +15,23 @@
 #include "morlix/module/control_module.h"
 #include "morlix/platform/d2xx.h"
 
-// Size of the master's frame buffers and of the two forwarding batch areas.
+/// Size of the master's frame buffers and of the two forwarding batch areas:
+/// a master frame carries at most 255 data bytes each way.
 constexpr uint16_t MORLIX_BUFFER_SIZE = 256;
 
-// Read and write timeout applied at Open until WriteSettings changes it.
+/// Read and write timeout in milliseconds applied at Open until WriteSettings
+/// changes it.
 constexpr uint32_t MORLIX_DEFAULT_TIMEOUT_MS = 2000;
 
+/// The master module behind an FTDI bridge. Open it with Open(id), run the
+/// inherited commands on it (each one D2XX write and one read through
+/// Transfer), attach children with their Open(&master, port, id), and Close
+/// it. Results are 1 or 0; on 0 errorText says why (see Transfer for the
+/// messages every command can leave).
 class Morlix : public ControlModule {
   public:
+    /// A closed master with 256-byte buffers and MORLIX_DEFAULT_TIMEOUT_MS.
+    /// Touches no device.
     Morlix();
     /// Closes the device if it is still open. Requests still waiting in the
     /// queue are dropped: each of their children fails with status
@@ -33,33 +44,62 @@ class Morlix : public ControlModule {
     /// that is already open is closed first, and requests still waiting in
     /// the queue are dropped: each of their children fails with status
     /// CM_STATUS_NO_REPLY and "Queued request dropped: master reopened\r\n".
-    /// Failures: "No FT device found\r\n", "Target ID device not found\r\n".
+    /// Each device opened gets
+    /// timeoutMs as read and write timeout; with an `id` it is asked with
+    /// GetModuleId (05 out, ID and status back) and closed again unless it
+    /// answers `id`; the chosen one gets latency timer 0. Fails with:
+    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "Target ID device not found\r\n": none opens or answers `id`.
+    ///
+    /// "FT_SetTimeouts failed\n" or a failed query's message may stay in
+    /// errorText even when it returns 1.
     int Open(uint8_t id) override;
-    /// Closes the device; always 1. Requests still waiting in the queue are
-    /// dropped unsent: each of their children fails with status
-    /// CM_STATUS_NO_REPLY and "Queued request dropped: master closed\r\n".
+    /// Closes the device (FT_Close) without sending a command; always 1, also
+    /// when nothing was open. Requests still waiting in the queue are dropped
+    /// unsent: each of their children fails with status CM_STATUS_NO_REPLY and
+    /// "Queued request dropped: master closed\r\n".
     int Close() override;
-    // Resets the device's USB port with 5000 ms timeouts around it, then
-    // restores timeoutMs. No command goes to the module.
+    /// Resets the device's USB port with 5000 ms timeouts around it, pauses
+    /// 300 ms, then restores timeoutMs. No command goes to the module. Fails with:
+    /// - "FT_ResetPort failed\n": the reset failed, also when no device is open;
+    /// - "FT_SetTimeouts failed\n": the timeouts could not be restored.
+    ///
+    /// A first FT_SetTimeouts that fails leaves that text but does not stop it.
     int Reset() override;
-    // Sends the settings, then sets both device timeouts to timeSeconds plus
-    // one second.
+    /// Sends CM_CMD_WRITE_SETTINGS with the 12 bytes, then sets both device
+    /// timeouts (and timeoutMs) to MorlixTimeoutFromSeconds(timeSeconds), the
+    /// time plus one second. Fails as Transfer does, or with:
+    /// - "No settings record given\r\n": `settings` is null, nothing sent;
+    /// - "FT_SetTimeouts failed\n": the module took the settings, but
+    ///   timeoutMs and the device's timeouts stay as they were.
     int WriteSettings(const ModuleSettings* settings) override;
     /// One write of the command and its data, one read of the reply data and
-    /// status byte; status takes the last byte read. Lengths are limited to
-    /// 255 each. `sendNow` is ignored. 1 for a reply of full length (copied
-    /// to `replyDestination`), or for a forwarding reply cut short that ends
-    /// in CM_STATUS_OK. Failures: "No FT device open\r\n", "Fail in FT_Write
-    /// %d\r\n", "Fail in FT_Read %d\r\n", "No reply from the module\r\n",
-    /// "Read size missmatch: required %d  actual %d  Status %d\r\n", and the
-    /// length limit's message; nothing is copied from a reply that failed.
+    /// status byte. Lengths are limited to 255 each. `sendNow` is ignored.
+    /// status takes the last byte read. A full-length reply succeeds whatever
+    /// its status byte; a short forwarding reply ending in CM_STATUS_OK too.
+    /// Nothing is copied from a reply that failed. Failures leave:
+    /// - "No FT device open\r\n": the master is closed, nothing sent;
+    /// - "Fail in FT_Write %d\r\n", "Fail in FT_Read %d\r\n": the FT_STATUS;
+    /// - "No reply from the module\r\n": nothing came before the read timeout;
+    /// - "Read size missmatch: required %d  actual %d  Status %d\r\n": any
+    ///   other short reply (two blanks before "actual" and "Status").
+    ///
+    /// More than 255 data bytes either way sends nothing and leaves
+    /// "Request of %u or reply of %u data bytes exceeds the %u-byte master frame; nothing sent\r\n"
     int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                  uint8_t* replyDestination, uint16_t replyDataLength, int sendNow) override;
     /// Queues the child's request; with `sendNow` set, then sends the whole
     /// queue as SendQueued does. Nothing is written while requests only queue.
-    /// A request that does not fit (see HasRoomFor) is refused with "TX size
-    /// exceeded by ID %d module" or "RX size size exceeded by ID %d module"
-    /// (no line end), nothing is sent, and what waits stays queued.
+    /// Each sub-request goes out as port, id, frame length and reply length
+    /// (both 16-bit little-endian) and the frame, after a count byte. A child
+    /// whose sub-reply never came gets an empty one and fails; one whose
+    /// sub-reply's length runs past the bytes that came fails with
+    /// "Sub-reply of %d bytes cut short at %d\r\n" (declared, present). Fails
+    /// as SendQueued does, or with:
+    /// - "TX size exceeded by ID %d module", "RX size size exceeded by ID %d module":
+    ///   the request does not fit the 256-byte batch (the child's id; no line
+    ///   end); nothing is sent and what waits stays queued (see HasRoomFor);
+    /// - "No child request given\r\n": a null child or frame.
     int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                          uint16_t replyLength, int sendNow) override;
 
@@ -82,25 +122,24 @@ class Morlix : public ControlModule {
     /// byte included; 0 when it read nothing.
     uint16_t ReceivedLength() const { return receivedLength; }
 
-    /// Number of child requests waiting for the next forwarding request.
+    /// Number of child requests queued for the next forwarding request.
     uint8_t queuedCount = 0;
-    /// Handle of the open device; null while closed.
+    /// The open device; null while closed.
     FT_HANDLE ftHandle = nullptr;
-    /// Status of the latest FT_SetTimeouts, FT_Write, FT_Read or FT_ResetPort.
+    /// Result of the latest FT_SetTimeouts, FT_Write, FT_Read or FT_ResetPort.
     FT_STATUS lastFtStatus = FT_OK;
-    /// The forwarding request under assembly: byte 0 the count, written when
-    /// the batch goes out, then the sub-requests.
+    /// The forwarding request under assembly; byte 0 is the request count.
     uint8_t batchTx[MORLIX_BUFFER_SIZE] = {};
-    /// The reply area of the forwarding request.
+    /// Where the forwarding reply is read.
     uint8_t batchRx[MORLIX_BUFFER_SIZE] = {};
-    /// Bytes of batchTx in use; 0 while no batch is open.
+    /// Bytes used in batchTx; 0 while no batch is open.
     int32_t batchTxLength = 0;
-    /// Reply data bytes expected for the requests queued so far.
+    /// Reply data length expected for the requests queued so far.
     int32_t batchRxLength = 0;
-    /// The children of the queued requests, in queue order; an entry is null
-    /// once its child went away (its sub-reply then goes to nobody).
+    /// The children whose requests are queued, in order; not owned. An entry
+    /// is null once its child went away (its sub-reply then goes to nobody).
     ControlModule* queuedModules[MORLIX_BUFFER_SIZE] = {};
-    /// Read and write timeout applied at Open; kept across Close.
+    /// Read and write timeout in ms that Open applies; kept across Close.
     uint32_t timeoutMs = MORLIX_DEFAULT_TIMEOUT_MS;
 
   protected:
@@ -128,9 +167,10 @@ class Morlix : public ControlModule {
     uint16_t receivedLength = 0;
 };
 
-// The timeout that WriteSettings derives from `timeSeconds`: (t + 1) * 1000
-// in double precision, truncated to a signed 64-bit integer and taken to its
-// low 32 bits; 0 when the product is not a number or out of range.
+/// The timeout in ms that WriteSettings derives from `timeSeconds`: (t + 1) *
+/// 1000 in double precision, truncated to a signed 64-bit integer and taken to
+/// its low 32 bits; 0 when the product is not a number or out of range.
+/// 2.3f gives 3299, -2 gives 2^32 - 1000.
 uint32_t MorlixTimeoutFromSeconds(float timeSeconds);
 
 #endif  // MORLIX_MASTER_MORLIX_H

@@ -97,6 +97,8 @@ int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* d
     desc->idVendor = d->vendor;
     desc->idProduct = d->product;
     desc->bcdDevice = d->bcdDevice;
+    desc->iProduct = d->description.empty() ? 0 : 2;
+    desc->iSerialNumber = d->serial.empty() ? 0 : 3;
     desc->bNumConfigurations = 1;
     return 0;
 }
@@ -115,6 +117,9 @@ void libusb_free_config_descriptor(libusb_config_descriptor* config) {
 }
 
 int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+    if (!AsDevice(dev)->openable) {
+        return LIBUSB_ERROR_ACCESS;
+    }
     *handle = reinterpret_cast<libusb_device_handle*>(new Handle{AsDevice(dev)});
     bus().opened.push_back(AsDevice(dev));
     ++bus().handles;
@@ -144,9 +149,32 @@ int libusb_claim_interface(libusb_device_handle*, int) { return bus().claimResul
 
 int libusb_release_interface(libusb_device_handle*, int) { return 0; }
 
-int libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t, unsigned char*, int) {
-    return LIBUSB_ERROR_NOT_SUPPORTED;
+int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index,
+                                       unsigned char* data, int length) {
+    const fakeusb::Device* d = AsHandle(handle)->device;
+    const std::string* text = index == 2 ? &d->description : index == 3 ? &d->serial : nullptr;
+    if (text == nullptr || text->empty() || length <= 0) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    // As libusb does: cut short to the buffer, NUL-terminated.
+    const int n = std::min(static_cast<int>(text->size()), length - 1);
+    std::memcpy(data, text->data(), static_cast<std::size_t>(n));
+    data[n] = 0;
+    return n;
 }
+
+uint8_t libusb_get_bus_number(libusb_device* dev) { return AsDevice(dev)->busNumber; }
+
+int libusb_get_port_numbers(libusb_device* dev, uint8_t* ports, int length) {
+    const auto& path = AsDevice(dev)->ports;
+    if (static_cast<int>(path.size()) > length) {
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    std::copy(path.begin(), path.end(), ports);
+    return static_cast<int>(path.size());
+}
+
+int libusb_get_device_speed(libusb_device* dev) { return AsDevice(dev)->speed; }
 
 int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t request, uint16_t value,
                             uint16_t index, unsigned char*, uint16_t length, unsigned int timeout) {

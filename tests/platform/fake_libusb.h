@@ -13,9 +13,19 @@
 namespace fakeusb {
 
 struct Device {
+    Device(uint16_t vendorId, uint16_t productId, uint16_t release = 0x0600)
+        : vendor(vendorId), product(productId), bcdDevice(release) {}
+
     uint16_t vendor;
     uint16_t product;
-    uint16_t bcdDevice = 0x0600;
+    uint16_t bcdDevice;
+    // USB strings; an empty one has no descriptor (index 0).
+    std::string serial;
+    std::string description;
+    uint8_t busNumber = 1;
+    std::vector<uint8_t> ports = {1};  // from the root hub down
+    int speed = 2;                     // LIBUSB_SPEED_FULL
+    bool openable = true;              // libusb_open fails with ACCESS when false
 };
 
 struct Control {

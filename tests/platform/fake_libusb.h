@@ -2,6 +2,9 @@
 // libusb-1.0 calls that libftdi1 and the backend make, which the dynamic
 // linker prefers to the real library's. libftdi itself runs unchanged on top,
 // so the backend is tested together with the libftdi it ships with.
+//
+// Every fake call takes one lock, so threads may use the bus at once; the
+// test itself reads and sets the Bus fields only while no other thread runs.
 #ifndef MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
 #define MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
 

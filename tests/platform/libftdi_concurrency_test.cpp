@@ -62,11 +62,12 @@ TEST(LibftdiConcurrency, HandlesOnDifferentThreadsStayApart) {
             }
         }
     });
-    // Handles that were never handed out, one per slot, are refused whatever
-    // the other threads open and close meanwhile.
+    // Values below the table size name a slot but are never handed out (every
+    // open counts from 1), so they are refused whatever the other threads open
+    // and close in those slots meanwhile.
     std::thread prober([&] {
         while (!done) {
-            for (uintptr_t token = 1; token < 32; ++token) {
+            for (uintptr_t token = 1; token < 16; ++token) {
                 if (FT_SetTimeouts(reinterpret_cast<FT_HANDLE>(token), 1, 1) != FT_INVALID_HANDLE) {
                     ++failures;
                 }

@@ -124,6 +124,7 @@ struct DeviceInfo {
 };
 
 std::vector<DeviceInfo> g_deviceInfo;  // guarded by g_tableMutex
+bool g_deviceInfoTaken = false;        // guarded by g_tableMutex
 
 // The chip, from its product ID and device release, as D2XX names it.
 FT_DEVICE ChipType(uint16_t product, uint16_t release) {
@@ -409,6 +410,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
         }
     }
     g_deviceInfo = std::move(list);
+    g_deviceInfoTaken = true;
     *count = static_cast<uint32_t>(g_deviceInfo.size());
     return FT_OK;
 }
@@ -417,6 +419,9 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
                                  uint32_t* locationId, void* serialNumber, void* description,
                                  FT_HANDLE* handle) {
     const std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (!g_deviceInfoTaken) {
+        return FT_DEVICE_LIST_NOT_READY;
+    }
     if (index >= g_deviceInfo.size()) {
         return FT_DEVICE_NOT_FOUND;
     }

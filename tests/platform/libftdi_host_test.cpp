@@ -25,6 +25,10 @@ TEST(LibftdiHost, CountIsGivenAndOpenPastItFindsNothing) {
 }
 
 TEST(LibftdiHost, DeviceInfoListAgreesWithTheCount) {
+    // The first test of its program to ask: no list has been taken yet.
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_DEVICE_LIST_NOT_READY);
     uint32_t count = 0xdeadbeef;
     ASSERT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
     uint32_t listed = 0xdeadbeef;

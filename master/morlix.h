@@ -58,7 +58,8 @@ class Morlix : public ControlModule {
     /// - "No FT device with serial number %.*s found\r\n": none has it
     ///   (the serial number shown up to 64 characters);
     /// - "Cannot open FT device with serial number %.*s: FT_OpenEx %d\r\n":
-    ///   it is there but does not open (in use, no permission), the FT_STATUS;
+    ///   it is there but does not open (in use, no permission, or on libftdi
+    ///   a bridge whose serial number could not be read), the FT_STATUS;
     /// - "No serial number given\r\n": null or empty.
     ///
     /// "FT_SetTimeouts failed\n" may stay in errorText even when it returns 1.

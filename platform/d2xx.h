@@ -132,7 +132,10 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
 
 /// Opens the first device that matches `arg` as `how` (FT_OPEN_BY_*) says:
 /// a serial number or description compared whole, or a location ID passed as
-/// (void*)(uintptr_t)id. FT_DEVICE_NOT_FOUND when none matches.
+/// (void*)(uintptr_t)id. FT_DEVICE_NOT_FOUND when none matches;
+/// FT_DEVICE_NOT_OPENED when the match does not open, and (libftdi backend)
+/// when none matches by serial number or description but a bridge's strings
+/// could not be read, since that one may be it.
 FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle);
 
 /// Closes an open device; the handle is invalid afterwards, even when the call

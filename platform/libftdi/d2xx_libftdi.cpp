@@ -121,6 +121,7 @@ struct DeviceInfo {
     std::string serialNumber;
     std::string description;
     FT_HANDLE handle = nullptr;
+    bool stringsRead = false;  // the device opened for its strings
 };
 
 std::vector<DeviceInfo> g_deviceInfo;  // guarded by g_tableMutex
@@ -201,6 +202,7 @@ DeviceInfo Describe(libusb_device* dev) {
     }
     libusb_device_handle* usb = nullptr;
     if (libusb_open(dev, &usb) == 0) {
+        info.stringsRead = true;
         info.serialNumber = StringDescriptor(usb, descriptor.iSerialNumber);
         info.description = StringDescriptor(usb, descriptor.iProduct);
         libusb_close(usb);
@@ -451,10 +453,19 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
     }
     const std::string wanted(static_cast<const char*>(arg));
     const bool bySerial = how == FT_OPEN_BY_SERIAL_NUMBER;
-    return OpenMatching(handle, [&wanted, bySerial](int, libusb_device* dev) {
+    bool unreadable = false;
+    const FT_STATUS status = OpenMatching(handle, [&](int, libusb_device* dev) {
         const DeviceInfo info = Describe(dev);
+        unreadable = unreadable || !info.stringsRead;
         return (bySerial ? info.serialNumber : info.description) == wanted;
     });
+    // A bridge whose strings could not be read (no permission, as a missing
+    // udev rule leaves it) may be the one asked for: say it did not open
+    // rather than that it is not there.
+    if (status == FT_DEVICE_NOT_FOUND && unreadable) {
+        return FT_DEVICE_NOT_OPENED;
+    }
+    return status;
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {

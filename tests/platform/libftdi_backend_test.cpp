@@ -580,6 +580,25 @@ TEST_F(Backend, OpenExOpensTheFirstBridgeThatMatches) {
               FT_INVALID_PARAMETER);
 }
 
+TEST_F(Backend, OpenExByTextSaysNotOpenedWhenABridgeCouldNotBeRead) {
+    fakeusb::Device locked = Bridge("HIDDEN", "Locked", 1, {2});
+    locked.openable = false;  // as without the udev rule
+    bus().devices = {Bridge("A1", "Rack", 1, {1}), locked};
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("HIDDEN"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+              FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("Locked"), FT_OPEN_BY_DESCRIPTION, &h),
+              FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(h, nullptr);
+    // Its place is known without opening it.
+    EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(uintptr_t{0x01200000}), FT_OPEN_BY_LOCATION, &h),
+              FT_DEVICE_NOT_OPENED);
+    bus().devices = {Bridge("A1", "Rack", 1, {1})};
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("HIDDEN"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+              FT_DEVICE_NOT_FOUND)
+        << "with every bridge read, not found is certain";
+}
+
 TEST_F(Backend, OpenExFailuresLeaveNothingOpen) {
     bus().devices = {Bridge("A1", "Rack", 1, {1})};
     bus().claimResult = LIBUSB_ERROR_BUSY;

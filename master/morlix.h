@@ -22,7 +22,9 @@ constexpr uint32_t MORLIX_DEFAULT_TIMEOUT_MS = 2000;
 class Morlix : public ControlModule {
   public:
     Morlix();
-    // Closes the device if it is still open.
+    /// Closes the device if it is still open. Requests still waiting in the
+    /// queue are dropped: each of their children fails with status
+    /// CM_STATUS_NO_REPLY and "Queued request dropped: master destroyed\r\n".
     ~Morlix() override;
 
     using ControlModule::Open;
@@ -30,7 +32,9 @@ class Morlix : public ControlModule {
     // CM_MASTER_ID the first device that opens, without asking it. A device
     // that is already open is closed first.
     int Open(uint8_t id) override;
-    // Closes the device; always 1.
+    /// Closes the device; always 1. Requests still waiting in the queue are
+    /// dropped unsent: each of their children fails with status
+    /// CM_STATUS_NO_REPLY and "Queued request dropped: master closed\r\n".
     int Close() override;
     // Resets the device's USB port with 5000 ms timeouts around it, then
     // restores timeoutMs. No command goes to the module.
@@ -47,6 +51,25 @@ class Morlix : public ControlModule {
     int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                          uint16_t replyLength, int sendNow) override;
 
+    /// 1 when TransferForChild would admit a request with a child frame of
+    /// `frameLength` bytes and an expected reply frame of `replyLength` bytes
+    /// into the batch as it stands now, else 0. Nothing is sent and nothing
+    /// changes. The lengths are those a child announces: see
+    /// ControlModule::RequestFrameLength and ControlModule::ReplyFrameLength.
+    int HasRoomFor(uint16_t frameLength, uint16_t replyLength) const;
+    /// Sends the waiting requests as one forwarding request (one write, one
+    /// read) and hands each queued child its sub-reply, as a request queued
+    /// with `sendNow` set would. Returns 1 when the batch went out and was
+    /// walked, or when nothing was waiting (nothing is then sent). Returns 0
+    /// when the send failed: the master's errorText holds the exchange's
+    /// message (such as "Fail in FT_Write %d\r\n"), and every child of the
+    /// batch fails with status CM_STATUS_NO_REPLY and "Forwarding request
+    /// failed: " followed by that message. The queue is empty afterwards.
+    int SendQueued();
+    /// Bytes that the latest exchange (Transfer or a batch) read, the status
+    /// byte included; 0 when it read nothing.
+    uint16_t ReceivedLength() const { return receivedLength; }
+
     uint8_t queuedCount = 0;
     FT_HANDLE ftHandle = nullptr;
     FT_STATUS lastFtStatus = FT_OK;
@@ -56,8 +79,29 @@ class Morlix : public ControlModule {
     int32_t batchRxLength = 0;
     ControlModule* queuedModules[MORLIX_BUFFER_SIZE] = {};
     uint32_t timeoutMs = MORLIX_DEFAULT_TIMEOUT_MS;
-    // Bytes that the latest Transfer read, the status byte included; 0 when
-    // it read nothing.
+
+  protected:
+    /// Removes `child` from the queue: its sub-request still travels with
+    /// the batch, but its sub-reply is handed to nobody.
+    void ForgetChild(ControlModule* child) override;
+
+  private:
+    // The steps of TransferForChild: queue a request, send the batch, hand
+    // out its sub-replies; DropQueue fails the children of a batch that will
+    // never be answered and empties the queue.
+    int QueueRequest(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
+                     uint16_t replyLength);
+    int SendBatch();
+    void DeliverReplies(uint16_t received);
+    void DropQueue(const char* message);
+    void EmptyQueue();
+    // One write and one read of a master frame. A short reply that ends in
+    // CM_STATUS_OK is accepted (and copied) only when `acceptShort` is set:
+    // only a forwarding reply may end early. receivedLength takes the count.
+    int Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength, uint8_t* destination,
+                 uint16_t replyDataLength, int acceptShort);
+
+    // Bytes that the latest exchange read, the status byte included.
     uint16_t receivedLength = 0;
 };
 

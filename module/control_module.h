@@ -106,6 +106,25 @@ class ControlModule {
     virtual int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                                  uint16_t replyLength, int sendNow);
 
+    /// The length of the child request frame that Transfer hands its parent
+    /// for a command with `dataLength` data bytes: the command byte, the data
+    /// and, while checksumEnabled is set, the checksum byte. Capped at
+    /// UINT16_MAX. Nothing is sent. With Morlix::HasRoomFor it tells whether
+    /// a request still fits the master's batch before it is queued.
+    uint16_t RequestFrameLength(uint16_t dataLength) const;
+    /// The length of the child reply frame that Transfer announces to its
+    /// parent (and stores in expectedReplyLength) for `replyDataLength` reply
+    /// data bytes: the data, the status byte and, while checksumEnabled is
+    /// set, the checksum byte. Capped at UINT16_MAX. Nothing is sent.
+    uint16_t ReplyFrameLength(uint16_t replyDataLength) const;
+    /// Size of each of the two buffers: 64 in a plain module, 256 in a master.
+    /// Read-only: Transfer relies on it to keep a frame inside txBuffer.
+    uint16_t BufferSize() const { return bufferSize; }
+    /// 1 when the latest reply delivered had the wrong length, a bad sum, or
+    /// never came (its batch failed or was dropped), so that Transfer fails
+    /// even if the byte taken as its status reads CM_STATUS_OK; else 0.
+    int ReplyMalformed() const { return replyMalformed; }
+
     // Fields are public: users read id, status and errorText directly, and a
     // parent reads its child's port and id when it forwards for it.
     uint8_t port = 0;
@@ -119,16 +138,43 @@ class ControlModule {
     uint16_t expectedReplyLength = 0;
     uint8_t* replyDestination = nullptr;
     int checksumEnabled = 1;
-    // Size of each of the two buffers: 64 in a plain module.
-    uint16_t bufferSize = 0;
-    // Set by ParseResponse when the latest reply delivered had the wrong
-    // length or a bad sum, so that Transfer fails even if the byte taken as
-    // its status reads CM_STATUS_OK.
-    int replyMalformed = 0;
 
   protected:
+    /// Builds a module whose two buffers hold `size` bytes each, zero-filled;
+    /// for a parent, such as the master, that needs larger frames.
+    explicit ControlModule(uint16_t size);
+
     // Runs a command whose single reply byte must equal `expected`.
     int ExpectReplyByte(uint8_t command, uint8_t expected);
+
+    /// Called on the parent where `child` has a request waiting, when the
+    /// child is destroyed, attached to another parent or detached: the parent
+    /// must forget the child, so that no sub-reply is ever handed to it. Its
+    /// sub-request may still travel. The base version has nothing to forget.
+    virtual void ForgetChild(ControlModule* child);
+
+    /// For a queuing parent: records that `child` has a request waiting at
+    /// `queue` (null once its batch has been answered or dropped), so that the
+    /// child tells `queue` through ForgetChild when it goes away.
+    static void NoteQueued(ControlModule& child, ControlModule* queue);
+    /// For a parent: fails the exchange that `child` awaits, as a reply that
+    /// never came: status becomes CM_STATUS_NO_REPLY, the reply counts as
+    /// malformed and as delivered, and the child's errorText takes the message.
+    static void FailReply(ControlModule& child, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
+
+  private:
+    // Size of each of the two buffers: 64 in a plain module.
+    uint16_t bufferSize = 0;
+    // Set when the latest reply delivered had the wrong length, a bad sum or
+    // never came, so that Transfer fails even if the byte taken as its status
+    // reads CM_STATUS_OK.
+    int replyMalformed = 0;
+    // Counts the replies delivered to this module (ParseResponse and
+    // FailReply), so that Transfer knows whether its call got one.
+    uint32_t deliveredReplies = 0;
+    // The parent where a request of this module waits in a queue, if any.
+    ControlModule* queuedAt = nullptr;
 };
 
 #endif  // MORLIX_MODULE_CONTROL_MODULE_H

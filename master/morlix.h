@@ -32,6 +32,18 @@ class Morlix : public ControlModule {
     // CM_MASTER_ID the first device that opens, without asking it. A device
     // that is already open is closed first.
     int Open(uint8_t id) override;
+    /// Opens the attached device whose USB serial number is `serialNumber`
+    /// (compared whole) through FT_OpenEx, without asking its module anything,
+    /// then sets both timeouts to timeoutMs and the latency timer to 0, as
+    /// Open does. A device that is already open is closed first. Returns 1
+    /// with the device open, else 0 with ftHandle null and errorText:
+    /// "No FT device found\r\n" when no device is attached,
+    /// "No FT device with serial number SERIAL found\r\n" when none has it,
+    /// "Cannot open FT device with serial number SERIAL: FT_OpenEx STATUS\r\n"
+    /// when the device is there but does not open (in use, or no permission),
+    /// "No serial number given\r\n" for a null or empty one. A failing
+    /// FT_SetTimeouts leaves "FT_SetTimeouts failed\n" and the open goes on.
+    int OpenBySerial(const char* serialNumber);
     /// Closes the device; always 1. Requests still waiting in the queue are
     /// dropped unsent: each of their children fails with status
     /// CM_STATUS_NO_REPLY and "Queued request dropped: master closed\r\n".

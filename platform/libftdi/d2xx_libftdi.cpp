@@ -221,6 +221,19 @@ FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
     return FT_OK;
 }
 
+// Not yet read from the USB strings on this backend.
+FT_STATUS FT_CreateDeviceInfoList(uint32_t* /*count*/) { return FT_NOT_SUPPORTED; }
+
+FT_STATUS FT_GetDeviceInfoDetail(uint32_t /*index*/, uint32_t* /*flags*/, uint32_t* /*type*/,
+                                 uint32_t* /*id*/, uint32_t* /*locationId*/, void* /*serialNumber*/,
+                                 void* /*description*/, FT_HANDLE* /*handle*/) {
+    return FT_NOT_SUPPORTED;
+}
+
+FT_STATUS FT_OpenEx(void* /*arg*/, uint32_t /*how*/, FT_HANDLE* /*handle*/) {
+    return FT_NOT_SUPPORTED;
+}
+
 FT_STATUS FT_Close(FT_HANDLE handle) {
     Device* device = Find(handle);
     if (device == nullptr) {

@@ -451,6 +451,22 @@ TEST_F(EmulatorTest, FailCallMakesTheNextCallsFailAndDoNothing) {
              FT_Close(opened);
              opened = nullptr;
          }},
+        {"FT_CreateDeviceInfoList", [&] { return FT_CreateDeviceInfoList(&count); },
+         [&] { count = 777; }},
+        {"FT_GetDeviceInfoDetail",
+         [&] {
+             return FT_GetDeviceInfoDetail(1, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr);
+         },
+         [&] { count = 777; }},
+        {"FT_OpenEx",
+         [&] {
+             return FT_OpenEx(const_cast<char*>("MLX00002"), FT_OPEN_BY_SERIAL_NUMBER, &opened);
+         },
+         [&] {
+             FT_Close(opened);
+             opened = nullptr;
+         }},
         {"FT_SetTimeouts", [&] { return FT_SetTimeouts(h, 5, 5); },
          [&] { FT_SetTimeouts(h, 0, 0); }},
         {"FT_SetLatencyTimer", [&] { return FT_SetLatencyTimer(h, 2); },

@@ -372,6 +372,8 @@ int Command::Run(int argc, char** argv) {
     app.set_version_flag("--version", program_ + " " + MORLIX_VERSION);
     app.require_subcommand(1);
     app.footer(
+        "Common options go before or after the subcommand: --device DEVICE, --timeout MS,\n"
+        "--json, --ascii, --version.\n\n"
         "DEVICE is index:N (the bridge at that place in `list`), serial:TEXT (its USB serial\n"
         "number) or id:N (the bridge whose master reports ID N). With one bridge attached it is\n"
         "taken; with several, every subcommand but list needs --device.\n\n"
@@ -444,6 +446,18 @@ int Command::Run(int argc, char** argv) {
         if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
             app.exit(error, out_, err_);
             return kMorlixExitOk;
+        }
+        if (app.get_subcommands().empty()) {
+            // CLI11 says only that a subcommand is required; name the word
+            // that was taken for none.
+            for (int i = 1; i < argc; ++i) {
+                const std::string word = argv[i];
+                if (word == "--device" || word == "--timeout") {
+                    ++i;
+                } else if (!word.empty() && word[0] != '-') {
+                    return Usage("unknown subcommand '" + word + "'");
+                }
+            }
         }
         return Usage(error.what());
     }

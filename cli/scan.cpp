@@ -70,10 +70,6 @@ class Scanner {
             child.parent = &master_;
             child.port = candidate.port;
             child.id = candidate.id;
-            // Queuing reports the status the module holds; start it clean so
-            // that 1 means the request was taken.
-            child.status = CM_STATUS_OK;
-            child.replyMalformed = 0;
             replies_[queued] = 0;
             if (!child.Transfer(CM_CMD_GET_ID, nullptr, 0, &replies_[queued], 1, 0)) {
                 break;
@@ -89,7 +85,7 @@ class Scanner {
         if (master_.SendQueued()) {
             for (std::size_t place = 0; place < count; ++place) {
                 const ControlModule& child = *slots_[place];
-                if (child.status == CM_STATUS_OK && !child.replyMalformed) {
+                if (child.status == CM_STATUS_OK && !child.ReplyMalformed()) {
                     const ScanCandidate& candidate = candidates_[first + place];
                     result_.children.push_back(
                         ScanChild{candidate.port, candidate.id, replies_[place]});

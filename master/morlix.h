@@ -44,6 +44,15 @@ class Morlix : public ControlModule {
     /// "No serial number given\r\n" for a null or empty one. A failing
     /// FT_SetTimeouts leaves "FT_SetTimeouts failed\n" and the open goes on.
     int OpenBySerial(const char* serialNumber);
+    /// Opens the attached device plugged into the USB port that `locationId`
+    /// names (the location ID of FT_GetDeviceInfoDetail) through FT_OpenEx,
+    /// without asking its module anything, and sets it up as OpenBySerial
+    /// does. Returns 1 with the device open, else 0 with ftHandle null and
+    /// errorText: "No FT device found\r\n" when no device is attached,
+    /// "No FT device with location 0xLOCATION found\r\n" (eight hex digits)
+    /// when none is there, "Cannot open FT device with location 0xLOCATION:
+    /// FT_OpenEx STATUS\r\n" when it does not open.
+    int OpenByLocation(uint32_t locationId);
     /// Closes the device; always 1. Requests still waiting in the queue are
     /// dropped unsent: each of their children fails with status
     /// CM_STATUS_NO_REPLY and "Queued request dropped: master closed\r\n".
@@ -107,6 +116,10 @@ class Morlix : public ControlModule {
     void DeliverReplies(uint16_t received);
     void DropQueue(const char* message);
     void EmptyQueue();
+    // Opens the device that FT_OpenEx finds for `argument` and `how`, set up
+    // as every open does; `naming` and `name` say in a failure's message what
+    // was looked for ("serial number" MLX00001, "location" 0x01100000).
+    int OpenEx(void* argument, uint32_t how, const char* naming, const char* name);
     // One write and one read of a master frame. A short reply that ends in
     // CM_STATUS_OK is accepted (and copied) only when `acceptShort` is set:
     // only a forwarding reply may end early. receivedLength takes the count.

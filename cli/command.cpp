@@ -305,11 +305,13 @@ class Command {
         return kMorlixExitFailed;
     }
 
-    // Why `module` failed: its message, the master's when the master could
-    // not carry the request, or its status byte when it left no message.
+    // Why `module` failed: its message, the master's when the master failed
+    // to carry the request, or its status byte when it left no message.
     std::string Why(const ControlModule& module) {
         std::string text = WithoutLineEnd(module.errorText);
-        if (&module != &master_ && text == "ParentModule transfer error!") {
+        // Fresh() cleared the master's message: one there now is this
+        // operation's, such as the failed write that carried the request.
+        if (&module != &master_ && master_.errorText[0] != '\0') {
             text += " (" + WithoutLineEnd(master_.errorText) + ")";
         }
         if (text.empty()) {

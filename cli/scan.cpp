@@ -82,7 +82,14 @@ class Scanner {
     // settles them; a failed request is split and asked again.
     void SendQueued(std::size_t first, std::size_t count) {
         ++result_.forwardingRequests;
-        if (master_.SendQueued()) {
+        std::string failure;
+        if (!master_.SendQueued()) {
+            failure = WithoutLineEnd(master_.errorText);
+        } else if (count > 1 && Misaligned(first, count)) {
+            // A sub-reply that went missing shifts the later ones onto the
+            // wrong requests; asked in smaller batches, each lands right.
+            failure = "a sub-reply carries another ID than the request it answers";
+        } else {
             for (std::size_t place = 0; place < count; ++place) {
                 const ControlModule& child = *slots_[place];
                 if (child.status == CM_STATUS_OK && !child.ReplyMalformed()) {
@@ -94,7 +101,6 @@ class Scanner {
             Settled(count);
             return;
         }
-        const std::string failure = WithoutLineEnd(master_.errorText);
         if (count > 1) {
             const std::size_t half = count / 2;
             Ask(first, half);
@@ -108,6 +114,19 @@ class Scanner {
         }
         result_.masterLost = true;
         GiveUp(first, candidates_.size() - first, failure);
+    }
+
+    // Whether a well-formed reply in the batch carries another ID than the
+    // request it was handed to: a module reports the ID it answers to.
+    bool Misaligned(std::size_t first, std::size_t count) const {
+        for (std::size_t place = 0; place < count; ++place) {
+            const ControlModule& child = *slots_[place];
+            if (child.status == CM_STATUS_OK && !child.ReplyMalformed() &&
+                replies_[place] != candidates_[first + place].id) {
+                return true;
+            }
+        }
+        return false;
     }
 
     void Ask(std::size_t first, std::size_t count) {

@@ -61,7 +61,9 @@ std::vector<ScanCandidate> ScanCandidates(const std::vector<uint8_t>& ports,
 /// which must be open. Requests are queued while the forwarding request has
 /// room and then sent as one; a missing, empty or malformed sub-reply means no
 /// child there. A forwarding request that fails as a whole does not end the
-/// scan: its candidates are asked again in halves, down to one at a time. When
+/// scan: its candidates are asked again in halves, down to one at a time; so
+/// is a batch in which a child's reply carries another ID than the one asked
+/// (a sub-reply went missing and shifted the later ones). When
 /// one candidate alone fails, the master is asked its own ID; if that fails
 /// too the scan ends, with `masterLost` set and the rest left unasked.
 /// Nothing is written to any module.

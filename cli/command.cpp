@@ -41,12 +41,19 @@ struct UsageError {
     std::string message;
 };
 
+// ASCII tests that take any char, the bytes of UTF-8 text included.
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool AllDigits(const std::string& text) { return std::all_of(text.begin(), text.end(), IsDigit); }
+bool AllHexDigits(const std::string& text) {
+    return std::all_of(text.begin(), text.end(), IsHexDigit);
+}
+
 // --- strict numbers ------------------------------------------------------
 
 // Decimal digits only: no sign, blank, base prefix or fraction.
 uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what) {
-    if (text.empty() || text.size() > 19 ||
-        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    if (text.empty() || text.size() > 19 || !AllDigits(text)) {
         throw UsageError{what + " must be a decimal number from 0 to " + std::to_string(max) +
                          ", not '" + text + "'"};
     }
@@ -58,8 +65,7 @@ uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& 
 }
 
 uint8_t ParseModuleId(const std::string& text, const std::string& what) {
-    if (!text.empty() && std::all_of(text.begin(), text.end(), ::isdigit) && text.size() < 19 &&
-        std::stoull(text) == CM_MASTER_ID) {
+    if (!text.empty() && AllDigits(text) && text.size() < 19 && std::stoull(text) == CM_MASTER_ID) {
         throw UsageError{what + " 255 is reserved for the master; module IDs are 0 to 254"};
     }
     return static_cast<uint8_t>(ParseDecimal(text, 254, what));
@@ -73,13 +79,12 @@ uint8_t ParsePort(const std::string& text, const std::string& what) {
 uint8_t ParseByte(const std::string& text, const std::string& what) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         const std::string digits = text.substr(2);
-        if (digits.size() <= 2 && std::all_of(digits.begin(), digits.end(), ::isxdigit)) {
+        if (digits.size() <= 2 && AllHexDigits(digits)) {
             return static_cast<uint8_t>(std::stoul(digits, nullptr, 16));
         }
         throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
     }
-    if (text.empty() || !std::all_of(text.begin(), text.end(), ::isdigit) || text.size() > 3 ||
-        std::stoul(text) > 255) {
+    if (text.empty() || !AllDigits(text) || text.size() > 3 || std::stoul(text) > 255) {
         throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
     }
     return static_cast<uint8_t>(std::stoul(text));
@@ -128,9 +133,7 @@ float ParseSeconds(const std::string& text) {
     const std::size_t point = text.find('.');
     const std::string whole = text.substr(0, point);
     const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
-    const auto digits = [](const std::string& part) {
-        return std::all_of(part.begin(), part.end(), ::isdigit);
-    };
+    const auto digits = AllDigits;
     if (text.empty() || text.size() > 32 || (whole.empty() && fraction.empty()) || !digits(whole) ||
         !digits(fraction) || (point != std::string::npos && fraction.empty())) {
         throw UsageError{why};
@@ -152,8 +155,7 @@ std::array<uint8_t, 8> ParseSettingBytes(const std::string& text) {
         digits += text[i];
     }
     const bool separated = text.find(':') != std::string::npos;
-    if (digits.size() != 16 || !std::all_of(digits.begin(), digits.end(), ::isxdigit) ||
-        (separated && text.size() != 23)) {
+    if (digits.size() != 16 || !AllHexDigits(digits) || (separated && text.size() != 23)) {
         throw UsageError{
             "bytes must be 8 bytes in hex, such as 0011223344556677 or "
             "00:11:22:33:44:55:66:77, not '" +
@@ -757,11 +759,17 @@ int Command::Scan() {
     const bool bar = &err_ == &std::cerr && ::isatty(STDERR_FILENO) == 1;
     const auto started = std::chrono::steady_clock::now();
     if (bar) {
-        progress = [&](const ScanProgress& p) {
+        progress = [&, drawn = -1.0](const ScanProgress& p) mutable {
             constexpr std::size_t kWidth = 30;
             const std::size_t filled = p.total == 0 ? kWidth : kWidth * p.done / p.total;
             const double elapsed =
                 std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+            // Ten redraws a second are plenty for the eye and cheap for a
+            // slow terminal.
+            if (drawn >= 0 && elapsed - drawn < 0.1 && p.done < p.total) {
+                return;
+            }
+            drawn = elapsed;
             const double left = p.done == 0 ? 0 : elapsed * (p.total - p.done) / p.done;
             err_ << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] "
                  << p.done << "/" << p.total << " asked, " << p.found << " found, "

@@ -120,29 +120,29 @@ class ModuleFirmware {
 
 /// What a module keeps across power cycles: its ID, aux byte and settings.
 struct ModuleState {
-    uint8_t id = 1;
-    uint8_t auxByte = 0;
-    std::array<uint8_t, 12> settings{};
+    uint8_t id = 1;                      ///< module ID, 0 to 254
+    uint8_t auxByte = 0;                 ///< the auxiliary byte
+    std::array<uint8_t, 12> settings{};  ///< the settings record, as commands 9 and 10 carry it
 };
 
 /// A child module and the port of its master that it sits on.
 struct ChildState {
-    uint8_t port = 1;
-    ModuleState module;
+    uint8_t port = 1;    ///< the master's port it sits on
+    ModuleState module;  ///< what it keeps
 };
 
 /// One bridge as it is kept between runs: its USB strings, its master and the
 /// master's children (in the order they were attached).
 struct BridgeState {
-    std::string serialNumber;
-    std::string description;
-    ModuleState master;
-    std::vector<ChildState> children;
+    std::string serialNumber;          ///< USB serial number
+    std::string description;           ///< USB product string
+    ModuleState master;                ///< the master behind the bridge
+    std::vector<ChildState> children;  ///< the master's children, in attach order
 };
 
 /// A whole bus, bridge index order.
 struct BusState {
-    std::vector<BridgeState> bridges;
+    std::vector<BridgeState> bridges;  ///< in bridge index order
 };
 
 /// Names the module whose write a change listener hears about.
@@ -160,9 +160,8 @@ BusState DefaultBusState();
 
 /// Description (USB product string) of the bridges that Attach adds.
 constexpr const char* kDefaultDescription = "Morlix USB bridge";
-/// USB vendor and product ID of every emulated bridge (an FT232R).
-constexpr uint16_t kVendorId = 0x0403;
-constexpr uint16_t kProductId = 0x6001;
+constexpr uint16_t kVendorId = 0x0403;   ///< USB vendor ID of every emulated bridge
+constexpr uint16_t kProductId = 0x6001;  ///< USB product ID of every emulated bridge
 
 // One FTDI bridge on the bus with its module behind it.
 class Bridge {
@@ -175,15 +174,15 @@ class Bridge {
     void ReplyWith(std::vector<uint8_t> raw) { scriptedReplies.push_back(std::move(raw)); }
 
     ModuleFirmware module;
-    /// What FT_GetDeviceInfoDetail reports and FT_OpenEx matches. Attach gives
-    /// bridge i the serial number "MLX" and i + 1 in five digits, and the
-    /// location of bus 1 + i / 15, port i % 15 + 1.
-    std::string serialNumber;
-    std::string description = kDefaultDescription;
-    uint32_t locationId = 0;
-    uint16_t vendorId = kVendorId;
-    uint16_t productId = kProductId;
-    FT_DEVICE type = FT_DEVICE_232R;
+    // What FT_GetDeviceInfoDetail reports and FT_OpenEx matches. Attach gives
+    // bridge i the serial number "MLX" and i + 1 in five digits, and the
+    // location of bus 1 + i / 15, port i % 15 + 1 (0x01100000 for bridge 0).
+    std::string serialNumber;                       ///< USB serial number
+    std::string description = kDefaultDescription;  ///< USB product string
+    uint32_t locationId = 0;                        ///< location ID, encoded as in d2xx.h
+    uint16_t vendorId = kVendorId;                  ///< USB vendor ID
+    uint16_t productId = kProductId;                ///< USB product ID
+    FT_DEVICE type = FT_DEVICE_232R;                ///< chip type that the device info reports
     bool openable = true;  // FT_Open on this index fails with FT_DEVICE_NOT_OPENED when false
     std::deque<std::vector<uint8_t>> scriptedReplies;
     // Device state as the host last set it. FT_Open sets the D2XX defaults

@@ -49,7 +49,8 @@ enum {
 #define FT_OPEN_BY_DESCRIPTION 2u   /* a NUL-terminated description (product string) */
 #define FT_OPEN_BY_LOCATION 4u      /* a location ID, passed as the pointer's value */
 
-/* Bits of the flags that FT_GetDeviceInfoDetail reports. */
+/* Bits of the flags that FT_GetDeviceInfoDetail reports. The libftdi backend
+ * knows only of the opens of its own program. */
 #define FT_FLAGS_OPENED 1u  /* the device is open, by this program or another */
 #define FT_FLAGS_HISPEED 2u /* the device is on a high-speed USB port */
 
@@ -76,7 +77,8 @@ enum {
  * backend: the bus number in bits 24 to 31, then the port path from the root
  * hub down, one port number (1 to 15) per 4 bits from bit 20 downwards, up to
  * six levels, the unused nibbles 0. Bus 1, ports 2 then 3 (sysfs "1-2.3") is
- * 0x01230000. */
+ * 0x01230000. A place this cannot hold (deeper than six levels, a port above
+ * 15) is reported as location 0, which names no device. */
 #define FT_LOCATION_BUS_SHIFT 24
 #define FT_LOCATION_PORT_BITS 4
 #define FT_LOCATION_MAX_DEPTH 6

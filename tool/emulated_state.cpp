@@ -21,7 +21,8 @@
 
 namespace {
 
-using nlohmann::json;
+// Written in the order a reader expects: serial number first, children last.
+using json = nlohmann::ordered_json;
 
 constexpr int kFormatVersion = 1;
 constexpr const char* kStateName = "emulated-bus.json";
@@ -258,8 +259,8 @@ std::string StateText(const emu::BusState& state) {
     for (const emu::BridgeState& bridge : state.bridges) {
         json children = json::array();
         for (const emu::ChildState& child : bridge.children) {
-            json entry = ModuleJson(child.module);
-            entry["port"] = child.port;
+            json entry = {{"port", child.port}};
+            entry.update(ModuleJson(child.module));
             children.push_back(std::move(entry));
         }
         bridges.push_back({{"serialNumber", bridge.serialNumber},

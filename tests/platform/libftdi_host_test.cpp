@@ -24,6 +24,21 @@ TEST(LibftdiHost, CountIsGivenAndOpenPastItFindsNothing) {
     }
 }
 
+TEST(LibftdiHost, DeviceInfoListAgreesWithTheCount) {
+    uint32_t count = 0xdeadbeef;
+    ASSERT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    uint32_t listed = 0xdeadbeef;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&listed), FT_OK);
+    EXPECT_EQ(listed, count);
+    EXPECT_EQ(FT_GetDeviceInfoDetail(listed, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr),
+              FT_DEVICE_NOT_FOUND);
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("no such serial number"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+              FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(h, nullptr);
+}
+
 volatile sig_atomic_t g_alarms = 0;
 void OnAlarm(int) { g_alarms = g_alarms + 1; }
 

@@ -28,9 +28,12 @@ class Morlix : public ControlModule {
     ~Morlix() override;
 
     using ControlModule::Open;
-    // Opens the first attached device whose module reports `id`, or with
-    // CM_MASTER_ID the first device that opens, without asking it. A device
-    // that is already open is closed first.
+    /// Opens the first attached device whose module reports `id`, or with
+    /// CM_MASTER_ID the first device that opens, without asking it. A device
+    /// that is already open is closed first, and requests still waiting in
+    /// the queue are dropped: each of their children fails with status
+    /// CM_STATUS_NO_REPLY and "Queued request dropped: master reopened\r\n".
+    /// Failures: "No FT device found\r\n", "Target ID device not found\r\n".
     int Open(uint8_t id) override;
     /// Opens the attached device whose USB serial number is `serialNumber`
     /// (compared whole) through FT_OpenEx, without asking its module anything,
@@ -63,12 +66,21 @@ class Morlix : public ControlModule {
     // Sends the settings, then sets both device timeouts to timeSeconds plus
     // one second.
     int WriteSettings(const ModuleSettings* settings) override;
-    // One write of the command and its data, one read of the reply data and
-    // status byte. Lengths are limited to 255 each. `sendNow` is ignored.
+    /// One write of the command and its data, one read of the reply data and
+    /// status byte; status takes the last byte read. Lengths are limited to
+    /// 255 each. `sendNow` is ignored. 1 for a reply of full length (copied
+    /// to `replyDestination`), or for a forwarding reply cut short that ends
+    /// in CM_STATUS_OK. Failures: "No FT device open\r\n", "Fail in FT_Write
+    /// %d\r\n", "Fail in FT_Read %d\r\n", "No reply from the module\r\n",
+    /// "Read size missmatch: required %d  actual %d  Status %d\r\n", and the
+    /// length limit's message; nothing is copied from a reply that failed.
     int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                  uint8_t* replyDestination, uint16_t replyDataLength, int sendNow) override;
-    // Queues the child's request; with `sendNow` set, sends the whole queue as
-    // one forwarding request and hands each child its sub-reply in order.
+    /// Queues the child's request; with `sendNow` set, then sends the whole
+    /// queue as SendQueued does. Nothing is written while requests only queue.
+    /// A request that does not fit (see HasRoomFor) is refused with "TX size
+    /// exceeded by ID %d module" or "RX size size exceeded by ID %d module"
+    /// (no line end), nothing is sent, and what waits stays queued.
     int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                          uint16_t replyLength, int sendNow) override;
 
@@ -91,14 +103,25 @@ class Morlix : public ControlModule {
     /// byte included; 0 when it read nothing.
     uint16_t ReceivedLength() const { return receivedLength; }
 
+    /// Number of child requests waiting for the next forwarding request.
     uint8_t queuedCount = 0;
+    /// Handle of the open device; null while closed.
     FT_HANDLE ftHandle = nullptr;
+    /// Status of the latest FT_SetTimeouts, FT_Write, FT_Read or FT_ResetPort.
     FT_STATUS lastFtStatus = FT_OK;
+    /// The forwarding request under assembly: byte 0 the count, written when
+    /// the batch goes out, then the sub-requests.
     uint8_t batchTx[MORLIX_BUFFER_SIZE] = {};
+    /// The reply area of the forwarding request.
     uint8_t batchRx[MORLIX_BUFFER_SIZE] = {};
+    /// Bytes of batchTx in use; 0 while no batch is open.
     int32_t batchTxLength = 0;
+    /// Reply data bytes expected for the requests queued so far.
     int32_t batchRxLength = 0;
+    /// The children of the queued requests, in queue order; an entry is null
+    /// once its child went away (its sub-reply then goes to nobody).
     ControlModule* queuedModules[MORLIX_BUFFER_SIZE] = {};
+    /// Read and write timeout applied at Open; kept across Close.
     uint32_t timeoutMs = MORLIX_DEFAULT_TIMEOUT_MS;
 
   protected:

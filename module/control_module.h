@@ -74,17 +74,35 @@ class ControlModule {
     ControlModule(const ControlModule&) = delete;
     ControlModule& operator=(const ControlModule&) = delete;
 
-    // Takes a child reply frame that the parent delivers; `reply` points into
-    // the parent's reply area and holds `length` bytes.
+    /// Takes a child reply frame that the parent delivers; `reply` points into
+    /// the parent's reply area and holds `length` bytes. Returns 1 when the
+    /// frame has the expected length (expectedReplyLength), a good sum while
+    /// checksumEnabled is set, and status CM_STATUS_OK; its data then land in
+    /// replyDestination (they do with any status once the frame is sound).
+    /// Failures: a wrong length leaves "Rx data size mismatch %d %d\r\n"
+    /// (expected, received) and takes status from the byte in the status
+    /// position; a bad sum leaves status CM_STATUS_CHECKSUM_ERROR and
+    /// "Checksum error in the reply to ID=%d module\r\n"; a sound frame with
+    /// another status leaves "ID=%d module replied with status %d\r\n".
     virtual int ParseResponse(const uint8_t* reply, uint16_t length);
-    // Attaches the module to `parent` at `port` and sends the open command.
-    // The attachment stays even when the command fails.
+    /// Attaches the module to `parent` at `port` and sends the open command;
+    /// 1 when it answered 0. The attachment stays even when the command
+    /// fails: "Unable to open ID=%d module\r\n" when the exchange failed,
+    /// "Unexpected return value\r\n" when it answered anything else. A
+    /// request of this module still waiting at another parent leaves that
+    /// parent's queue.
     virtual int Open(ControlModule* parent, uint8_t port, uint8_t id);
-    // Detaches the module and records `id`; nothing is sent.
+    /// Detaches the module and records `id`; nothing is sent; always 1. A
+    /// request of this module still waiting in a queue leaves it.
     virtual int Open(uint8_t id);
+    /// Sends the close command; 1 when it answered 1, else 0 with the
+    /// exchange's message or "Unexpected return value\r\n".
     virtual int Close();
-    // Sends the reset command, then waits 1000 ms for the module to come back.
+    /// Sends the reset command, then waits 1000 ms for the module to come
+    /// back; on a failed exchange returns 0 at once with its message.
     virtual int Reset();
+    /// Sends command 3; 1 when it answered 3, else 0 with the exchange's
+    /// message or "Unexpected return value\r\n".
     virtual int Command3();
     // Refuses CM_MASTER_ID; `id` changes only when the module took the new one.
     virtual int SetModuleId(uint8_t newId);
@@ -96,13 +114,26 @@ class ControlModule {
     virtual int WriteSettings(const ModuleSettings* settings);
     // Fills exactly the 12 bytes of *settings.
     virtual int ReadSettings(ModuleSettings* settings);
-    // One exchange: `command` with `dataLength` bytes of `data`, and
-    // `replyDataLength` bytes of reply data (the status byte not counted)
-    // into `replyDestination`, which must stay valid until the reply has been
-    // delivered. `sendNow` 0 lets the master queue a child's request.
+    /// One exchange: `command` with `dataLength` bytes of `data`, and
+    /// `replyDataLength` bytes of reply data (the status byte not counted)
+    /// into `replyDestination`, which must stay valid until the reply has been
+    /// delivered. The child request frame (RequestFrameLength bytes) goes to
+    /// the parent's TransferForChild with the reply frame length
+    /// (ReplyFrameLength). `sendNow` 0 lets the master queue it: the result
+    /// is then 1 once the parent took it, and the outcome shows in status,
+    /// errorText and the destination when the batch is answered. Otherwise
+    /// the result is 1 when a sound reply with status CM_STATUS_OK came.
+    /// Failures: "ID=%d module is not attached to a parent; nothing sent\r\n"
+    /// without a parent; "Request of %u data bytes does not fit the module's
+    /// %u-byte frame; nothing sent\r\n"; "ParentModule transfer error!\r\n"
+    /// when the parent refused the frame or its batch failed (the parent's
+    /// errorText says why); "No reply delivered to ID=%d module\r\n" when
+    /// asked to send and nothing came back during the call (a plain parent
+    /// carries nothing); a delivered reply's own message (ParseResponse).
     virtual int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                          uint8_t* replyDestination, uint16_t replyDataLength, int sendNow);
-    // Carries a child's request frame. The base version carries nothing.
+    /// Carries a child's request frame. The base version carries nothing and
+    /// returns 1, so a child of a plain module gets no reply.
     virtual int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                                  uint16_t replyLength, int sendNow);
 

@@ -713,6 +713,18 @@ int Command::SetId() {
     if (const int status = OpenTarget(module)) {
         return status;
     }
+    if (target_.child && newId_ != target_.id) {
+        // Two children with one ID on a port answer together and can no
+        // longer be told apart: refuse before writing.
+        ControlModule probe;
+        probe.parent = &master_;
+        probe.port = target_.port;
+        probe.id = newId_;
+        if (probe.GetModuleId()) {
+            return Failed("ID " + std::to_string(newId_) + " already answers on port " +
+                          std::to_string(target_.port) + "; nothing written");
+        }
+    }
     Fresh(*module);
     if (!Succeeded(*module, module->SetModuleId(newId_))) {
         return Failed("cannot write ID " + std::to_string(newId_) + " to " + TargetName(target_) +

@@ -74,6 +74,30 @@ TEST(AskAllMasters, AsksTheEmulatedBusFromThreads) {
     bus().Clear();
 }
 
+// The list subcommand end to end, with bridges that answer, one silent and
+// one that cannot be opened.
+TEST(ListCommand, AsksEveryBridgeAndShowsEachAnswer) {
+    bus().Clear();
+    for (int i = 0; i < 8; ++i) bus().Attach(static_cast<uint8_t>(i));
+    bus().bridge(2).ReplyWith({});
+    bus().bridge(6).openable = false;
+    const Result run = Command({"--json", "--timeout", "20", "list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = Parsed(run);
+    ASSERT_EQ(json["bridges"].size(), 8u);
+    for (int i = 0; i < 8; ++i) {
+        const nlohmann::json& bridge = json["bridges"][i];
+        EXPECT_EQ(bridge["index"], i);
+        if (i == 2 || i == 6) {
+            EXPECT_TRUE(bridge["masterId"].is_null()) << bridge.dump();
+        } else {
+            EXPECT_EQ(bridge["masterId"], i);
+        }
+    }
+    EXPECT_EQ(bus().OpenHandles(), 0);
+    bus().Clear();
+}
+
 TEST(UsbPath, ReadsTheLocationAsSysfsShowsThePort) {
     struct Case {
         uint32_t location;

@@ -143,6 +143,21 @@ TEST_F(TwoBridges, SetIdOnAChildIsReadBackAtItsNewId) {
     EXPECT_EQ(scan["children"][0], (nlohmann::json{{"port", 1}, {"id", 9}}));
 }
 
+TEST_F(TwoBridges, SetIdRefusesAnIdThatAnotherChildOnThePortAnswersTo) {
+    bus().ClearLog();
+    const Result run = Command({"set-id", "5", "--device", "index:0", "--child", "2:12"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Contains(run.err, "ID 5 already answers on port 2")) << run.err;
+    EXPECT_NE(first->module.FindChild(2, 12), nullptr);
+    for (const std::string& line : bus().LogOf("FT_Write")) {
+        EXPECT_FALSE(Contains(line, " 04 ")) << "an ID was written: " << line;
+    }
+    // The same ID again, or one free on that port, is fine.
+    EXPECT_EQ(Command({"set-id", "12", "--device", "index:0", "--child", "2:12"}).status, 0);
+    EXPECT_EQ(Command({"set-id", "5", "--device", "index:0", "--child", "1:5"}).status, 0);
+}
+
 // --- scan ------------------------------------------------------------------
 
 TEST_F(TwoBridges, ScanDrawsTheTreeOfTheChosenMaster) {

@@ -818,13 +818,14 @@ int Command::Scan() {
         DrawTree(out_, "master ID " + std::to_string(masterId), result.children,
                  ascii_ || !LocaleIsUtf8());
     }
+    const std::size_t unasked = result.unasked.size();
+    const std::string pairs =
+        std::to_string(unasked) + (unasked == 1 ? " port and ID pair" : " port and ID pairs");
     if (result.masterLost) {
-        return Failed("the master stopped answering; " + std::to_string(result.unasked.size()) +
-                      " candidates were not asked: " + result.error);
+        return Failed("the master stopped answering; " + pairs + " not asked: " + result.error);
     }
-    if (!result.unasked.empty()) {
-        return Failed(std::to_string(result.unasked.size()) +
-                      " candidates could not be asked: " + result.error);
+    if (unasked > 0) {
+        return Failed(pairs + " could not be asked: " + result.error);
     }
     return kMorlixExitOk;
 }

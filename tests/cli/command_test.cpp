@@ -238,7 +238,7 @@ TEST_F(TwoBridges, ACandidateThatFailsAloneIsReportedAndTheScanGoesOn) {
     // 5 and 6 failed together; 5 alone again failed, 6 alone answered
     // nothing, and the master still answers.
     EXPECT_EQ(json["unasked"], (nlohmann::json{{{"port", 1}, {"id", 5}}}));
-    EXPECT_TRUE(Contains(run.err, "1 candidates could not be asked")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "1 port and ID pair could not be asked")) << run.err;
     EXPECT_TRUE(Contains(run.err, "Read size missmatch")) << run.err;
 }
 

@@ -1,24 +1,27 @@
-// The emulated bus: a test double of FTDI bridges with Morlix modules behind
-// them. It implements platform/d2xx.h, so a program linked with this library
-// instead of a hardware backend talks to emulated modules.
-//
-// The firmware here reads the byte stream as a real module does. It shares no
-// framing code with the module library on purpose: a fault in one must not be
-// hidden by the same fault in the other.
-//
-// Time is virtual: a read that comes out short and PlatformSleepMs advance the
-// bus clock instead of waiting, so tests can check waits without spending them.
-//
-// A program that sets up no bus of its own (it never calls Bus::Clear, Attach
-// or Load) finds the default bus of DefaultBusState() at its first D2XX call:
-// two bridges with masters and children, the same bus that the emulated tools
-// start from. Tests set up their own bus with Bus::Clear and Attach.
-//
-// Threads: every D2XX call and every Bus member function takes the bus's one
-// lock, so calls on different handles may come from different threads. The
-// references that Bus::bridge and Attach hand out are not guarded: change a
-// bridge or its firmware through them only while no other thread is inside a
-// D2XX call.
+/// \file
+/// The emulated bus: a test double of FTDI bridges with Morlix modules behind
+/// them. It implements morlix/platform/d2xx.h, so a program linked with this
+/// library (target morlix::emulator) instead of a hardware backend talks to
+/// emulated modules. Included as "morlix/emulator/emulator.h".
+///
+/// The firmware here reads the byte stream as a real module does. It shares no
+/// framing code with the module library on purpose: a fault in one must not be
+/// hidden by the same fault in the other.
+///
+/// Time is virtual: a read that comes out short and PlatformSleepMs advance the
+/// bus clock instead of waiting, so tests can check waits without spending them.
+///
+/// A program that sets up no bus of its own (it never calls Bus::Clear, Attach
+/// or Load) finds the default bus of DefaultBusState() at its first D2XX call:
+/// two bridges with masters and children, the same bus that the emulated tools
+/// start from. Tests set up their own bus with Bus::Clear and Attach.
+///
+/// Threads: every D2XX call and every Bus member function takes the bus's one
+/// lock, so calls on different handles may come from different threads. The
+/// references that Bus::bridge and Attach hand out are not guarded: change a
+/// bridge or its firmware through them only while no other thread is inside a
+/// D2XX call. The virtual clock is the bus's one clock: waits on several
+/// threads add up in it, though they would overlap on hardware.
 #ifndef MORLIX_EMULATOR_EMULATOR_H
 #define MORLIX_EMULATOR_EMULATOR_H
 
@@ -36,49 +39,56 @@
 
 #include "morlix/platform/d2xx.h"
 
+/// The emulated bus, its bridges and their module firmware.
 namespace emu {
 
-// How a child module answers wrongly inside a forwarding reply.
+/// How a child module answers wrongly inside a forwarding reply.
 enum class ChildFault {
-    None,
-    WrongLength,  // one data byte more than the request asks for, sum still right
-    BadChecksum,  // the reply frame's last byte is off by one
-    BadStatus,    // the status byte is 'e' instead of 'd'
-    Missing,      // no sub-reply at all: the request never reaches the child
-    // The header gives the reply frame's true length, but the frame's last byte
-    // and everything after it (later sub-replies, the master's status byte) are
-    // lost on the line; the child and those after it still execute. A sound
-    // reply frame ends in its status, so the cut reply still ends in 'd'.
+    None,         ///< Answers correctly.
+    WrongLength,  ///< One data byte more than the request asks for, sum still right.
+    BadChecksum,  ///< The reply frame's last byte is off by one.
+    BadStatus,    ///< The status byte is 'e' instead of 'd'.
+    Missing,      ///< No sub-reply at all: the request never reaches the child.
+    /// The header gives the reply frame's true length, but the frame's last byte
+    /// and everything after it (later sub-replies, the master's status byte) are
+    /// lost on the line; the child and those after it still execute. A sound
+    /// reply frame ends in its status, so the cut reply still ends in 'd'.
     CutShort,
 };
 
-// Status bytes the firmware answers with.
+/// Status the firmware answers a command it carried out with.
 constexpr uint8_t kStatusOk = 'd';
-constexpr uint8_t kStatusRefused = 'r';         // SetModuleId(255)
-constexpr uint8_t kStatusUnknownCommand = '?';  // a code outside 0 to 10
-constexpr uint8_t kStatusBadChecksum = 'c';     // a child request whose sum is wrong
-constexpr uint8_t kStatusFailed = 'e';          // ChildFault::BadStatus
-constexpr uint8_t kStatusBadLength = 'l';       // a child frame too long or short for its command
+/// Status of SetModuleId(255).
+constexpr uint8_t kStatusRefused = 'r';
+/// Status of a command code outside 0 to 10.
+constexpr uint8_t kStatusUnknownCommand = '?';
+/// Status of a child request whose sum is wrong.
+constexpr uint8_t kStatusBadChecksum = 'c';
+/// Status of a child with ChildFault::BadStatus.
+constexpr uint8_t kStatusFailed = 'e';
+/// Status of a child frame too long or short for its command.
+constexpr uint8_t kStatusBadLength = 'l';
 
-// Firmware of one module. As a master it answers master frames from the byte
-// stream (no length field: it knows each command's request length) and carries
-// forwarding requests to its children; as a child it answers child frames.
+/// Firmware of one module. As a master it answers master frames from the byte
+/// stream (no length field: it knows each command's request length) and carries
+/// forwarding requests to its children; as a child it answers child frames.
 class ModuleFirmware {
   public:
+    /// A module with ID `moduleId`, aux byte 0, zero settings and no children.
     explicit ModuleFirmware(uint8_t moduleId = 1);
 
-    // Feeds bytes written by the host; appends every complete reply to `out`.
-    // A request split across calls is answered once its last byte has come.
+    /// Feeds bytes written by the host; appends every complete reply to `out`.
+    /// A request split across calls is answered once its last byte has come.
     void Receive(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out);
 
-    // Answers one child request frame (checksummed as a child's always is)
-    // with a child reply frame, honouring `fault`.
+    /// Answers one child request frame (checksummed as a child's always is)
+    /// with a child reply frame, honouring `fault`.
     std::vector<uint8_t> AnswerChildFrame(const uint8_t* frame, std::size_t length);
 
     /// Adds a child on `port` with `childId`; the reference stays valid. The
     /// child inherits this module's write listener.
     ModuleFirmware& AddChild(uint8_t port, uint8_t childId);
-    // Null when no child sits at that port with that ID.
+    /// The child at `port` with `childId`; null when none sits there.
     ModuleFirmware* FindChild(uint8_t port, uint8_t childId);
     /// The children as (port, firmware), in the order they were added.
     const std::vector<std::pair<uint8_t, std::unique_ptr<ModuleFirmware>>>& Children() const {
@@ -92,12 +102,17 @@ class ModuleFirmware {
     /// child it has; null removes it.
     void SetWriteListener(std::function<void(ModuleFirmware&)> listener);
 
+    /// The module ID, as GetModuleId reads it and SetModuleId sets it.
     uint8_t id;
+    /// The byte of commands 6 and 7.
     uint8_t auxByte = 0;
+    /// The 12-byte record of commands 9 and 10.
     uint8_t settings[12] = {};
+    /// How this module answers as a child.
     ChildFault fault = ChildFault::None;
-    // Every byte received, in order, and the commands executed, in order.
+    /// Every byte received, in order.
     std::vector<uint8_t> received;
+    /// The commands executed, in order.
     std::vector<uint8_t> commands;
 
   private:
@@ -163,16 +178,18 @@ constexpr const char* kDefaultDescription = "Morlix USB bridge";
 constexpr uint16_t kVendorId = 0x0403;   ///< USB vendor ID of every emulated bridge
 constexpr uint16_t kProductId = 0x6001;  ///< USB product ID of every emulated bridge
 
-// One FTDI bridge on the bus with its module behind it.
+/// One FTDI bridge on the bus with its module behind it.
 class Bridge {
   public:
+    /// A closed, openable bridge whose module has ID `moduleId`.
     explicit Bridge(uint8_t moduleId) : module(moduleId) {}
 
-    // The next replies come as these raw bytes instead of the firmware's
-    // answer, one entry per write; the firmware then does not see the request
-    // (it still lands in module.received).
+    /// The next replies come as these raw bytes instead of the firmware's
+    /// answer, one entry per write; the firmware then does not see the request
+    /// (it still lands in module.received).
     void ReplyWith(std::vector<uint8_t> raw) { scriptedReplies.push_back(std::move(raw)); }
 
+    /// The master module behind the bridge.
     ModuleFirmware module;
     // What FT_GetDeviceInfoDetail reports and FT_OpenEx matches. Attach gives
     // bridge i the serial number "MLX" and i + 1 in five digits, and the
@@ -183,20 +200,27 @@ class Bridge {
     uint16_t vendorId = kVendorId;                  ///< USB vendor ID
     uint16_t productId = kProductId;                ///< USB product ID
     FT_DEVICE type = FT_DEVICE_232R;                ///< chip type that the device info reports
-    bool openable = true;  // FT_Open on this index fails with FT_DEVICE_NOT_OPENED when false
+    /// When false, FT_Open on this index fails with FT_DEVICE_NOT_OPENED.
+    bool openable = true;
+    /// Raw replies queued by ReplyWith, oldest first.
     std::deque<std::vector<uint8_t>> scriptedReplies;
     // Device state as the host last set it. FT_Open sets the D2XX defaults
     // and empties pendingReply; FT_ResetPort empties it too.
+    /// Whether the host holds the bridge open.
     bool open = false;
-    uint32_t readTimeoutMs = 0;   // 0: no limit
-    uint32_t writeTimeoutMs = 0;  // 0: no limit
-    uint8_t latencyMs = 16;       // FT_SetLatencyTimer(h, 0) leaves 1, the lowest the chip takes
+    /// Read timeout in ms as the host set it; 0: no limit.
+    uint32_t readTimeoutMs = 0;
+    /// Write timeout in ms as the host set it; 0: no limit.
+    uint32_t writeTimeoutMs = 0;
+    /// Latency timer in ms; FT_SetLatencyTimer(h, 0) leaves 1, the lowest the chip takes.
+    uint8_t latencyMs = 16;
+    /// Number of FT_ResetPort calls.
     int portResets = 0;
-    // Bytes the module has sent that the host has not read yet.
+    /// Bytes the module has sent that the host has not read yet.
     std::deque<uint8_t> pendingReply;
 };
 
-// The process-wide emulated bus behind the D2XX calls.
+/// The process-wide emulated bus behind the D2XX calls.
 class Bus {
   public:
     /// Hears each write that a module on the bus takes, with the whole bus's
@@ -204,6 +228,7 @@ class Bus {
     /// call, with the bus locked: it must not call the Bus or D2XX.
     using ChangeListener = std::function<void(const BusState&, const ChangedModule&)>;
 
+    /// The one bus of the process.
     static Bus& Get();
 
     /// Back to an empty bus: no bridges, no handles, no faults, empty log,
@@ -219,9 +244,12 @@ class Bus {
     /// Replaces the change listener; null removes it.
     void SetChangeListener(ChangeListener listener);
 
-    /// Attaches a bridge at the next index; the reference stays valid until Clear.
+    /// Attaches a bridge whose module has ID `moduleId` at the next index;
+    /// the reference stays valid until Clear.
     Bridge& Attach(uint8_t moduleId = 1, bool openable = true);
+    /// The bridge at `index`; throws std::out_of_range past the last.
     Bridge& bridge(std::size_t index);
+    /// Number of bridges attached.
     std::size_t BridgeCount();
 
     /// The next `times` calls of `function` (such as "FT_Write"), or all of them
@@ -242,11 +270,14 @@ class Bus {
     /// FT_CreateDeviceInfoList the count and FT_OpenEx the index it opened.
     /// FT_Write shows the bytes in upper-case hex.
     std::vector<std::string> Log();
+    /// Empties the log.
     void ClearLog();
     /// Log lines that start with `prefix`, such as "FT_Write".
     std::vector<std::string> LogOf(const std::string& prefix);
 
+    /// Number of handles open now.
     int OpenHandles();
+    /// The virtual clock in ms: short reads and sleeps advance it.
     uint64_t NowMs();
 
   private:
@@ -284,6 +315,7 @@ class Bus {
     std::uintptr_t nextHandle_ = 0x1000;
     uint64_t nowMs_ = 0;
     std::vector<DeviceInfo> deviceInfo_;
+    bool deviceInfoTaken_ = false;  // since the last Clear
     ChangeListener changeListener_;
 };
 

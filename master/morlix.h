@@ -1,10 +1,12 @@
-// The USB master: a ControlModule whose own frames go straight to an FTDI
-// bridge through the D2XX layer (platform/d2xx.h), and which carries its
-// children's frames in batched forwarding requests (command 8).
-//
-// The master frame on the line has no length field, address or checksum: the
-// command byte and its data go out in one write, and the reply data and the
-// status byte come back in one read of the length the command expects.
+/// \file
+/// The USB master: a ControlModule whose own frames go straight to an FTDI
+/// bridge through the D2XX layer (morlix/platform/d2xx.h), and which carries
+/// its children's frames in batched forwarding requests (command 8). Included
+/// as "morlix/master/morlix.h".
+///
+/// The master frame on the line has no length field, address or checksum: the
+/// command byte and its data go out in one write, and the reply data and the
+/// status byte come back in one read of the length the command expects.
 #ifndef MORLIX_MASTER_MORLIX_H
 #define MORLIX_MASTER_MORLIX_H
 
@@ -13,14 +15,23 @@
 #include "morlix/module/control_module.h"
 #include "morlix/platform/d2xx.h"
 
-// Size of the master's frame buffers and of the two forwarding batch areas.
+/// Size of the master's frame buffers and of the two forwarding batch areas:
+/// a master frame carries at most 255 data bytes each way.
 constexpr uint16_t MORLIX_BUFFER_SIZE = 256;
 
-// Read and write timeout applied at Open until WriteSettings changes it.
+/// Read and write timeout in milliseconds applied at Open until WriteSettings
+/// changes it.
 constexpr uint32_t MORLIX_DEFAULT_TIMEOUT_MS = 2000;
 
+/// The master module behind an FTDI bridge. Open it with Open(id), run the
+/// inherited commands on it (each one D2XX write and one read through
+/// Transfer), attach children with their Open(&master, port, id), and Close
+/// it. Results are 1 or 0; on 0 errorText says why (see Transfer for the
+/// messages every command can leave).
 class Morlix : public ControlModule {
   public:
+    /// A closed master with 256-byte buffers and MORLIX_DEFAULT_TIMEOUT_MS.
+    /// Touches no device.
     Morlix();
     /// Closes the device if it is still open. Requests still waiting in the
     /// queue are dropped: each of their children fails with status
@@ -33,7 +44,15 @@ class Morlix : public ControlModule {
     /// that is already open is closed first, and requests still waiting in
     /// the queue are dropped: each of their children fails with status
     /// CM_STATUS_NO_REPLY and "Queued request dropped: master reopened\r\n".
-    /// Failures: "No FT device found\r\n", "Target ID device not found\r\n".
+    /// Each device opened gets timeoutMs as read and write timeout; with an
+    /// `id` it is asked with GetModuleId (05 out, ID and status back) and
+    /// closed again unless it answers `id`; the chosen one gets latency timer
+    /// 0. Fails with:
+    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "Target ID device not found\r\n": none opens or answers `id`.
+    ///
+    /// "FT_SetTimeouts failed\n" or a failed query's message may stay in
+    /// errorText even when it returns 1.
     int Open(uint8_t id) override;
     /// Opens the attached device whose USB serial number is `serialNumber`
     /// (compared whole) through FT_OpenEx, without asking its module anything,
@@ -56,15 +75,24 @@ class Morlix : public ControlModule {
     /// when none is there, "Cannot open FT device with location 0xLOCATION:
     /// FT_OpenEx STATUS\r\n" when it does not open.
     int OpenByLocation(uint32_t locationId);
-    /// Closes the device; always 1. Requests still waiting in the queue are
+    /// Closes the device (FT_Close) without sending a command; always 1, also
+    /// when nothing was open. Requests still waiting in the queue are
     /// dropped unsent: each of their children fails with status
     /// CM_STATUS_NO_REPLY and "Queued request dropped: master closed\r\n".
     int Close() override;
-    // Resets the device's USB port with 5000 ms timeouts around it, then
-    // restores timeoutMs. No command goes to the module.
+    /// Resets the device's USB port with 5000 ms timeouts around it, pauses
+    /// 300 ms, then restores timeoutMs. No command goes to the module. Fails with:
+    /// - "FT_ResetPort failed\n": the reset failed, also when no device is open;
+    /// - "FT_SetTimeouts failed\n": the timeouts could not be restored.
+    ///
+    /// A first FT_SetTimeouts that fails leaves that text but does not stop it.
     int Reset() override;
-    // Sends the settings, then sets both device timeouts to timeSeconds plus
-    // one second.
+    /// Sends CM_CMD_WRITE_SETTINGS with the 12 bytes, then sets both device
+    /// timeouts (and timeoutMs) to MorlixTimeoutFromSeconds(timeSeconds), the
+    /// time plus one second. Fails as Transfer does, or with:
+    /// - "No settings record given\r\n": `settings` is null, nothing sent;
+    /// - "FT_SetTimeouts failed\n": the module took the settings, but
+    ///   timeoutMs and the device's timeouts stay as they were.
     int WriteSettings(const ModuleSettings* settings) override;
     /// One write of the command and its data, one read of the reply data and
     /// status byte; status takes the last byte read. Lengths are limited to
@@ -153,9 +181,10 @@ class Morlix : public ControlModule {
     uint16_t receivedLength = 0;
 };
 
-// The timeout that WriteSettings derives from `timeSeconds`: (t + 1) * 1000
-// in double precision, truncated to a signed 64-bit integer and taken to its
-// low 32 bits; 0 when the product is not a number or out of range.
+/// The timeout in ms that WriteSettings derives from `timeSeconds`: (t + 1) *
+/// 1000 in double precision, truncated to a signed 64-bit integer and taken to
+/// its low 32 bits; 0 when the product is not a number or out of range.
+/// 2.3f gives 3299, -2 gives 2^32 - 1000.
 uint32_t MorlixTimeoutFromSeconds(float timeSeconds);
 
 #endif  // MORLIX_MASTER_MORLIX_H

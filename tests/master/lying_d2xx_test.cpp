@@ -70,6 +70,8 @@ FT_STATUS FT_Read(FT_HANDLE, void* buffer, uint32_t length, uint32_t* received) 
 
 FT_STATUS FT_ResetPort(FT_HANDLE) { return FT_OK; }
 void PlatformSleepMs(uint32_t) {}
+// This file is the program's one D2XX backend, so it carries the marker.
+const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator = 1;
 // Opening by serial number or location is not what this layer lies about.
 FT_STATUS FT_OpenEx(void*, uint32_t, FT_HANDLE*) { return FT_DEVICE_NOT_FOUND; }
 

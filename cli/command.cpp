@@ -52,14 +52,15 @@ bool AllHexDigits(const std::string& text) {
 // --- strict numbers ------------------------------------------------------
 
 // Decimal digits only: no sign, blank, base prefix or fraction.
-uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what) {
+uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what,
+                      uint64_t min = 0) {
+    const std::string range = "from " + std::to_string(min) + " to " + std::to_string(max);
     if (text.empty() || text.size() > 19 || !AllDigits(text)) {
-        throw UsageError{what + " must be a decimal number from 0 to " + std::to_string(max) +
-                         ", not '" + text + "'"};
+        throw UsageError{what + " must be a decimal number " + range + ", not '" + text + "'"};
     }
     const uint64_t value = std::stoull(text);
-    if (value > max) {
-        throw UsageError{what + " must be from 0 to " + std::to_string(max) + ", not " + text};
+    if (value < min || value > max) {
+        throw UsageError{what + " must be " + range + ", not " + text};
     }
     return value;
 }
@@ -472,10 +473,9 @@ int Command::Run(int argc, char** argv) {
             deviceGiven_ = true;
         }
         if (!timeout.empty() || app.get_option("--timeout")->count() > 0) {
-            timeoutMs_ = static_cast<uint32_t>(ParseDecimal(timeout, kMaxTimeoutMs, "--timeout"));
-            if (timeoutMs_ == 0) {
-                throw UsageError{"--timeout must be at least 1 ms"};
-            }
+            // 0 would mean no limit to D2XX: a silent module would hang the command.
+            timeoutMs_ =
+                static_cast<uint32_t>(ParseDecimal(timeout, kMaxTimeoutMs, "--timeout", 1));
         }
         if (!child.empty()) {
             target_ = ParseChild(child);

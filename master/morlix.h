@@ -44,10 +44,10 @@ class Morlix : public ControlModule {
     /// that is already open is closed first, and requests still waiting in
     /// the queue are dropped: each of their children fails with status
     /// CM_STATUS_NO_REPLY and "Queued request dropped: master reopened\r\n".
-    /// Each device opened gets timeoutMs as read and write timeout; with an
-    /// `id` it is asked with GetModuleId (05 out, ID and status back) and
-    /// closed again unless it answers `id`; the chosen one gets latency timer
-    /// 0. Fails with:
+    /// Each device opened gets
+    /// timeoutMs as read and write timeout; with an `id` it is asked with
+    /// GetModuleId (05 out, ID and status back) and closed again unless it
+    /// answers `id`; the chosen one gets latency timer 0. Fails with:
     /// - "No FT device found\r\n": no bridge is attached;
     /// - "Target ID device not found\r\n": none opens or answers `id`.
     ///
@@ -76,9 +76,9 @@ class Morlix : public ControlModule {
     /// FT_OpenEx STATUS\r\n" when it does not open.
     int OpenByLocation(uint32_t locationId);
     /// Closes the device (FT_Close) without sending a command; always 1, also
-    /// when nothing was open. Requests still waiting in the queue are
-    /// dropped unsent: each of their children fails with status
-    /// CM_STATUS_NO_REPLY and "Queued request dropped: master closed\r\n".
+    /// when nothing was open. Requests still waiting in the queue are dropped
+    /// unsent: each of their children fails with status CM_STATUS_NO_REPLY and
+    /// "Queued request dropped: master closed\r\n".
     int Close() override;
     /// Resets the device's USB port with 5000 ms timeouts around it, pauses
     /// 300 ms, then restores timeoutMs. No command goes to the module. Fails with:
@@ -95,20 +95,32 @@ class Morlix : public ControlModule {
     ///   timeoutMs and the device's timeouts stay as they were.
     int WriteSettings(const ModuleSettings* settings) override;
     /// One write of the command and its data, one read of the reply data and
-    /// status byte; status takes the last byte read. Lengths are limited to
-    /// 255 each. `sendNow` is ignored. 1 for a reply of full length (copied
-    /// to `replyDestination`), or for a forwarding reply cut short that ends
-    /// in CM_STATUS_OK. Failures: "No FT device open\r\n", "Fail in FT_Write
-    /// %d\r\n", "Fail in FT_Read %d\r\n", "No reply from the module\r\n",
-    /// "Read size missmatch: required %d  actual %d  Status %d\r\n", and the
-    /// length limit's message; nothing is copied from a reply that failed.
+    /// status byte. Lengths are limited to 255 each. `sendNow` is ignored.
+    /// status takes the last byte read. A full-length reply succeeds whatever
+    /// its status byte; a short forwarding reply ending in CM_STATUS_OK too.
+    /// Nothing is copied from a reply that failed. Failures leave:
+    /// - "No FT device open\r\n": the master is closed, nothing sent;
+    /// - "Fail in FT_Write %d\r\n", "Fail in FT_Read %d\r\n": the FT_STATUS;
+    /// - "No reply from the module\r\n": nothing came before the read timeout;
+    /// - "Read size missmatch: required %d  actual %d  Status %d\r\n": any
+    ///   other short reply (two blanks before "actual" and "Status").
+    ///
+    /// More than 255 data bytes either way sends nothing and leaves
+    /// "Request of %u or reply of %u data bytes exceeds the %u-byte master frame; nothing sent\r\n"
     int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                  uint8_t* replyDestination, uint16_t replyDataLength, int sendNow) override;
     /// Queues the child's request; with `sendNow` set, then sends the whole
     /// queue as SendQueued does. Nothing is written while requests only queue.
-    /// A request that does not fit (see HasRoomFor) is refused with "TX size
-    /// exceeded by ID %d module" or "RX size size exceeded by ID %d module"
-    /// (no line end), nothing is sent, and what waits stays queued.
+    /// Each sub-request goes out as port, id, frame length and reply length
+    /// (both 16-bit little-endian) and the frame, after a count byte. A child
+    /// whose sub-reply never came gets an empty one and fails; one whose
+    /// sub-reply's length runs past the bytes that came fails with
+    /// "Sub-reply of %d bytes cut short at %d\r\n" (declared, present). Fails
+    /// as SendQueued does, or with:
+    /// - "TX size exceeded by ID %d module", "RX size size exceeded by ID %d module":
+    ///   the request does not fit the 256-byte batch (the child's id; no line
+    ///   end); nothing is sent and what waits stays queued (see HasRoomFor);
+    /// - "No child request given\r\n": a null child or frame.
     int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                          uint16_t replyLength, int sendNow) override;
 
@@ -131,25 +143,24 @@ class Morlix : public ControlModule {
     /// byte included; 0 when it read nothing.
     uint16_t ReceivedLength() const { return receivedLength; }
 
-    /// Number of child requests waiting for the next forwarding request.
+    /// Number of child requests queued for the next forwarding request.
     uint8_t queuedCount = 0;
-    /// Handle of the open device; null while closed.
+    /// The open device; null while closed.
     FT_HANDLE ftHandle = nullptr;
-    /// Status of the latest FT_SetTimeouts, FT_Write, FT_Read or FT_ResetPort.
+    /// Result of the latest FT_SetTimeouts, FT_Write, FT_Read or FT_ResetPort.
     FT_STATUS lastFtStatus = FT_OK;
-    /// The forwarding request under assembly: byte 0 the count, written when
-    /// the batch goes out, then the sub-requests.
+    /// The forwarding request under assembly; byte 0 is the request count.
     uint8_t batchTx[MORLIX_BUFFER_SIZE] = {};
-    /// The reply area of the forwarding request.
+    /// Where the forwarding reply is read.
     uint8_t batchRx[MORLIX_BUFFER_SIZE] = {};
-    /// Bytes of batchTx in use; 0 while no batch is open.
+    /// Bytes used in batchTx; 0 while no batch is open.
     int32_t batchTxLength = 0;
-    /// Reply data bytes expected for the requests queued so far.
+    /// Reply data length expected for the requests queued so far.
     int32_t batchRxLength = 0;
-    /// The children of the queued requests, in queue order; an entry is null
-    /// once its child went away (its sub-reply then goes to nobody).
+    /// The children whose requests are queued, in order; not owned. An entry
+    /// is null once its child went away (its sub-reply then goes to nobody).
     ControlModule* queuedModules[MORLIX_BUFFER_SIZE] = {};
-    /// Read and write timeout applied at Open; kept across Close.
+    /// Read and write timeout in ms that Open applies; kept across Close.
     uint32_t timeoutMs = MORLIX_DEFAULT_TIMEOUT_MS;
 
   protected:

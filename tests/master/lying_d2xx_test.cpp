@@ -31,6 +31,10 @@ int token;  // the one handle, by its address
 
 extern "C" {
 
+// This file is the program's one D2XX backend.
+extern const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator;
+const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator = 1;
+
 FT_STATUS FT_ListDevices(void* arg1, void*, uint32_t) {
     // Whatever the status, the count is written: a caller must look at the status.
     std::memcpy(arg1, &layer.listCount, sizeof layer.listCount);
@@ -70,8 +74,6 @@ FT_STATUS FT_Read(FT_HANDLE, void* buffer, uint32_t length, uint32_t* received) 
 
 FT_STATUS FT_ResetPort(FT_HANDLE) { return FT_OK; }
 void PlatformSleepMs(uint32_t) {}
-// This file is the program's one D2XX backend, so it carries the marker.
-const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator = 1;
 // Opening by serial number or location is not what this layer lies about.
 FT_STATUS FT_OpenEx(void*, uint32_t, FT_HANDLE*) { return FT_DEVICE_NOT_FOUND; }
 

@@ -85,6 +85,11 @@ class Scanner {
         std::string failure;
         if (!master_.SendQueued()) {
             failure = WithoutLineEnd(master_.errorText);
+        } else if (count > 1 && RanOut(count)) {
+            // The reply ended before every request had its sub-reply (one
+            // went missing, or the line was cut): those after it were never
+            // answered, which is not the same as no child there.
+            failure = "the forwarding reply ends before its last sub-reply";
         } else if (count > 1 && Misaligned(first, count)) {
             // A sub-reply that went missing shifts the later ones onto the
             // wrong requests; asked in smaller batches, each lands right.
@@ -114,6 +119,25 @@ class Scanner {
         }
         result_.masterLost = true;
         GiveUp(first, candidates_.size() - first, failure);
+    }
+
+    // Whether the forwarding reply just read holds fewer than `count` whole
+    // sub-replies, walked as the master walks them.
+    bool RanOut(std::size_t count) const {
+        const int received = master_.ReceivedLength();
+        const int available = received > 0 ? received - 1 : 0;  // without the status byte
+        int position = 0;
+        for (std::size_t place = 0; place < count; ++place) {
+            if (position + 4 > available) {
+                return true;
+            }
+            const int length = master_.batchRx[position + 2] | (master_.batchRx[position + 3] << 8);
+            if (position + 4 + length > available) {
+                return true;
+            }
+            position += 4 + length;
+        }
+        return false;
     }
 
     // Whether a well-formed reply in the batch carries another ID than the

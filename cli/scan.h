@@ -62,8 +62,10 @@ std::vector<ScanCandidate> ScanCandidates(const std::vector<uint8_t>& ports,
 /// room and then sent as one; a missing, empty or malformed sub-reply means no
 /// child there. A forwarding request that fails as a whole does not end the
 /// scan: its candidates are asked again in halves, down to one at a time; so
-/// is a batch in which a child's reply carries another ID than the one asked
-/// (a sub-reply went missing and shifted the later ones). When
+/// is a batch whose reply ends before every request had its sub-reply (one
+/// went missing, or the line was cut), and one in which a child's reply
+/// carries another ID than the one asked (a sub-reply went missing and
+/// shifted the later ones). When
 /// one candidate alone fails, the master is asked its own ID; if that fails
 /// too the scan ends, with `masterLost` set and the rest left unasked.
 /// Nothing is written to any module.

@@ -203,14 +203,18 @@ TEST_F(TwoBridges, ScanTakesAMalformedOrMissingSubReplyAsNoChild) {
     first->module.AddChild(3, 23).fault = emu::ChildFault::Missing;
     first->module.AddChild(3, 24);
     first->module.AddChild(3, 40);
-    const Result run = Command({"--json", "scan", "--device", "index:0", "--ports", "1-3"});
+    // A line cut short loses the sub-replies after it: 31 would go unseen.
+    first->module.AddChild(4, 30).fault = emu::ChildFault::CutShort;
+    first->module.AddChild(4, 31);
+    const Result run = Command({"--json", "scan", "--device", "index:0", "--ports", "1-4"});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json json = Parsed(run);
     EXPECT_EQ(json["children"], (nlohmann::json{{{"port", 1}, {"id", 5}},
                                                 {{"port", 2}, {"id", 5}},
                                                 {{"port", 2}, {"id", 12}},
                                                 {{"port", 3}, {"id", 24}},
-                                                {{"port", 3}, {"id", 40}}}));
+                                                {{"port", 3}, {"id", 40}},
+                                                {{"port", 4}, {"id", 31}}}));
     EXPECT_TRUE(json["unasked"].empty());
 }
 

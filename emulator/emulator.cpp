@@ -310,6 +310,7 @@ void Bus::ClearLocked() {
     faults_.clear();
     sessions_.clear();
     deviceInfo_.clear();
+    deviceInfoTaken_ = false;
     nowMs_ = 0;
     // nextHandle_ runs on: handles from before stay invalid.
 }
@@ -540,6 +541,7 @@ class BusAccess {
     }
 
     static std::vector<Bus::DeviceInfo>& DeviceInfo() { return bus().deviceInfo_; }
+    static bool& DeviceInfoTaken() { return bus().deviceInfoTaken_; }
     static std::size_t BridgeCount() { return bus().bridges_.size(); }
     static Bridge& At(std::size_t index) { return *bus().bridges_[index]; }
     static void Advance(uint64_t ms) { bus().nowMs_ += ms; }
@@ -592,6 +594,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
         } else {
             auto& list = BusAccess::DeviceInfo();
             list.clear();
+            BusAccess::DeviceInfoTaken() = true;
             for (std::size_t i = 0; i < BusAccess::BridgeCount(); ++i) {
                 const emu::Bridge& bridge = BusAccess::At(i);
                 list.push_back({bridge.open ? FT_FLAGS_OPENED : 0u, bridge.type,
@@ -625,7 +628,9 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
     FT_STATUS status = FT_OK;
     if (!BusAccess::Injected("FT_GetDeviceInfoDetail", status)) {
         const auto& list = BusAccess::DeviceInfo();
-        if (index >= list.size()) {
+        if (!BusAccess::DeviceInfoTaken()) {
+            status = FT_DEVICE_LIST_NOT_READY;
+        } else if (index >= list.size()) {
             status = FT_DEVICE_NOT_FOUND;
         } else {
             const auto& info = list[index];

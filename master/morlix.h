@@ -58,22 +58,28 @@ class Morlix : public ControlModule {
     /// (compared whole) through FT_OpenEx, without asking its module anything,
     /// then sets both timeouts to timeoutMs and the latency timer to 0, as
     /// Open does. A device that is already open is closed first. Returns 1
-    /// with the device open, else 0 with ftHandle null and errorText:
-    /// "No FT device found\r\n" when no device is attached,
-    /// "No FT device with serial number SERIAL found\r\n" when none has it,
-    /// "Cannot open FT device with serial number SERIAL: FT_OpenEx STATUS\r\n"
-    /// when the device is there but does not open (in use, or no permission),
-    /// "No serial number given\r\n" for a null or empty one. A failing
-    /// FT_SetTimeouts leaves "FT_SetTimeouts failed\n" and the open goes on.
+    /// with the device open, else 0 with ftHandle null. Fails with:
+    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "No FT device with serial number %.*s found\r\n": none has it
+    ///   (the serial number shown up to 64 characters);
+    /// - "Cannot open FT device with serial number %.*s: FT_OpenEx %d\r\n":
+    ///   it is there but does not open (in use, no permission, or on libftdi
+    ///   a bridge whose serial number could not be read), the FT_STATUS;
+    /// - "No serial number given\r\n": null or empty.
+    ///
+    /// "FT_SetTimeouts failed\n" may stay in errorText even when it returns 1.
     int OpenBySerial(const char* serialNumber);
     /// Opens the attached device plugged into the USB port that `locationId`
     /// names (the location ID of FT_GetDeviceInfoDetail) through FT_OpenEx,
     /// without asking its module anything, and sets it up as OpenBySerial
-    /// does. Returns 1 with the device open, else 0 with ftHandle null and
-    /// errorText: "No FT device found\r\n" when no device is attached,
-    /// "No FT device with location 0xLOCATION found\r\n" (eight hex digits)
-    /// when none is there, "Cannot open FT device with location 0xLOCATION:
-    /// FT_OpenEx STATUS\r\n" when it does not open.
+    /// does. Returns 1 with the device open, else 0 with ftHandle null. Fails
+    /// with:
+    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "No FT device with location 0x%08X found\r\n": none is plugged there;
+    /// - "Cannot open FT device with location 0x%08X: FT_OpenEx %d\r\n": it is
+    ///   there but does not open (in use, or no permission), the FT_STATUS.
+    ///
+    /// "FT_SetTimeouts failed\n" may stay in errorText even when it returns 1.
     int OpenByLocation(uint32_t locationId);
     /// Closes the device (FT_Close) without sending a command; always 1, also
     /// when nothing was open. Requests still waiting in the queue are dropped

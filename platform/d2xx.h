@@ -132,7 +132,10 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
 
 /// Opens the first device that matches `arg` as `how` (FT_OPEN_BY_*) says:
 /// a serial number or description compared whole, or a location ID passed as
-/// (void*)(uintptr_t)id. FT_DEVICE_NOT_FOUND when none matches.
+/// (void*)(uintptr_t)id. FT_DEVICE_NOT_FOUND when none matches;
+/// FT_DEVICE_NOT_OPENED when the match does not open, and (libftdi backend)
+/// when none matches by serial number or description but a bridge's strings
+/// could not be read, since that one may be it.
 FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle);
 
 /// Closes an open device; the handle is invalid afterwards, even when the call
@@ -145,7 +148,8 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writ
 
 /// Sets the chip's latency timer in milliseconds, how long it holds a short
 /// reply before passing it to USB; 0 asks for the lowest value the chip
-/// accepts. FT_INVALID_HANDLE, or FT_IO_ERROR when the chip refuses.
+/// accepts. FT_INVALID_HANDLE, FT_IO_ERROR when the chip refuses, or
+/// FT_NOT_SUPPORTED where the backend has no way to set it for this user.
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds);
 
 /// Sends `length` bytes of `buffer` to the module, waiting at most the write
@@ -161,7 +165,9 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received);
 
 /// Resets the device's USB port; the handle stays open and nothing goes to
-/// the module. FT_INVALID_HANDLE, or FT_IO_ERROR when the reset fails.
+/// the module. FT_INVALID_HANDLE, FT_IO_ERROR when the reset fails, or
+/// FT_NOT_SUPPORTED where this user may not reset the port (the handle then
+/// stays open and usable).
 FT_STATUS FT_ResetPort(FT_HANDLE handle);
 
 /// Sleeps the calling thread for `milliseconds`. It belongs to the backend so

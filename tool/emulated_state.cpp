@@ -462,8 +462,12 @@ class Store {
 // if it still holds what was read: another program may just have replaced it.
 std::string MoveAside(const std::string& directory, const std::string& path,
                       const std::string& seen, bool unreadable) {
-    const std::string aside = path + ".damaged";
     const DirectoryLock lock(directory);
+    // An earlier damaged file stays as it is: the next free name is taken.
+    std::string aside = path + ".damaged";
+    for (int n = 1; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
+        aside = path + ".damaged." + std::to_string(n);
+    }
     std::string now;
     int error = 0;
     const ReadResult again = ReadRegularFile(path, now, error);

@@ -24,7 +24,8 @@
 /// listener that saves the whole bus each time a module takes a write.
 ///
 /// A damaged or unreadable state file is reported on standard error, moved
-/// aside to NAME.damaged and the default bus is used. A state path that is
+/// aside to NAME.damaged (NAME.damaged.1 and so on when that exists) and the
+/// default bus is used. A state path that is
 /// not a regular file (a FIFO, a directory) is refused. A save that fails is
 /// reported on standard error; the module keeps the write for the rest of the
 /// run. Every message starts with `programName` and ": ".

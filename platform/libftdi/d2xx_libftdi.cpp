@@ -12,7 +12,6 @@
 #include <errno.h>
 #include <ftdi.h>
 #include <libusb.h>
-#include <time.h>
 
 #include <algorithm>
 #include <climits>
@@ -27,12 +26,12 @@
 #include <vector>
 
 #include "morlix/platform/d2xx.h"
-#include "platform/libftdi/deadline_io.h"
+#include "platform/common/deadline_io.h"
 
 namespace {
 
-using morlix::libftdi::ByteChannel;
-using morlix::libftdi::SteadyClock;
+using morlix::platform::ByteChannel;
+using morlix::platform::SteadyClock;
 
 // What a fresh D2XX open leaves on the line.
 constexpr int kDefaultBaudRate = 9600;
@@ -121,9 +120,11 @@ struct DeviceInfo {
     std::string serialNumber;
     std::string description;
     FT_HANDLE handle = nullptr;
+    bool stringsRead = false;  // the device opened for its strings
 };
 
 std::vector<DeviceInfo> g_deviceInfo;  // guarded by g_tableMutex
+bool g_deviceInfoTaken = false;        // guarded by g_tableMutex
 
 // The chip, from its product ID and device release, as D2XX names it.
 FT_DEVICE ChipType(uint16_t product, uint16_t release) {
@@ -200,6 +201,7 @@ DeviceInfo Describe(libusb_device* dev) {
     }
     libusb_device_handle* usb = nullptr;
     if (libusb_open(dev, &usb) == 0) {
+        info.stringsRead = true;
         info.serialNumber = StringDescriptor(usb, descriptor.iSerialNumber);
         info.description = StringDescriptor(usb, descriptor.iProduct);
         libusb_close(usb);
@@ -258,7 +260,9 @@ class FtdiChannel final : public ByteChannel {
         const unsigned int held = ctx_->readbuffer_remaining;
         const uint32_t ask = held != 0 ? std::min<uint32_t>(length, held) : 1;
         ctx_->usb_read_timeout = static_cast<int>(waitMs);
-        return ftdi_read_data(ctx_, buffer, static_cast<int>(ask));
+        const int n = ftdi_read_data(ctx_, buffer, static_cast<int>(ask));
+        // A transfer that ran its whole wait brought nothing, like an empty one.
+        return n == LIBUSB_ERROR_TIMEOUT ? 0 : n;
     }
 
     int WriteSome(const uint8_t* buffer, uint32_t length, uint32_t waitMs) override {
@@ -311,7 +315,9 @@ FT_STATUS OpenMatching(FT_HANDLE* handle, Match matches) {
         Release(slot);
         return FT_DEVICE_NOT_FOUND;
     }
-    // libftdi detaches the kernel's ftdi_sio from the interface by default.
+    // ftdi_sio lets go of the interface while it is open and takes it back on
+    // close, so that /dev/ttyUSB* returns for other programs without a replug.
+    ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     if (ftdi_usb_open_dev(ctx.get(), entry->dev) < 0) {
         Release(slot);
         return FT_DEVICE_NOT_OPENED;
@@ -409,6 +415,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
         }
     }
     g_deviceInfo = std::move(list);
+    g_deviceInfoTaken = true;
     *count = static_cast<uint32_t>(g_deviceInfo.size());
     return FT_OK;
 }
@@ -417,6 +424,9 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
                                  uint32_t* locationId, void* serialNumber, void* description,
                                  FT_HANDLE* handle) {
     const std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (!g_deviceInfoTaken) {
+        return FT_DEVICE_LIST_NOT_READY;
+    }
     if (index >= g_deviceInfo.size()) {
         return FT_DEVICE_NOT_FOUND;
     }
@@ -446,10 +456,19 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
     }
     const std::string wanted(static_cast<const char*>(arg));
     const bool bySerial = how == FT_OPEN_BY_SERIAL_NUMBER;
-    return OpenMatching(handle, [&wanted, bySerial](int, libusb_device* dev) {
+    bool unreadable = false;
+    const FT_STATUS status = OpenMatching(handle, [&](int, libusb_device* dev) {
         const DeviceInfo info = Describe(dev);
+        unreadable = unreadable || !info.stringsRead;
         return (bySerial ? info.serialNumber : info.description) == wanted;
     });
+    // A bridge whose strings could not be read (no permission, as a missing
+    // udev rule leaves it) may be the one asked for: say it did not open
+    // rather than that it is not there.
+    if (status == FT_DEVICE_NOT_FOUND && unreadable) {
+        return FT_DEVICE_NOT_OPENED;
+    }
+    return status;
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {
@@ -503,8 +522,8 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
     }
     FtdiChannel channel(device->ctx.get());
     SteadyClock clock;
-    return morlix::libftdi::WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer),
-                                              length, device->writeTimeoutMs, written);
+    return morlix::platform::WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer),
+                                               length, device->writeTimeoutMs, written);
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
@@ -517,8 +536,8 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
     }
     FtdiChannel channel(device->ctx.get());
     SteadyClock clock;
-    return morlix::libftdi::ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
-                                             device->readTimeoutMs, received);
+    return morlix::platform::ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
+                                              device->readTimeoutMs, received);
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {
@@ -536,21 +555,6 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
         return FT_IO_ERROR;
     }
     return FT_OK;
-}
-
-void PlatformSleepMs(uint32_t milliseconds) {
-    // An absolute wake-up time, so that a signal restarts the sleep without
-    // stretching it.
-    timespec until{};
-    clock_gettime(CLOCK_MONOTONIC, &until);
-    until.tv_sec += static_cast<time_t>(milliseconds / 1000);
-    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec += 1;
-        until.tv_nsec -= 1000000000L;
-    }
-    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
-    }
 }
 
 }  // extern "C"

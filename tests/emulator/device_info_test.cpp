@@ -95,7 +95,7 @@ TEST_F(DeviceInfoTest, DetailDescribesTheSnapshotNotTheBusOfNow) {
     bus.Clear();
     EXPECT_EQ(
         FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
-        FT_DEVICE_NOT_FOUND)
+        FT_DEVICE_LIST_NOT_READY)
         << "a new bus has no snapshot";
 }
 

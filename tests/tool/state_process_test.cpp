@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -105,6 +106,13 @@ TEST_F(StateFile, ADamagedFileIsReportedMovedAsideAndTheDefaultUsed) {
         EXPECT_EQ(ReadFile(path + ".damaged"), c.text);
         EXPECT_FALSE(Exists(path));
     }
+    // A second damaged file does not replace the first one moved aside.
+    WriteFile(path, "second");
+    Outcome again = Setid("255\n");
+    EXPECT_NE(again.err.find("moved it to " + path + ".damaged.1"), std::string::npos) << again.err;
+    EXPECT_EQ(ReadFile(path + ".damaged.1"), "second");
+    EXPECT_EQ(ReadFile(path + ".damaged"), cases[std::size(cases) - 1].text);
+
     // A sound file with the same shape is taken as it is.
     WriteFile(path, R"({"version": 1, "bridges": [)" + bridge + "]}");
     const Outcome run = Setid("255\n");

@@ -74,8 +74,6 @@ FT_STATUS FT_Read(FT_HANDLE, void* buffer, uint32_t length, uint32_t* received) 
 
 FT_STATUS FT_ResetPort(FT_HANDLE) { return FT_OK; }
 void PlatformSleepMs(uint32_t) {}
-// Opening by serial number or location is not what this layer lies about.
-FT_STATUS FT_OpenEx(void*, uint32_t, FT_HANDLE*) { return FT_DEVICE_NOT_FOUND; }
 
 FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     *count = layer.listCount;

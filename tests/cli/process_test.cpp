@@ -43,18 +43,10 @@ class EmulatedCommand : public ::testing::Test {
     }
     // Runs a shell command line in the scratch directory, with no input.
     Outcome RunShell(const std::string& command, const std::string& locale) {
-        const std::string line = "cd " + Quoted(scratch.path) + " && env " + Environment(locale) +
-                                 " " + command + " < /dev/null 2> stderr";
-        Outcome run;
-        FILE* pipe = ::popen(line.c_str(), "r");
-        if (pipe == nullptr) return run;
-        char chunk[256];
-        std::size_t n;
-        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
-        const int wait = ::pclose(pipe);
-        run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-        run.err = ReadFile(scratch.path + "/stderr");
-        return run;
+        return tooltest::RunShellLine("cd " + Quoted(scratch.path) + " && env " +
+                                          Environment(locale) + " " + command +
+                                          " < /dev/null 2> stderr",
+                                      scratch.path + "/stderr");
     }
     std::string Environment(const std::string& locale) const {
         return "-u LANG -u LC_CTYPE LC_ALL=" + locale + " XDG_STATE_HOME=" + Quoted(StateHome());

@@ -45,23 +45,29 @@ class Scratch {
     std::string path;
 };
 
-// Runs `program` in `dir` with `environment` (a prefix for env(1)) and the
-// operator's `typed` text on standard input.
-inline Outcome RunProgram(const std::string& program, const std::string& dir,
-                          const std::string& environment, const std::string& typed) {
-    WriteFile(dir + "/typed", typed);
-    const std::string command =
-        "cd '" + dir + "' && env " + environment + " '" + program + "' < typed 2> stderr";
+// Runs the shell command line `line`, which sends its standard error to the
+// file `errPath`: its standard output, that file and its exit status.
+inline Outcome RunShellLine(const std::string& line, const std::string& errPath) {
     Outcome run;
-    FILE* pipe = ::popen(command.c_str(), "r");
+    FILE* pipe = ::popen(line.c_str(), "r");
     if (pipe == nullptr) return run;
     char chunk[256];
     std::size_t n;
     while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
     const int wait = ::pclose(pipe);
     run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-    run.err = ReadFile(dir + "/stderr");
+    run.err = ReadFile(errPath);
     return run;
+}
+
+// Runs `program` in `dir` with `environment` (a prefix for env(1)) and the
+// operator's `typed` text on standard input.
+inline Outcome RunProgram(const std::string& program, const std::string& dir,
+                          const std::string& environment, const std::string& typed) {
+    WriteFile(dir + "/typed", typed);
+    return RunShellLine(
+        "cd '" + dir + "' && env " + environment + " '" + program + "' < typed 2> stderr",
+        dir + "/stderr");
 }
 
 }  // namespace tooltest

@@ -30,19 +30,10 @@ int SavedMasterId(const std::string& stateHome) {
 // text `input` instead (such as "< /dev/zero"), killed after 60 seconds.
 Outcome RunProgramFrom(const std::string& program, const std::string& dir,
                        const std::string& environment, const std::string& input) {
-    const std::string command = "cd '" + dir + "' && " + input + " timeout 60 env " + environment +
-                                " '" + program + "' 2> stderr" +
-                                (input.back() == '|' ? "" : " " + input);
-    Outcome run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char chunk[256];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
-    const int wait = ::pclose(pipe);
-    run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-    run.err = ReadFile(dir + "/stderr");
-    return run;
+    return tooltest::RunShellLine("cd '" + dir + "' && " + input + " timeout 60 env " +
+                                      environment + " '" + program + "' 2> stderr" +
+                                      (input.back() == '|' ? "" : " " + input),
+                                  dir + "/stderr");
 }
 
 const std::string kHead1 = "Open Morlix OK\nCurrent ID:1\r\nInput New ID 0-254(Exit: 255):";

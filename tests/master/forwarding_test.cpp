@@ -11,6 +11,7 @@ constexpr uint8_t kUntouched = 0xAA;
 
 TEST_F(ChildForwardingTest, ChildRequestGoesOutWrappedInOneForwardingRequest) {
     ControlModule& child = AddChild(2, 5);
+    const emu::ModelNs start = bus().NowNs();
 
     EXPECT_EQ(child.GetModuleId(), 1);
 
@@ -19,7 +20,8 @@ TEST_F(ChildForwardingTest, ChildRequestGoesOutWrappedInOneForwardingRequest) {
     EXPECT_EQ(child.id, 5);
     EXPECT_EQ(child.status, CM_STATUS_OK);
     EXPECT_EQ(master.status, CM_STATUS_OK);
-    EXPECT_EQ(bus().NowMs(), 0u);  // a full reply waits for no timeout
+    // A full reply waits for no timeout: only for the line.
+    EXPECT_NEAR(MsSince(start), ExchangeMs(10, 8), kModelSlackMs);
 }
 
 TEST_F(ChildForwardingTest, RequestsQueuedWithoutSendNowTravelTogetherInQueueOrder) {

@@ -59,6 +59,18 @@ class Morlix : public ControlModule {
     // Bytes that the latest Transfer read, the status byte included; 0 when
     // it read nothing.
     uint16_t receivedLength = 0;
+
+  private:
+    /// Reads a forwarding reply of `subReplies` sub-replies into rxBuffer as
+    /// it comes: each sub-reply's header tells how long its frame is, so the
+    /// read stops as soon as the master's status byte is in instead of
+    /// waiting out the timeout when children answered shorter than expected
+    /// (a module that is not there answers an empty frame). It never reads
+    /// more than `required` bytes, and it waits for the timeout only where
+    /// bytes the reply itself announces do not come. Returns the status of
+    /// the first FT_Read that failed, else FT_OK, with the bytes read in
+    /// `*received`.
+    FT_STATUS ReadForwardingReply(uint8_t subReplies, uint32_t required, uint32_t* received);
 };
 
 // The timeout that WriteSettings derives from `timeSeconds`: (t + 1) * 1000

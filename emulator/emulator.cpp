@@ -462,6 +462,7 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
             emu::LineModel& model = bridge->line;
             model.Sync(bridge->pendingReply.size());
             const emu::ModelNs atChip = BusAccess::Begin(*bridge) + emu::kUsbFrameNs;
+            ++model.writes;
             emu::ModelNs lastIn = atChip;
             for (uint32_t i = 0; i < length; ++i) lastIn = model.ToModule(atChip);
             std::vector<uint8_t> answer;

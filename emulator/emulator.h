@@ -149,6 +149,11 @@ class LineModel {
 
     // End of the latest call on this bridge.
     ModelNs clockNs = 0;
+    // What the line has carried since the bridge was attached: bytes each way
+    // and FT_Write calls that reached it.
+    uint64_t bytesToModule = 0;
+    uint64_t bytesFromModule = 0;
+    uint64_t writes = 0;
     // When each byte waiting for the host reaches it, oldest first; the tail
     // of Bridge::pendingReply.
     std::deque<ModelNs> hostNs;

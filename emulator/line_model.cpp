@@ -11,12 +11,14 @@ ModelNs LineModel::ByteNs() const {
 }
 
 ModelNs LineModel::ToModule(ModelNs atChip) {
+    ++bytesToModule;
     toModuleFreeNs_ = std::max(atChip, toModuleFreeNs_) + ByteNs();
     return toModuleFreeNs_;
 }
 
 void LineModel::FromModule(ModelNs ready, std::size_t count, uint8_t latencyMs) {
     const ModelNs latencyNs = static_cast<ModelNs>(latencyMs) * 1000000u;
+    bytesFromModule += count;
     for (std::size_t i = 0; i < count; ++i) {
         const ModelNs atChip = std::max(ready, fromModuleFreeNs_) + ByteNs();
         fromModuleFreeNs_ = atChip;

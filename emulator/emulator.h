@@ -114,48 +114,46 @@ class ModuleFirmware {
     std::vector<std::pair<uint8_t, std::unique_ptr<ModuleFirmware>>> children_;
 };
 
-// Modeled time in nanoseconds since the bus was last cleared.
+/// Modeled time in nanoseconds since the bus was last cleared.
 using ModelNs = uint64_t;
 
-// One USB frame: the least a USB transfer costs.
+/// One USB frame: the least a USB transfer costs.
 constexpr ModelNs kUsbFrameNs = 1000000;
-// Bytes the chip gathers before it hands a packet to the host without waiting
-// for its latency timer (64-byte packets, 2 of them status).
+/// Bytes the chip gathers before it hands a packet to the host without waiting
+/// for its latency timer (64-byte packets, 2 of them status).
 constexpr std::size_t kChipPacketBytes = 62;
 
-// The timing of one bridge: its line settings and its timeline (see the rules
-// at the top of this file). Settings stay across FT_Open, as the wiring does.
+/// The timing of one bridge: its line settings and its timeline (see the rules
+/// at the top of this file). Settings stay across FT_Open, as the wiring does.
 class LineModel {
   public:
-    uint32_t baud = 9600;       // line rate; 0 counts as no line time
-    uint32_t bitsPerByte = 10;  // 8N1: start bit, 8 data bits, stop bit
-    bool fifo = false;          // module side is a FIFO: bytes take no line time
-    ModelNs processingNs = 0;   // the module's time between a request and its answer
+    uint32_t baud = 9600;       ///< line rate; 0 counts as no line time
+    uint32_t bitsPerByte = 10;  ///< 8N1: start bit, 8 data bits, stop bit
+    bool fifo = false;          ///< module side is a FIFO: bytes take no line time
+    ModelNs processingNs = 0;   ///< the module's time between a request and its answer
 
-    // Time one byte takes on the line.
+    /// Time one byte takes on the line.
     ModelNs ByteNs() const;
 
-    // The chip has a byte for the module at `atChip`; returns when it has
-    // reached the module, after the bytes before it.
+    /// The chip has a byte for the module at `atChip`; returns when it has
+    /// reached the module, after the bytes before it.
     ModelNs ToModule(ModelNs atChip);
-    // The module starts sending `count` bytes at `ready`; the times at which
-    // each reaches the host are appended to hostNs.
+    /// The module starts sending `count` bytes at `ready`; the times at which
+    /// each reaches the host are appended to hostNs.
     void FromModule(ModelNs ready, std::size_t count, uint8_t latencyMs);
-    // Matches hostNs to the `pending` bytes the host has not read: bytes put
-    // there by hand are at the host already.
+    /// Matches hostNs to the `pending` bytes the host has not read: bytes put
+    /// there by hand are at the host already.
     void Sync(std::size_t pending);
-    // The chip drops what it held for the host (FT_Open, FT_ResetPort).
+    /// The chip drops what it held for the host (FT_Open, FT_ResetPort).
     void Drop();
 
-    // End of the latest call on this bridge.
+    /// End of the latest call on this bridge.
     ModelNs clockNs = 0;
-    // What the line has carried since the bridge was attached: bytes each way
-    // and FT_Write calls that reached it.
-    uint64_t bytesToModule = 0;
-    uint64_t bytesFromModule = 0;
-    uint64_t writes = 0;
-    // When each byte waiting for the host reaches it, oldest first; the tail
-    // of Bridge::pendingReply.
+    uint64_t bytesToModule = 0;    ///< bytes the line has carried to the module since Attach
+    uint64_t bytesFromModule = 0;  ///< bytes the module has sent back since Attach
+    uint64_t writes = 0;           ///< FT_Write calls that reached the bridge since Attach
+    /// When each byte waiting for the host reaches it, oldest first; the tail
+    /// of Bridge::pendingReply.
     std::deque<ModelNs> hostNs;
 
   private:
@@ -177,8 +175,8 @@ class Bridge {
 
     ModuleFirmware module;
     bool openable = true;  // FT_Open on this index fails with FT_DEVICE_NOT_OPENED when false
-    bool silent = false;   // the module takes every request and never answers
-    LineModel line;        // line settings and timeline
+    bool silent = false;   ///< the module takes every request and never answers
+    LineModel line;        ///< line settings and timeline (the model's rules are above)
     std::deque<std::vector<uint8_t>> scriptedReplies;
     // Device state as the host last set it. FT_Open sets the D2XX defaults
     // and empties pendingReply; FT_ResetPort empties it too.
@@ -223,10 +221,11 @@ class Bus {
     std::vector<std::string> LogOf(const std::string& prefix) const;
 
     int OpenHandles() const;
-    // The latest moment the bus has reached: the end of the latest call on any
-    // bridge or sleep on any thread, in whole milliseconds and in nanoseconds.
-    // On one thread that is the time the program has waited since Clear.
+    /// The latest moment the bus has reached in modeled time, in whole
+    /// milliseconds: the end of the latest call on any bridge or sleep on any
+    /// thread. On one thread that is the time the program has waited since Clear.
     uint64_t NowMs() const { return latestNs_ / 1000000; }
+    /// The same in nanoseconds.
     ModelNs NowNs() const { return latestNs_; }
 
   private:

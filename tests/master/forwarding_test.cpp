@@ -107,6 +107,35 @@ TEST_F(ChildForwardingTest, ShortSubRepliesEndTheReadWithoutWaitingForTheTimeout
     }
 }
 
+// The lengths in the sub-reply headers come from the device: however long
+// they claim to be, the reads together never ask for more than the reply the
+// batch expects.
+TEST_F(ChildForwardingTest, SubReplyLengthsNeverStretchTheReadPastTheExpectedReply) {
+    ControlModule& child = AddChild(2, 5);
+    struct Case {
+        const char* name;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"length 0xFFFF", {0x02, 0x05, 0xFF, 0xFF, 0x05, 'd', 0x69, 'd', 0x11, 0x22, 0x33}},
+        {"one byte too long", {0x02, 0x05, 0x04, 0x00, 0x05, 'd', 0x69, 'd', 0x11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge->pendingReply.clear();
+        bridge->ReplyWith(c.reply);
+        bus().ClearLog();
+        child.GetModuleId();
+        std::size_t asked = 0;
+        for (const std::string& line : bus().LogOf("FT_Read")) {
+            asked += std::stoul(line.substr(line.find(',') + 1));
+        }
+        EXPECT_EQ(asked, 8u) << "the expected reply: 4 + 3 + 1";
+        EXPECT_EQ(master.receivedLength, 8);
+        EXPECT_EQ(bridge->pendingReply.size(), c.reply.size() - 8) << "the rest is not read";
+    }
+}
+
 TEST_F(ChildForwardingTest, ChildQueuedTwiceParsesBothRepliesAgainstItsLatestRequest) {
     ControlModule& child = AddChild(2, 5);
     Firmware(2, 5).auxByte = 0x42;

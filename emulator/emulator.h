@@ -1,37 +1,39 @@
-// The emulated bus: a test double of FTDI bridges with Morlix modules behind
-// them. It implements platform/d2xx.h, so a program linked with this library
-// instead of a hardware backend talks to emulated modules.
-//
-// The firmware here reads the byte stream as a real module does. It shares no
-// framing code with the module library on purpose: a fault in one must not be
-// hidden by the same fault in the other.
-//
-// Time is virtual and modeled: nothing really waits, yet every call takes the
-// time it would take on hardware, so tests can check waits without spending
-// them and benchmarks can tell what a user would wait for. The rules, kept in
-// LineModel below and the D2XX entry points that call it:
-//   - FT_Write hands its bytes to the chip in one USB transfer of one 1 ms
-//     frame and returns then. The chip sends them to the module at the line
-//     rate, one byte after the other (10 bits a byte at 9600 baud by default,
-//     8N1; none for a bridge whose module side is a FIFO).
-//   - The module answers a request once its last byte has come, after its
-//     processing time (0 by default), and its reply crosses the line back at
-//     the same rate.
-//   - The chip gathers the bytes it receives into a packet and hands the
-//     packet to the host when 62 bytes have gathered or when the latency timer
-//     has run out since the packet's first byte (16 ms from FT_Open, then what
-//     FT_SetLatencyTimer set); the host has it one 1 ms frame later.
-//   - FT_Read returns at the moment its last byte reaches the host, or at its
-//     timeout with the bytes that came by then (timeout 0: at once with what
-//     has come).
-//   - Control calls (listing, open, close, timeouts, latency, port reset) take
-//     no time; PlatformSleepMs takes what it is given.
-// Each bridge keeps its own timeline, and each thread its own clock: a call
-// starts when both the calling thread and the bridge are free, so bridges
-// driven from several threads at once overlap as real ones do, while one
-// thread asking them in turn waits for each. The thread that last cleared the
-// bus (else the first to call) is the main one; another thread starts from the
-// main thread's time at its first call, as one it has just started would.
+/// \file
+/// The emulated bus: a test double of FTDI bridges with Morlix modules behind
+/// them. It implements morlix/platform/d2xx.h, so a program linked with this
+/// library (target morlix::emulator) instead of a hardware backend talks to
+/// emulated modules. Included as "morlix/emulator/emulator.h".
+///
+/// The firmware here reads the byte stream as a real module does. It shares no
+/// framing code with the module library on purpose: a fault in one must not be
+/// hidden by the same fault in the other.
+///
+/// Time is virtual and modeled: nothing really waits, yet every call takes the
+/// time it would take on hardware, so tests can check waits without spending
+/// them and benchmarks can tell what a user would wait for. The rules, kept in
+/// LineModel below and the D2XX entry points that call it:
+///   - FT_Write hands its bytes to the chip in one USB transfer of one 1 ms
+///     frame and returns then. The chip sends them to the module at the line
+///     rate, one byte after the other (10 bits a byte at 9600 baud by default,
+///     8N1; none for a bridge whose module side is a FIFO).
+///   - The module answers a request once its last byte has come, after its
+///     processing time (0 by default), and its reply crosses the line back at
+///     the same rate.
+///   - The chip gathers the bytes it receives into a packet and hands the
+///     packet to the host when 62 bytes have gathered or when the latency timer
+///     has run out since the packet's first byte (16 ms from FT_Open, then what
+///     FT_SetLatencyTimer set); the host has it one 1 ms frame later.
+///   - FT_Read returns at the moment its last byte reaches the host, or at its
+///     timeout with the bytes that came by then (timeout 0: at once with what
+///     has come).
+///   - Control calls (listing, open, close, timeouts, latency, port reset) take
+///     no time; PlatformSleepMs takes what it is given.
+/// Each bridge keeps its own timeline, and each thread its own clock: a call
+/// starts when both the calling thread and the bridge are free, so bridges
+/// driven from several threads at once overlap as real ones do, while one
+/// thread asking them in turn waits for each. The thread that last cleared the
+/// bus (else the first to call) is the main one; another thread starts from the
+/// main thread's time at its first call, as one it has just started would.
 #ifndef MORLIX_EMULATOR_EMULATOR_H
 #define MORLIX_EMULATOR_EMULATOR_H
 
@@ -47,56 +49,68 @@
 
 #include "morlix/platform/d2xx.h"
 
+/// The emulated bus, its bridges and their module firmware.
 namespace emu {
 
-// How a child module answers wrongly inside a forwarding reply.
+/// How a child module answers wrongly inside a forwarding reply.
 enum class ChildFault {
-    None,
-    WrongLength,  // one data byte more than the request asks for, sum still right
-    BadChecksum,  // the reply frame's last byte is off by one
-    BadStatus,    // the status byte is 'e' instead of 'd'
-    Missing,      // no sub-reply at all: the request never reaches the child
-    // The header gives the reply frame's true length, but the frame's last byte
-    // and everything after it (later sub-replies, the master's status byte) are
-    // lost on the line; the child and those after it still execute. A sound
-    // reply frame ends in its status, so the cut reply still ends in 'd'.
+    None,         ///< Answers correctly.
+    WrongLength,  ///< One data byte more than the request asks for, sum still right.
+    BadChecksum,  ///< The reply frame's last byte is off by one.
+    BadStatus,    ///< The status byte is 'e' instead of 'd'.
+    Missing,      ///< No sub-reply at all: the request never reaches the child.
+    /// The header gives the reply frame's true length, but the frame's last byte
+    /// and everything after it (later sub-replies, the master's status byte) are
+    /// lost on the line; the child and those after it still execute. A sound
+    /// reply frame ends in its status, so the cut reply still ends in 'd'.
     CutShort,
 };
 
-// Status bytes the firmware answers with.
+/// Status the firmware answers a command it carried out with.
 constexpr uint8_t kStatusOk = 'd';
-constexpr uint8_t kStatusRefused = 'r';         // SetModuleId(255)
-constexpr uint8_t kStatusUnknownCommand = '?';  // a code outside 0 to 10
-constexpr uint8_t kStatusBadChecksum = 'c';     // a child request whose sum is wrong
-constexpr uint8_t kStatusFailed = 'e';          // ChildFault::BadStatus
-constexpr uint8_t kStatusBadLength = 'l';       // a child frame too long or short for its command
+/// Status of SetModuleId(255).
+constexpr uint8_t kStatusRefused = 'r';
+/// Status of a command code outside 0 to 10.
+constexpr uint8_t kStatusUnknownCommand = '?';
+/// Status of a child request whose sum is wrong.
+constexpr uint8_t kStatusBadChecksum = 'c';
+/// Status of a child with ChildFault::BadStatus.
+constexpr uint8_t kStatusFailed = 'e';
+/// Status of a child frame too long or short for its command.
+constexpr uint8_t kStatusBadLength = 'l';
 
-// Firmware of one module. As a master it answers master frames from the byte
-// stream (no length field: it knows each command's request length) and carries
-// forwarding requests to its children; as a child it answers child frames.
+/// Firmware of one module. As a master it answers master frames from the byte
+/// stream (no length field: it knows each command's request length) and carries
+/// forwarding requests to its children; as a child it answers child frames.
 class ModuleFirmware {
   public:
+    /// A module with ID `moduleId`, aux byte 0, zero settings and no children.
     explicit ModuleFirmware(uint8_t moduleId = 1);
 
-    // Feeds bytes written by the host; appends every complete reply to `out`.
-    // A request split across calls is answered once its last byte has come.
+    /// Feeds bytes written by the host; appends every complete reply to `out`.
+    /// A request split across calls is answered once its last byte has come.
     void Receive(const uint8_t* data, std::size_t length, std::vector<uint8_t>& out);
 
-    // Answers one child request frame (checksummed as a child's always is)
-    // with a child reply frame, honouring `fault`.
+    /// Answers one child request frame (checksummed as a child's always is)
+    /// with a child reply frame, honouring `fault`.
     std::vector<uint8_t> AnswerChildFrame(const uint8_t* frame, std::size_t length);
 
-    // Adds a child on `port` with `childId`; the reference stays valid.
+    /// Adds a child on `port` with `childId`; the reference stays valid.
     ModuleFirmware& AddChild(uint8_t port, uint8_t childId);
-    // Null when no child sits at that port with that ID.
+    /// The child at `port` with `childId`; null when none sits there.
     ModuleFirmware* FindChild(uint8_t port, uint8_t childId);
 
+    /// The module ID, as GetModuleId reads it and SetModuleId sets it.
     uint8_t id;
+    /// The byte of commands 6 and 7.
     uint8_t auxByte = 0;
+    /// The 12-byte record of commands 9 and 10.
     uint8_t settings[12] = {};
+    /// How this module answers as a child.
     ChildFault fault = ChildFault::None;
-    // Every byte received, in order, and the commands executed, in order.
+    /// Every byte received, in order.
     std::vector<uint8_t> received;
+    /// The commands executed, in order.
     std::vector<uint8_t> commands;
 
   private:
@@ -163,63 +177,78 @@ class LineModel {
     std::size_t packetBytes_ = 0;   // bytes in it; 0 when none is open
 };
 
-// One FTDI bridge on the bus with its module behind it.
+/// One FTDI bridge on the bus with its module behind it.
 class Bridge {
   public:
+    /// A closed, openable bridge whose module has ID `moduleId`.
     explicit Bridge(uint8_t moduleId) : module(moduleId) {}
 
-    // The next replies come as these raw bytes instead of the firmware's
-    // answer, one entry per write; the firmware then does not see the request
-    // (it still lands in module.received).
+    /// The next replies come as these raw bytes instead of the firmware's
+    /// answer, one entry per write; the firmware then does not see the request
+    /// (it still lands in module.received).
     void ReplyWith(std::vector<uint8_t> raw) { scriptedReplies.push_back(std::move(raw)); }
 
+    /// The master module behind the bridge.
     ModuleFirmware module;
-    bool openable = true;  // FT_Open on this index fails with FT_DEVICE_NOT_OPENED when false
-    bool silent = false;   ///< the module takes every request and never answers
-    LineModel line;        ///< line settings and timeline (the model's rules are above)
+    /// When false, FT_Open on this index fails with FT_DEVICE_NOT_OPENED.
+    bool openable = true;
+    bool silent = false;  ///< the module takes every request and never answers
+    LineModel line;       ///< line settings and timeline (the model's rules are above)
+    /// Raw replies queued by ReplyWith, oldest first.
     std::deque<std::vector<uint8_t>> scriptedReplies;
     // Device state as the host last set it. FT_Open sets the D2XX defaults
     // and empties pendingReply; FT_ResetPort empties it too.
+    /// Whether the host holds the bridge open.
     bool open = false;
-    uint32_t readTimeoutMs = 0;   // 0: no limit
-    uint32_t writeTimeoutMs = 0;  // 0: no limit
-    uint8_t latencyMs = 16;       // FT_SetLatencyTimer(h, 0) leaves 1, the lowest the chip takes
+    /// Read timeout in ms as the host set it; 0: no limit.
+    uint32_t readTimeoutMs = 0;
+    /// Write timeout in ms as the host set it; 0: no limit.
+    uint32_t writeTimeoutMs = 0;
+    /// Latency timer in ms; FT_SetLatencyTimer(h, 0) leaves 1, the lowest the chip takes.
+    uint8_t latencyMs = 16;
+    /// Number of FT_ResetPort calls.
     int portResets = 0;
-    // Bytes the module has sent that the host has not read yet.
+    /// Bytes the module has sent that the host has not read yet.
     std::deque<uint8_t> pendingReply;
 };
 
-// The process-wide emulated bus behind the D2XX calls.
+/// The process-wide emulated bus behind the D2XX calls.
 class Bus {
   public:
+    /// The one bus of the process.
     static Bus& Get();
 
-    // Back to an empty bus: no bridges, no handles, no faults, empty log, clock 0.
+    /// Back to an empty bus: no bridges, no handles, no faults, empty log, clock 0.
     void Clear();
 
-    // Attaches a bridge at the next index; the reference stays valid until Clear.
+    /// Attaches a bridge whose module has ID `moduleId` at the next index;
+    /// the reference stays valid until Clear.
     Bridge& Attach(uint8_t moduleId = 1, bool openable = true);
+    /// The bridge at `index`; throws std::out_of_range past the last.
     Bridge& bridge(std::size_t index) { return *bridges_.at(index); }
+    /// Number of bridges attached.
     std::size_t BridgeCount() const { return bridges_.size(); }
 
-    // The next `times` calls of `function` (such as "FT_Write"), or all of them
-    // with times -1, return `status` and do nothing else: no argument is
-    // checked or written, but the call is logged with its result.
+    /// The next `times` calls of `function` (such as "FT_Write"), or all of them
+    /// with times -1, return `status` and do nothing else: no argument is
+    /// checked or written, but the call is logged with its result.
     void FailCall(const std::string& function, FT_STATUS status, int times = 1);
 
-    // One line per D2XX call, oldest first, with the bridge index for a
-    // handle and each failing result:
-    //   "FT_ListDevices", "FT_Open(1)", "FT_Open(0)=3", "FT_SetTimeouts(1,2000,2000)",
-    //   "FT_SetLatencyTimer(1,0)", "FT_Write(1,04 07)", "FT_Read(1,2)=>1",
-    //   "FT_ResetPort(1)", "FT_Close(1)", "Sleep(300)".
-    // A call with an unknown handle shows "?" as its index. FT_Read shows the
-    // count asked for and, after "=>", the count returned (only on FT_OK).
-    // FT_Write shows the bytes in upper-case hex.
+    /// One line per D2XX call, oldest first, with the bridge index for a
+    /// handle and each failing result:
+    ///   "FT_ListDevices", "FT_Open(1)", "FT_Open(0)=3", "FT_SetTimeouts(1,2000,2000)",
+    ///   "FT_SetLatencyTimer(1,0)", "FT_Write(1,04 07)", "FT_Read(1,2)=>1",
+    ///   "FT_ResetPort(1)", "FT_Close(1)", "Sleep(300)".
+    /// A call with an unknown handle shows "?" as its index. FT_Read shows the
+    /// count asked for and, after "=>", the count returned (only on FT_OK).
+    /// FT_Write shows the bytes in upper-case hex.
     const std::vector<std::string>& Log() const { return log_; }
+    /// Empties the log.
     void ClearLog() { log_.clear(); }
-    // Log lines that start with `prefix`, such as "FT_Write".
+    /// Log lines that start with `prefix`, such as "FT_Write".
     std::vector<std::string> LogOf(const std::string& prefix) const;
 
+    /// Number of handles open now.
     int OpenHandles() const;
     /// The latest moment the bus has reached in modeled time, in whole
     /// milliseconds: the end of the latest call on any bridge or sleep on any

@@ -1,10 +1,12 @@
-// The USB master: a ControlModule whose own frames go straight to an FTDI
-// bridge through the D2XX layer (platform/d2xx.h), and which carries its
-// children's frames in batched forwarding requests (command 8).
-//
-// The master frame on the line has no length field, address or checksum: the
-// command byte and its data go out in one write, and the reply data and the
-// status byte come back in one read of the length the command expects.
+/// \file
+/// The USB master: a ControlModule whose own frames go straight to an FTDI
+/// bridge through the D2XX layer (morlix/platform/d2xx.h), and which carries
+/// its children's frames in batched forwarding requests (command 8). Included
+/// as "morlix/master/morlix.h".
+///
+/// The master frame on the line has no length field, address or checksum: the
+/// command byte and its data go out in one write, and the reply data and the
+/// status byte come back in one read of the length the command expects.
 #ifndef MORLIX_MASTER_MORLIX_H
 #define MORLIX_MASTER_MORLIX_H
 
@@ -13,51 +15,104 @@
 #include "morlix/module/control_module.h"
 #include "morlix/platform/d2xx.h"
 
-// Size of the master's frame buffers and of the two forwarding batch areas.
+/// Size of the master's frame buffers and of the two forwarding batch areas:
+/// a master frame carries at most 255 data bytes each way.
 constexpr uint16_t MORLIX_BUFFER_SIZE = 256;
 
-// Read and write timeout applied at Open until WriteSettings changes it.
+/// Read and write timeout in milliseconds applied at Open until WriteSettings
+/// changes it.
 constexpr uint32_t MORLIX_DEFAULT_TIMEOUT_MS = 2000;
 
+/// The master module behind an FTDI bridge. Open it with Open(id), run the
+/// inherited commands on it (each one D2XX write and one read through
+/// Transfer), attach children with their Open(&master, port, id), and Close
+/// it. Results are 1 or 0; on 0 errorText says why (see Transfer for the
+/// messages every command can leave).
 class Morlix : public ControlModule {
   public:
+    /// A closed master with 256-byte buffers and MORLIX_DEFAULT_TIMEOUT_MS.
+    /// Touches no device.
     Morlix();
-    // Closes the device if it is still open.
+    /// Closes the device if it is still open.
     ~Morlix() override;
 
     using ControlModule::Open;
-    // Opens the first attached device whose module reports `id`, or with
-    // CM_MASTER_ID the first device that opens, without asking it. A device
-    // that is already open is closed first.
+    /// Opens the first attached device whose module reports `id`, or with
+    /// CM_MASTER_ID the first device that opens, without asking it. A device
+    /// that is already open is closed first. Each device opened gets
+    /// timeoutMs as read and write timeout; with an `id` it is asked with
+    /// GetModuleId (05 out, ID and status back) and closed again unless it
+    /// answers `id`; the chosen one gets latency timer 0. Fails with:
+    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "Target ID device not found\r\n": none opens or answers `id`.
+    ///
+    /// "FT_SetTimeouts failed\n" or a failed query's message may stay in
+    /// errorText even when it returns 1.
     int Open(uint8_t id) override;
-    // Closes the device; always 1.
+    /// Closes the device (FT_Close) without sending a command; always 1, also
+    /// when nothing was open.
     int Close() override;
-    // Resets the device's USB port with 5000 ms timeouts around it, then
-    // restores timeoutMs. No command goes to the module.
+    /// Resets the device's USB port with 5000 ms timeouts around it, pauses
+    /// 300 ms, then restores timeoutMs. No command goes to the module. Fails with:
+    /// - "FT_ResetPort failed\n": the reset failed, also when no device is open;
+    /// - "FT_SetTimeouts failed\n": the timeouts could not be restored.
+    ///
+    /// A first FT_SetTimeouts that fails leaves that text but does not stop it.
     int Reset() override;
-    // Sends the settings, then sets both device timeouts to timeSeconds plus
-    // one second.
+    /// Sends CM_CMD_WRITE_SETTINGS with the 12 bytes, then sets both device
+    /// timeouts (and timeoutMs) to MorlixTimeoutFromSeconds(timeSeconds), the
+    /// time plus one second. Fails as Transfer does, or with:
+    /// - "No settings record given\r\n": `settings` is null, nothing sent;
+    /// - "FT_SetTimeouts failed\n": the module took the settings, but
+    ///   timeoutMs and the device's timeouts stay as they were.
     int WriteSettings(const ModuleSettings* settings) override;
-    // One write of the command and its data, one read of the reply data and
-    // status byte. Lengths are limited to 255 each. `sendNow` is ignored.
+    /// One write of the command and its data, one read of the reply data and
+    /// status byte. Lengths are limited to 255 each. `sendNow` is ignored.
+    /// status takes the last byte read. A full-length reply succeeds whatever
+    /// its status byte; a short forwarding reply ending in CM_STATUS_OK too.
+    /// On a closed master it returns 0 with nothing sent and errorText
+    /// unchanged. Other failures leave:
+    /// - "Fail in FT_Write %d\r\n", "Fail in FT_Read %d\r\n": the FT_STATUS;
+    /// - "No reply from the module\r\n": nothing came before the read timeout;
+    /// - "Read size missmatch: required %d  actual %d  Status %d\r\n": any
+    ///   other short reply (two blanks before "actual" and "Status").
+    ///
+    /// More than 255 data bytes either way sends nothing and leaves
+    /// "Request of %u or reply of %u data bytes exceeds the %u-byte master frame; nothing sent\r\n"
     int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                  uint8_t* replyDestination, uint16_t replyDataLength, int sendNow) override;
-    // Queues the child's request; with `sendNow` set, sends the whole queue as
-    // one forwarding request and hands each child its sub-reply in order.
+    /// Queues the child's request; with `sendNow` set, sends the whole queue as
+    /// one forwarding request and hands each child its sub-reply in order.
+    /// Each sub-request goes out as port, id, frame length and reply length
+    /// (both 16-bit little-endian) and the frame, after a count byte. A child
+    /// whose sub-reply never came gets an empty one and fails. The queue is
+    /// emptied after every send. Fails as Transfer does, or with:
+    /// - "TX size exceeded by ID %d module", "RX size size exceeded by ID %d module":
+    ///   the request does not fit the 256-byte batch (the child's id; no line end);
+    /// - "No child request given\r\n": a null child or frame.
     int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                          uint16_t replyLength, int sendNow) override;
 
+    /// Number of child requests queued for the next forwarding request.
     uint8_t queuedCount = 0;
+    /// The open device; null while closed.
     FT_HANDLE ftHandle = nullptr;
+    /// Result of the latest FT_SetTimeouts, FT_Write, FT_Read or FT_ResetPort.
     FT_STATUS lastFtStatus = FT_OK;
+    /// The forwarding request under assembly; byte 0 is the request count.
     uint8_t batchTx[MORLIX_BUFFER_SIZE] = {};
+    /// Where the forwarding reply is read.
     uint8_t batchRx[MORLIX_BUFFER_SIZE] = {};
+    /// Bytes used in batchTx; 0 while no batch is open.
     int32_t batchTxLength = 0;
+    /// Reply data length expected for the requests queued so far.
     int32_t batchRxLength = 0;
+    /// The children whose requests are queued, in order; not owned.
     ControlModule* queuedModules[MORLIX_BUFFER_SIZE] = {};
+    /// Read and write timeout in ms that Open applies; kept across Close.
     uint32_t timeoutMs = MORLIX_DEFAULT_TIMEOUT_MS;
-    // Bytes that the latest Transfer read, the status byte included; 0 when
-    // it read nothing.
+    /// Bytes that the latest Transfer read, the status byte included; 0 when
+    /// it read nothing.
     uint16_t receivedLength = 0;
 
   private:
@@ -73,9 +128,10 @@ class Morlix : public ControlModule {
     FT_STATUS ReadForwardingReply(uint8_t subReplies, uint32_t required, uint32_t* received);
 };
 
-// The timeout that WriteSettings derives from `timeSeconds`: (t + 1) * 1000
-// in double precision, truncated to a signed 64-bit integer and taken to its
-// low 32 bits; 0 when the product is not a number or out of range.
+/// The timeout in ms that WriteSettings derives from `timeSeconds`: (t + 1) *
+/// 1000 in double precision, truncated to a signed 64-bit integer and taken to
+/// its low 32 bits; 0 when the product is not a number or out of range.
+/// 2.3f gives 3299, -2 gives 2^32 - 1000.
 uint32_t MorlixTimeoutFromSeconds(float timeSeconds);
 
 #endif  // MORLIX_MASTER_MORLIX_H

@@ -1,14 +1,20 @@
-// The module protocol: ControlModule, its command set, status values, error
-// text and the child frames with their checksum.
-//
-// Every command operation ends in exactly one call of the virtual Transfer.
-// A plain ControlModule is a child: its Transfer wraps the command in a
-// checksummed child request frame and hands it to its parent's
-// TransferForChild. The master (master/morlix.h) overrides Transfer with a
-// direct exchange over USB.
-//
-// Operations return 1 for success and 0 for failure; a failure leaves one
-// message in errorText. Nothing here prints, throws or allocates per exchange.
+/// \file
+/// The module protocol: ControlModule, its command set, status values, error
+/// text and the child frames with their checksum. Included as
+/// "morlix/module/control_module.h".
+///
+/// Every command operation ends in exactly one call of the virtual Transfer.
+/// A plain ControlModule is a child: its Transfer wraps the command in a
+/// checksummed child request frame and hands it to its parent's
+/// TransferForChild. The master (morlix/master/morlix.h) overrides Transfer
+/// with a direct exchange over USB.
+///
+/// Operations return 1 for success and 0 for failure; a failure leaves one
+/// message in errorText. The fixed message texts are quoted exactly below,
+/// their spelling and line ends included ("missmatch", "size size", "\r\n"
+/// on most, "\n" or nothing on a few): it is deliberate and stays, since
+/// callers match on these texts. Nothing here prints, throws or allocates per
+/// exchange.
 #ifndef MORLIX_MODULE_CONTROL_MODULE_H
 #define MORLIX_MODULE_CONTROL_MODULE_H
 
@@ -16,118 +22,192 @@
 #include <cstdint>
 #include <memory>
 
-// Command codes: one byte, first in every request.
+/// Command codes: one byte, first in every request. Each reply ends in a
+/// status byte after the reply data named here.
 enum : uint8_t {
-    CM_CMD_OPEN = 0,
-    CM_CMD_CLOSE = 1,
-    CM_CMD_RESET = 2,
-    CM_CMD_3 = 3,
-    CM_CMD_SET_ID = 4,
-    CM_CMD_GET_ID = 5,
-    CM_CMD_READ_AUX = 6,
-    CM_CMD_WRITE_AUX = 7,
-    CM_CMD_FORWARD = 8,
-    CM_CMD_WRITE_SETTINGS = 9,
-    CM_CMD_READ_SETTINGS = 10,
+    CM_CMD_OPEN = 0,            ///< Open: no data; replies 1 byte, 0 on success.
+    CM_CMD_CLOSE = 1,           ///< Close: no data; replies 1 byte, 1 on success.
+    CM_CMD_RESET = 2,           ///< Reset: no data, no reply data.
+    CM_CMD_3 = 3,               ///< Command3: no data; replies 1 byte, 3 on success.
+    CM_CMD_SET_ID = 4,          ///< SetModuleId: 1 byte, the new ID; no reply data.
+    CM_CMD_GET_ID = 5,          ///< GetModuleId: no data; replies the ID.
+    CM_CMD_READ_AUX = 6,        ///< ReadAuxByte: no data; replies the byte.
+    CM_CMD_WRITE_AUX = 7,       ///< WriteAuxByte: 1 byte; no reply data.
+    CM_CMD_FORWARD = 8,         ///< The master's forwarding request of child frames.
+    CM_CMD_WRITE_SETTINGS = 9,  ///< WriteSettings: the 12-byte ModuleSettings; no reply data.
+    CM_CMD_READ_SETTINGS = 10,  ///< ReadSettings: no data; replies a 12-byte ModuleSettings.
 };
 
-// Status bytes: the byte that ends the data of every reply.
+/// Status bytes: the byte that ends the data of every reply, kept in
+/// ControlModule::status. Any other value is a failure status from the module.
 enum : uint8_t {
-    // A reply that never came: no byte could be taken as its status.
+    /// A reply that never came: no byte could be taken as its status.
     CM_STATUS_NO_REPLY = 0,
-    // Success; also the status of a module that has not exchanged yet.
+    /// Success ('d', 100); also the status of a module that has not exchanged yet.
     CM_STATUS_OK = 'd',
-    // Never received: set when a child reply fails its checksum.
+    /// Never received ('{', 123): set when a child reply fails its checksum.
     CM_STATUS_CHECKSUM_ERROR = '{',
 };
 
-// The module ID reserved for the master; no module may be given it.
+/// The module ID reserved for the master (255); no module may be given it.
+/// Morlix::Open(CM_MASTER_ID) takes the first bridge that opens.
 constexpr uint8_t CM_MASTER_ID = 255;
 
-// errorText holds at most 255 characters and the terminating NUL.
+/// Size of ControlModule::errorText: at most 255 characters and the terminating NUL.
 constexpr std::size_t CM_ERROR_TEXT_SIZE = 256;
 
-// Buffer size of a plain module.
+/// Size of each frame buffer of a plain module: a child request frame holds
+/// the command byte, at most 62 data bytes and the checksum.
 constexpr uint16_t CM_MODULE_BUFFER_SIZE = 64;
 
-// The 12-byte record of commands 9 and 10, carried exactly as laid out.
+/// The 12-byte record of commands 9 and 10, carried exactly as laid out.
 struct ModuleSettings {
-    uint8_t settingBytes[8];  // carried unchanged, without meaning here
-    float timeSeconds;        // IEEE-754 single precision, little-endian
+    uint8_t settingBytes[8];  ///< Carried unchanged, without meaning here.
+    /// A time in seconds, IEEE-754 single precision, little-endian; the master
+    /// derives its USB timeouts from it (Morlix::WriteSettings).
+    float timeSeconds;
 };
 static_assert(sizeof(ModuleSettings) == 12, "ModuleSettings is sent as 12 raw bytes");
 
-// Replaces `text` with the formatted message, cut short to fit its 256 bytes.
+/// Replaces `text` (a module's errorText) with the printf-style message, cut
+/// short to fit its 256 bytes and always NUL-terminated. Every failure message
+/// of the library goes through it; a formatting error leaves an empty text.
 void FormatError(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, ...)
     __attribute__((format(printf, 2, 3)));
 
-// Child frame checksum: the sum modulo 256 of bytes 0 to n - 1.
-// AppendChecksum writes it into frame[n]; frame holds at least n + 1 bytes.
+/// Writes the child frame checksum, the sum modulo 256 of bytes 0 to n - 1,
+/// into frame[n]; `frame` holds at least n + 1 bytes. For n 0 it writes 0.
 void AppendChecksum(uint8_t* frame, uint16_t n);
-// Returns 1 when frame[n] holds the checksum of bytes 0 to n - 1, else 0.
+/// Returns 1 when frame[n] holds the checksum of bytes 0 to n - 1 (their sum
+/// modulo 256), else 0; `frame` holds at least n + 1 bytes.
 int VerifyChecksum(const uint8_t* frame, uint16_t n);
 
+/// A module with an 8-bit ID driven by one-byte commands. A plain
+/// ControlModule is a child: attached with Open(parent, port, id), its
+/// commands travel as checksummed child frames through the parent (the master,
+/// Morlix). Every command operation is one Transfer with `sendNow` 1 and
+/// returns 1 or 0; on 0 errorText says why: the operation's own message where
+/// its comment names one, else what Transfer left. A parent must outlive the
+/// modules attached to it.
+///
+/// A child's exchange fails with one of these in errorText:
+/// - "ParentModule transfer error!\r\n": the parent refused the frame or its
+///   batch failed; the parent's errorText says why, such as
+///   "TX size exceeded by ID 5 module".
+/// - "Rx data size mismatch %d %d\r\n": the reply had the wrong length
+///   (expected, then received).
+///
+/// A reply with a bad checksum (status CM_STATUS_CHECKSUM_ERROR) or with a
+/// failure status fails with errorText unchanged.
 class ControlModule {
   public:
+    /// A detached module: no parent, status CM_STATUS_OK, auxByte 0, errorText
+    /// empty, 64-byte buffers. Sends nothing.
     ControlModule();
+    /// Releases the buffers; sends nothing.
     virtual ~ControlModule();
+    /// Not copyable: a parent and its queue refer to modules by address.
     ControlModule(const ControlModule&) = delete;
+    /// Not copyable: a parent and its queue refer to modules by address.
     ControlModule& operator=(const ControlModule&) = delete;
 
-    // Takes a child reply frame that the parent delivers; `reply` points into
-    // the parent's reply area and holds `length` bytes.
+    /// Takes a child reply frame that the parent delivers; `reply` points into
+    /// the parent's reply area and holds `length` bytes. Checks the length
+    /// against expectedReplyLength and the checksum, copies the reply data to
+    /// the latest Transfer's destination and sets status. Returns 1 when the
+    /// frame is sound and its status is CM_STATUS_OK. A wrong length leaves
+    /// "Rx data size mismatch %d %d\r\n" (expected, then received) and copies
+    /// nothing; a bad checksum sets CM_STATUS_CHECKSUM_ERROR, no message.
     virtual int ParseResponse(const uint8_t* reply, uint16_t length);
-    // Attaches the module to `parent` at `port` and sends the open command.
-    // The attachment stays even when the command fails.
+    /// Attaches the module to `parent` at `port` with `id` and sends
+    /// CM_CMD_OPEN; 1 when the module replies 0. The attachment stays even
+    /// when the command fails. Fails with "Unable to open ID=%d module\r\n"
+    /// (the ID) when the exchange fails, "Unexpected return value\r\n" when
+    /// the reply byte is not 0.
     virtual int Open(ControlModule* parent, uint8_t port, uint8_t id);
-    // Detaches the module and records `id`; nothing is sent.
+    /// Detaches the module (no parent, port 0) and records `id`; nothing is
+    /// sent. Always 1. Morlix overrides it to open a bridge.
     virtual int Open(uint8_t id);
+    /// Sends CM_CMD_CLOSE; 1 when the module replies 1. A reply byte other
+    /// than 1, or none (no parent), fails with errorText unchanged.
     virtual int Close();
-    // Sends the reset command, then waits 1000 ms for the module to come back.
+    /// Sends CM_CMD_RESET, then waits 1000 ms for the module to come back. A
+    /// failed exchange returns 0 at once, without the wait.
     virtual int Reset();
+    /// Sends CM_CMD_3; 1 when the module replies 3. A reply byte other than 3,
+    /// or none (no parent), fails with errorText unchanged.
     virtual int Command3();
-    // Refuses CM_MASTER_ID; `id` changes only when the module took the new one.
+    /// Sends CM_CMD_SET_ID with `newId`; on success `id` becomes `newId`,
+    /// otherwise it keeps its value. CM_MASTER_ID is refused with
+    /// "ID=255(CM_MASTER_ID) isn't permitted\r\n" and nothing is sent.
     virtual int SetModuleId(uint8_t newId);
-    // The reply lands in `id`.
+    /// Sends CM_CMD_GET_ID; the reply byte lands in `id`.
     virtual int GetModuleId();
-    // The reply lands in `auxByte`.
+    /// Sends CM_CMD_READ_AUX; the reply byte lands in `auxByte`.
     virtual int ReadAuxByte();
+    /// Sends CM_CMD_WRITE_AUX with `value`; `auxByte` is not changed.
     virtual int WriteAuxByte(uint8_t value);
+    /// Sends CM_CMD_WRITE_SETTINGS with the 12 bytes of *settings as they lie.
+    /// Null fails with "No settings record given\r\n", nothing sent.
     virtual int WriteSettings(const ModuleSettings* settings);
-    // Fills exactly the 12 bytes of *settings.
+    /// Sends CM_CMD_READ_SETTINGS; the 12 reply bytes fill exactly *settings.
+    /// Null fails with "No settings record given\r\n", nothing sent.
     virtual int ReadSettings(ModuleSettings* settings);
-    // One exchange: `command` with `dataLength` bytes of `data`, and
-    // `replyDataLength` bytes of reply data (the status byte not counted)
-    // into `replyDestination`, which must stay valid until the reply has been
-    // delivered. `sendNow` 0 lets the master queue a child's request.
+    /// One exchange: `command` with `dataLength` bytes of `data`, and
+    /// `replyDataLength` bytes of reply data (the status byte not counted)
+    /// into `replyDestination`, which must stay valid until the reply has been
+    /// delivered. `sendNow` 0 lets the master queue a child's request.
+    ///
+    /// This version (a child's) builds the child request frame (command,
+    /// data, checksum) in txBuffer and hands it to the parent's
+    /// TransferForChild; 1 when the reply delivered is sound with status
+    /// CM_STATUS_OK. Without a parent it sends nothing and returns 1. Fails
+    /// with ParseResponse's message, or with:
+    /// - "Request of %u data bytes does not fit the module's %u-byte frame; nothing sent\r\n"
+    /// - "Reply of %u data bytes is too long for a child frame\r\n"
+    /// - "ParentModule transfer error!\r\n": the parent refused the frame.
     virtual int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                          uint8_t* replyDestination, uint16_t replyDataLength, int sendNow);
-    // Carries a child's request frame. The base version carries nothing.
+    /// Carries `child`'s request frame of `frameLength` bytes, expecting a
+    /// reply frame of `replyLength` bytes. The base version carries nothing
+    /// and returns 1; Morlix queues and forwards.
     virtual int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                                  uint16_t replyLength, int sendNow);
 
     // Fields are public: users read id, status and errorText directly, and a
     // parent reads its child's port and id when it forwards for it.
+    /// The module's port on its parent; 0 when detached.
     uint8_t port = 0;
+    /// The module ID (0 to 254), set by Open, SetModuleId and GetModuleId.
     uint8_t id = 0;
+    /// The status byte of the latest reply; CM_STATUS_OK before any.
     uint8_t status = CM_STATUS_OK;
+    /// The byte last read by ReadAuxByte.
     uint8_t auxByte = 0;
+    /// The latest error message, NUL-terminated; each failure replaces it.
     char errorText[CM_ERROR_TEXT_SIZE] = {};
+    /// The module that carries this module's frames, not owned; null when detached.
     ControlModule* parent = nullptr;
+    /// Where outgoing frames are built (bufferSize bytes).
     std::unique_ptr<uint8_t[]> txBuffer;
+    /// Where the master reads its replies (bufferSize bytes); unused in a child.
     std::unique_ptr<uint8_t[]> rxBuffer;
+    /// Length of the child reply frame the latest Transfer awaits.
     uint16_t expectedReplyLength = 0;
+    /// Where the latest Transfer's reply data go, the caller's bytes.
     uint8_t* replyDestination = nullptr;
+    /// While nonzero (the default), child frames carry a checksum byte.
     int checksumEnabled = 1;
-    // Size of each of the two buffers: 64 in a plain module.
+    /// Size of each of the two buffers: 64 in a plain module.
     uint16_t bufferSize = 0;
-    // Set by ParseResponse when the latest reply delivered had the wrong
-    // length or a bad sum, so that Transfer fails even if the byte taken as
-    // its status reads CM_STATUS_OK.
+    /// Set by ParseResponse when the latest reply delivered had the wrong
+    /// length or a bad sum, so that Transfer fails even if the byte taken as
+    /// its status reads CM_STATUS_OK.
     int replyMalformed = 0;
 
   protected:
-    // Runs a command whose single reply byte must equal `expected`.
+    /// Runs `command` with no data and one reply byte; 1 when the exchange
+    /// succeeds and the byte equals `expected`, else 0 with no message of its own.
     int ExpectReplyByte(uint8_t command, uint8_t expected);
 };
 

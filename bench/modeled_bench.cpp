@@ -26,8 +26,6 @@
 namespace {
 
 constexpr uint8_t kMasterId = 7;
-constexpr uint8_t kSubRequestHeader = 6;  // port, ID, frame length, reply length
-constexpr uint8_t kSubReplyHeader = 4;    // two skipped bytes, frame length
 
 emu::Bus& bus() { return emu::Bus::Get(); }
 
@@ -103,19 +101,16 @@ class ModeledMeter {
     double modeledMs_ = 0, limitMs_ = 0, bytes_ = 0, writes_ = 0;
 };
 
-// Whether `count` more child requests of these lengths fit the master's open
-// batch (or a new one).
-bool Fit(const Morlix& master, int count, uint16_t frameLength, uint16_t replyLength) {
-    const int32_t tx = master.batchTxLength > 0 ? master.batchTxLength : 1;
-    const int32_t rx = master.batchTxLength > 0 ? master.batchRxLength : 0;
-    return 1 + tx + count * (kSubRequestHeader + frameLength) <= MORLIX_BUFFER_SIZE &&
-           rx + count * (kSubReplyHeader + replyLength) + 1 <= MORLIX_BUFFER_SIZE;
-}
-
-// sendNow for a request about to be queued: 1 when it is the last, or when
-// the one after it would no longer fit beside it.
-int SendNow(const Morlix& master, bool last, uint16_t frameLength, uint16_t replyLength) {
-    return last || !Fit(master, 2, frameLength, replyLength) ? 1 : 0;
+// Queues `child`'s request with sendNow 0, first sending what waits when the
+// request would not fit beside it: batches as full as the master's 256 bytes
+// allow. The caller sends the last batch with SendQueued.
+void Queue(Morlix& master, ControlModule& child, uint8_t command, const uint8_t* data,
+           uint16_t dataLength, uint8_t* reply, uint16_t replyDataLength) {
+    if (!master.HasRoomFor(child.RequestFrameLength(dataLength),
+                           child.ReplyFrameLength(replyDataLength))) {
+        master.SendQueued();
+    }
+    child.Transfer(command, data, dataLength, reply, replyDataLength, 0);
 }
 
 // GetModuleId on an opened master: one exchange of 1 byte out, 2 back.
@@ -162,10 +157,6 @@ struct Tree {
     bool ok = false;
 };
 
-// SetModuleId's child frame: command, the ID, the sum; its reply: status, sum.
-constexpr uint16_t kSetIdFrame = 3;
-constexpr uint16_t kSetIdReply = 2;
-
 // Setting the IDs of 42 children (each to the ID it has, so that the tree
 // stays as it is), queued and sent in as few forwarding requests as fit.
 void BM_ModeledSetIds42Batched(benchmark::State& state) {
@@ -177,11 +168,10 @@ void BM_ModeledSetIds42Batched(benchmark::State& state) {
     ModeledMeter meter(state);
     for (auto _ : state) {
         meter.Begin();
-        for (int i = 0; i < kChildren; ++i) {
-            ControlModule& child = tree.children[i];
-            const int sendNow = SendNow(tree.master, i + 1 == kChildren, kSetIdFrame, kSetIdReply);
-            child.Transfer(CM_CMD_SET_ID, &child.id, 1, nullptr, 0, sendNow);
+        for (ControlModule& child : tree.children) {
+            Queue(tree.master, child, CM_CMD_SET_ID, &child.id, 1, nullptr, 0);
         }
+        tree.master.SendQueued();
         meter.End();
     }
     meter.Report();
@@ -213,8 +203,6 @@ BENCHMARK(BM_ModeledSetIds42OneByOne)->UseManualTime()->Unit(benchmark::kMillise
 // answer; a module that is not there answers an empty frame.
 constexpr uint8_t kScanPorts = 2;
 constexpr int kScanIds = 255;
-constexpr uint16_t kGetIdFrame = 2;  // command, sum
-constexpr uint16_t kGetIdReply = 3;  // ID, status, sum
 void BM_ModeledScan(benchmark::State& state) {
     bus().Clear();
     emu::Bridge& bridge = bus().Attach(kMasterId);
@@ -242,9 +230,9 @@ void BM_ModeledScan(benchmark::State& state) {
     for (auto _ : state) {
         meter.Begin();
         for (std::size_t i = 0; i < probes.size(); ++i) {
-            const int sendNow = SendNow(master, i + 1 == probes.size(), kGetIdFrame, kGetIdReply);
-            probes[i]->Transfer(CM_CMD_GET_ID, nullptr, 0, &answers[i], 1, sendNow);
+            Queue(master, *probes[i], CM_CMD_GET_ID, nullptr, 0, &answers[i], 1);
         }
+        master.SendQueued();
         meter.End();
         found = 0;
         for (std::size_t i = 0; i < probes.size(); ++i) {

@@ -1,9 +1,14 @@
-// Three children behind one master, answered in a single batch: the first two
-// requests only queue (sendNow 0), the third sends the whole queue as one
-// forwarding request, and each child gets its own part of the one reply.
+// Three children behind one master, answered in a single batch: each request
+// is only queued (sendNow 0) while the batch has room for it, then
+// SendQueued sends the whole queue as one forwarding request, and each child
+// gets its own part of the one reply.
 //
-// Runs against the emulated bus, so it needs no hardware.
+// Runs against the emulated bus, so it needs no hardware. With the argument
+// --fail-send the emulated bridge refuses the batch's write, to show how a
+// failed batch looks: every child of it fails, with a message of its own.
+#include <cctype>
 #include <cstdio>
+#include <cstring>
 
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
@@ -23,11 +28,14 @@ struct Child {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+    const bool failSend = argc > 1 && std::strcmp(argv[1], "--fail-send") == 0;
     emu::Bus& bus = emu::Bus::Get();
     bus.Clear();
     emu::Bridge& bridge = bus.Attach(1);
 
+    // The master is declared before its children, so that it outlives them.
+    Morlix master;
     Child children[] = {
         {"CM_CMD_GET_ID", CM_CMD_GET_ID, 1, 21, {}},
         {"CM_CMD_READ_AUX", CM_CMD_READ_AUX, 2, 22, {}},
@@ -37,7 +45,6 @@ int main() {
         bridge.module.AddChild(child.port, child.id).auxByte = 0x5A;
     }
 
-    Morlix master;
     if (!master.Open(CM_MASTER_ID)) {
         std::printf("master: %s", master.errorText);
         return 1;
@@ -51,26 +58,37 @@ int main() {
     }
 
     bus.ClearLog();
-    const int last = 2;
-    for (int i = 0; i <= last; ++i) {
-        Child& child = children[i];
-        child.queued =
-            child.module.Transfer(child.command, nullptr, 0, &child.answer, 1, i == last ? 1 : 0);
+    if (failSend) bus.FailCall("FT_Write", FT_IO_ERROR);
+    for (Child& child : children) {
+        // Asked before queueing: a request the batch has no room for would be
+        // refused, and the batch would have to go first.
+        const uint16_t frame = child.module.RequestFrameLength(0);
+        const uint16_t reply = child.module.ReplyFrameLength(1);
+        if (!master.HasRoomFor(frame, reply) && !master.SendQueued()) {
+            std::printf("master: %s", master.errorText);
+            return 1;
+        }
+        child.queued = child.module.Transfer(child.command, nullptr, 0, &child.answer, 1, 0);
     }
+    // One write and its reply for the whole queue; on failure every child of
+    // the batch has a status other than 'd' and its own errorText.
+    const int sent = master.SendQueued();
 
     const auto writes = bus.LogOf("FT_Write");
-    bool allAnswered = writes.size() == 1;
+    bool allAnswered = sent == 1 && writes.size() == 1;
     for (const Child& child : children) {
         const bool ok = child.queued == 1 && child.module.status == CM_STATUS_OK;
         allAnswered = allAnswered && ok;
-        std::printf("port %d id %d: %s -> %d (0x%02X), status %c (%d), %s\n", child.port, child.id,
-                    child.what, child.answer, child.answer, child.module.status,
-                    child.module.status, ok ? "ok" : child.module.errorText);
+        std::printf("port %d id %d: %s -> %d (0x%02X), status %c (%d), %s%s", child.port, child.id,
+                    child.what, child.answer, child.answer,
+                    std::isprint(child.module.status) ? child.module.status : '?',
+                    child.module.status,
+                    ok ? "ok" : "failed: ", ok ? "\n" : child.module.errorText);
     }
     std::printf("%zu write(s) for 3 requests\n", writes.size());
     for (const auto& line : writes) std::printf("  %s\n", line.c_str());
     if (!allAnswered) {
-        std::printf("master: %s", master.errorText);
+        std::printf("batch failed: %s", master.errorText);
         return 1;
     }
     std::printf("all three answered in one batch\n");

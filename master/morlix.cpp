@@ -37,14 +37,10 @@ uint32_t MorlixTimeoutFromSeconds(float timeSeconds) {
     return static_cast<uint32_t>(static_cast<uint64_t>(truncated));
 }
 
-Morlix::Morlix() {
-    // std::make_unique<T[]> value-initialises: both buffers start zero-filled.
-    txBuffer = std::make_unique<uint8_t[]>(MORLIX_BUFFER_SIZE);
-    rxBuffer = std::make_unique<uint8_t[]>(MORLIX_BUFFER_SIZE);
-    bufferSize = MORLIX_BUFFER_SIZE;
-}
+Morlix::Morlix() : ControlModule(MORLIX_BUFFER_SIZE) {}
 
 Morlix::~Morlix() {
+    DropQueue("Queued request dropped: master destroyed\r\n");
     if (ftHandle != nullptr) {
         FT_Close(ftHandle);
         ftHandle = nullptr;
@@ -52,6 +48,8 @@ Morlix::~Morlix() {
 }
 
 int Morlix::Open(uint8_t targetId) {
+    // Whatever waits was meant for the device open before, if any.
+    DropQueue("Queued request dropped: master reopened\r\n");
     if (ftHandle != nullptr) {
         // Opening again must not leak the device opened before.
         FT_Close(ftHandle);
@@ -88,6 +86,7 @@ int Morlix::Open(uint8_t targetId) {
 }
 
 int Morlix::Close() {
+    DropQueue("Queued request dropped: master closed\r\n");
     FT_Close(ftHandle);
     ftHandle = nullptr;
     return 1;
@@ -95,8 +94,17 @@ int Morlix::Close() {
 
 int Morlix::Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                      uint8_t* destination, uint16_t replyDataLength, int /*sendNow*/) {
+    // The master's own replies have fixed lengths, so a short one is never
+    // data; only a forwarding reply may end early.
+    return Exchange(command, data, dataLength, destination, replyDataLength,
+                    command == CM_CMD_FORWARD ? 1 : 0);
+}
+
+int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
+                     uint8_t* destination, uint16_t replyDataLength, int acceptShort) {
     receivedLength = 0;
     if (ftHandle == nullptr) {
+        FormatError(errorText, "No FT device open\r\n");
         return 0;
     }
     if (dataLength > kMaxFrameData || replyDataLength > kMaxFrameData) {
@@ -147,8 +155,7 @@ int Morlix::Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
     }
     // A forwarding reply may end early when the last children answered
     // nothing; the walk over it knows from receivedLength where it stops.
-    // The master's own replies have fixed lengths, so a short one is never data.
-    if (command == CM_CMD_FORWARD && status == CM_STATUS_OK) {
+    if (acceptShort && status == CM_STATUS_OK) {
         if (destination != nullptr) {
             std::memcpy(destination, reply, received);
         }
@@ -188,16 +195,41 @@ FT_STATUS Morlix::ReadForwardingReply(uint8_t subReplies, uint32_t required, uin
     return FT_OK;
 }
 
+int Morlix::HasRoomFor(uint16_t frameLength, uint16_t replyLength) const {
+    // A batch not yet opened holds the count byte as soon as it opens.
+    const int txUsed = batchTxLength == 0 ? 1 : batchTxLength;
+    const int rxUsed = batchTxLength == 0 ? 0 : batchRxLength;
+    // Counted as they go over the line: the command byte before the request,
+    // the master's status byte after the reply.
+    return 1 + txUsed + kSubRequestHeader + frameLength <= MORLIX_BUFFER_SIZE &&
+                   rxUsed + kSubReplyHeader + replyLength + 1 <= MORLIX_BUFFER_SIZE
+               ? 1
+               : 0;
+}
+
 int Morlix::TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                              uint16_t replyLength, int sendNow) {
     if (child == nullptr || (frameLength > 0 && frame == nullptr)) {
         FormatError(errorText, "No child request given\r\n");
         return 0;
     }
+    if (!QueueRequest(child, frame, frameLength, replyLength)) {
+        return 0;
+    }
+    if (!sendNow) {
+        return 1;
+    }
+    return SendQueued();
+}
+
+int Morlix::QueueRequest(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
+                         uint16_t replyLength) {
     if (batchTxLength == 0) {
         batchTxLength = 1;  // room for the count byte
         batchRxLength = 0;
     }
+    // Refused without a word to the device: the waiting requests stay queued
+    // for the caller to send (SendQueued) when it sees fit.
     if (1 + batchTxLength + kSubRequestHeader + frameLength > MORLIX_BUFFER_SIZE) {
         FormatError(errorText, "TX size exceeded by ID %d module", child->id);
         return 0;
@@ -218,42 +250,102 @@ int Morlix::TransferForChild(ControlModule* child, const uint8_t* frame, uint16_
         std::memcpy(subRequest + kSubRequestHeader, frame, frameLength);
     }
     queuedModules[queuedCount++] = child;
+    NoteQueued(*child, this);
     batchTxLength += kSubRequestHeader + frameLength;
     batchRxLength += kSubReplyHeader + replyLength;
-    if (!sendNow) {
+    return 1;
+}
+
+int Morlix::SendQueued() {
+    if (queuedCount == 0) {
+        EmptyQueue();  // a batch opened by a refused request holds nothing
         return 1;
     }
+    if (!SendBatch()) {
+        // The master's errorText says why; every child of the batch must show
+        // that its request went unanswered, not only the one that asked to send.
+        char message[CM_ERROR_TEXT_SIZE];
+        FormatError(message, "Forwarding request failed: %s", errorText);
+        DropQueue(message);
+        return 0;
+    }
+    DeliverReplies(receivedLength);
+    EmptyQueue();
+    return 1;
+}
 
+int Morlix::SendBatch() {
     batchTx[0] = queuedCount;
-    const int sent = Morlix::Transfer(CM_CMD_FORWARD, batchTx, static_cast<uint16_t>(batchTxLength),
-                                      batchRx, static_cast<uint16_t>(batchRxLength), 1);
-    if (sent) {
-        // Only bytes that came count, and the status byte that ends them is
-        // the master's own, not a child's.
-        const int available = receivedLength > 0 ? receivedLength - 1 : 0;
-        int position = 0;
-        for (int i = 0; i < queuedCount; ++i) {
-            ControlModule* queued = queuedModules[i];
-            if (position + kSubReplyHeader > available) {
-                // Its sub-reply never came: an empty reply makes it fail
-                // instead of keeping the status of an earlier exchange.
+    return Exchange(CM_CMD_FORWARD, batchTx, static_cast<uint16_t>(batchTxLength), batchRx,
+                    static_cast<uint16_t>(batchRxLength), 1);
+}
+
+void Morlix::DeliverReplies(uint16_t received) {
+    // Only bytes that came count, and the status byte that ends them is the
+    // master's own, not a child's.
+    const int available = received > 0 ? received - 1 : 0;
+    int position = 0;
+    for (int i = 0; i < queuedCount; ++i) {
+        // Null when the child went away while its request waited: its
+        // sub-reply is still stepped over, and handed to nobody.
+        ControlModule* queued = queuedModules[i];
+        if (queued != nullptr) {
+            NoteQueued(*queued, nullptr);
+        }
+        if (position + kSubReplyHeader > available) {
+            // Its sub-reply never came: an empty reply makes it fail instead
+            // of keeping the status of an earlier exchange.
+            if (queued != nullptr) {
                 queued->ParseResponse(batchRx, 0);
-                position = available;
-                continue;
             }
-            const int length = ReadLittleEndian16(batchRx + position + 2);
-            const int present = available - position - kSubReplyHeader;
-            const int delivered = length < present ? length : present;
+            position = available;
+            continue;
+        }
+        const int length = ReadLittleEndian16(batchRx + position + 2);
+        const int present = available - position - kSubReplyHeader;
+        if (length > present) {
+            // Its length runs past what came: whatever the bytes that did
+            // come, they are not the frame the module sent.
+            if (queued != nullptr) {
+                FailReply(*queued, "Sub-reply of %d bytes cut short at %d\r\n", length, present);
+            }
+            position = available;
+            continue;
+        }
+        if (queued != nullptr) {
             queued->ParseResponse(batchRx + position + kSubReplyHeader,
-                                  static_cast<uint16_t>(delivered));
-            position += kSubReplyHeader + delivered;
+                                  static_cast<uint16_t>(length));
+        }
+        position += kSubReplyHeader + length;
+    }
+}
+
+void Morlix::DropQueue(const char* message) {
+    for (int i = 0; i < queuedCount; ++i) {
+        ControlModule* queued = queuedModules[i];
+        if (queued != nullptr) {
+            NoteQueued(*queued, nullptr);
+            FailReply(*queued, "%s", message);
         }
     }
-    // A failed batch is dropped too: its requests must not travel with a later one.
+    EmptyQueue();
+}
+
+void Morlix::EmptyQueue() {
+    for (int i = 0; i < queuedCount; ++i) {
+        queuedModules[i] = nullptr;
+    }
     queuedCount = 0;
     batchTxLength = 0;
     batchRxLength = 0;
-    return sent ? 1 : 0;
+}
+
+void Morlix::ForgetChild(ControlModule* child) {
+    for (int i = 0; i < queuedCount; ++i) {
+        if (queuedModules[i] == child) {
+            queuedModules[i] = nullptr;
+        }
+    }
 }
 
 int Morlix::Reset() {

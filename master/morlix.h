@@ -33,13 +33,18 @@ class Morlix : public ControlModule {
     /// A closed master with 256-byte buffers and MORLIX_DEFAULT_TIMEOUT_MS.
     /// Touches no device.
     Morlix();
-    /// Closes the device if it is still open.
+    /// Closes the device if it is still open. Requests still waiting in the
+    /// queue are dropped: each of their children fails with status
+    /// CM_STATUS_NO_REPLY and "Queued request dropped: master destroyed\r\n".
     ~Morlix() override;
 
     using ControlModule::Open;
     /// Opens the first attached device whose module reports `id`, or with
     /// CM_MASTER_ID the first device that opens, without asking it. A device
-    /// that is already open is closed first. Each device opened gets
+    /// that is already open is closed first, and requests still waiting in
+    /// the queue are dropped: each of their children fails with status
+    /// CM_STATUS_NO_REPLY and "Queued request dropped: master reopened\r\n".
+    /// Each device opened gets
     /// timeoutMs as read and write timeout; with an `id` it is asked with
     /// GetModuleId (05 out, ID and status back) and closed again unless it
     /// answers `id`; the chosen one gets latency timer 0. Fails with:
@@ -50,7 +55,9 @@ class Morlix : public ControlModule {
     /// errorText even when it returns 1.
     int Open(uint8_t id) override;
     /// Closes the device (FT_Close) without sending a command; always 1, also
-    /// when nothing was open.
+    /// when nothing was open. Requests still waiting in the queue are dropped
+    /// unsent: each of their children fails with status CM_STATUS_NO_REPLY and
+    /// "Queued request dropped: master closed\r\n".
     int Close() override;
     /// Resets the device's USB port with 5000 ms timeouts around it, pauses
     /// 300 ms, then restores timeoutMs. No command goes to the module. Fails with:
@@ -67,11 +74,16 @@ class Morlix : public ControlModule {
     ///   timeoutMs and the device's timeouts stay as they were.
     int WriteSettings(const ModuleSettings* settings) override;
     /// One write of the command and its data, one read of the reply data and
-    /// status byte. Lengths are limited to 255 each. `sendNow` is ignored.
+    /// status byte. A forwarding request (command 8) has its reply read in
+    /// pieces as its sub-reply headers announce them, so that sub-replies
+    /// shorter than expected (a module that is not there answers an empty
+    /// frame) end the read at the master's status byte instead of at the read
+    /// timeout; never more than the expected length is read. Lengths are
+    /// limited to 255 each. `sendNow` is ignored.
     /// status takes the last byte read. A full-length reply succeeds whatever
     /// its status byte; a short forwarding reply ending in CM_STATUS_OK too.
-    /// On a closed master it returns 0 with nothing sent and errorText
-    /// unchanged. Other failures leave:
+    /// Nothing is copied from a reply that failed. Failures leave:
+    /// - "No FT device open\r\n": the master is closed, nothing sent;
     /// - "Fail in FT_Write %d\r\n", "Fail in FT_Read %d\r\n": the FT_STATUS;
     /// - "No reply from the module\r\n": nothing came before the read timeout;
     /// - "Read size missmatch: required %d  actual %d  Status %d\r\n": any
@@ -81,17 +93,39 @@ class Morlix : public ControlModule {
     /// "Request of %u or reply of %u data bytes exceeds the %u-byte master frame; nothing sent\r\n"
     int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                  uint8_t* replyDestination, uint16_t replyDataLength, int sendNow) override;
-    /// Queues the child's request; with `sendNow` set, sends the whole queue as
-    /// one forwarding request and hands each child its sub-reply in order.
+    /// Queues the child's request; with `sendNow` set, then sends the whole
+    /// queue as SendQueued does. Nothing is written while requests only queue.
     /// Each sub-request goes out as port, id, frame length and reply length
     /// (both 16-bit little-endian) and the frame, after a count byte. A child
-    /// whose sub-reply never came gets an empty one and fails. The queue is
-    /// emptied after every send. Fails as Transfer does, or with:
+    /// whose sub-reply never came gets an empty one and fails; one whose
+    /// sub-reply's length runs past the bytes that came fails with
+    /// "Sub-reply of %d bytes cut short at %d\r\n" (declared, present). Fails
+    /// as SendQueued does, or with:
     /// - "TX size exceeded by ID %d module", "RX size size exceeded by ID %d module":
-    ///   the request does not fit the 256-byte batch (the child's id; no line end);
+    ///   the request does not fit the 256-byte batch (the child's id; no line
+    ///   end); nothing is sent and what waits stays queued (see HasRoomFor);
     /// - "No child request given\r\n": a null child or frame.
     int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                          uint16_t replyLength, int sendNow) override;
+
+    /// 1 when TransferForChild would admit a request with a child frame of
+    /// `frameLength` bytes and an expected reply frame of `replyLength` bytes
+    /// into the batch as it stands now, else 0. Nothing is sent and nothing
+    /// changes. The lengths are those a child announces: see
+    /// ControlModule::RequestFrameLength and ControlModule::ReplyFrameLength.
+    int HasRoomFor(uint16_t frameLength, uint16_t replyLength) const;
+    /// Sends the waiting requests as one forwarding request (one write, one
+    /// read) and hands each queued child its sub-reply, as a request queued
+    /// with `sendNow` set would. Returns 1 when the batch went out and was
+    /// walked, or when nothing was waiting (nothing is then sent). Returns 0
+    /// when the send failed: the master's errorText holds the exchange's
+    /// message (such as "Fail in FT_Write %d\r\n"), and every child of the
+    /// batch fails with status CM_STATUS_NO_REPLY and "Forwarding request
+    /// failed: " followed by that message. The queue is empty afterwards.
+    int SendQueued();
+    /// Bytes that the latest exchange (Transfer or a batch) read, the status
+    /// byte included; 0 when it read nothing.
+    uint16_t ReceivedLength() const { return receivedLength; }
 
     /// Number of child requests queued for the next forwarding request.
     uint8_t queuedCount = 0;
@@ -107,12 +141,35 @@ class Morlix : public ControlModule {
     int32_t batchTxLength = 0;
     /// Reply data length expected for the requests queued so far.
     int32_t batchRxLength = 0;
-    /// The children whose requests are queued, in order; not owned.
+    /// The children whose requests are queued, in order; not owned. An entry
+    /// is null once its child went away (its sub-reply then goes to nobody).
     ControlModule* queuedModules[MORLIX_BUFFER_SIZE] = {};
     /// Read and write timeout in ms that Open applies; kept across Close.
     uint32_t timeoutMs = MORLIX_DEFAULT_TIMEOUT_MS;
-    /// Bytes that the latest Transfer read, the status byte included; 0 when
-    /// it read nothing.
+
+  protected:
+    /// Removes `child` from the queue: its sub-request still travels with
+    /// the batch, but its sub-reply is handed to nobody.
+    void ForgetChild(ControlModule* child) override;
+
+  private:
+    // The steps of TransferForChild: queue a request, send the batch, hand
+    // out its sub-replies; DropQueue fails the children of a batch that will
+    // never be answered and empties the queue.
+    int QueueRequest(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
+                     uint16_t replyLength);
+    int SendBatch();
+    void DeliverReplies(uint16_t received);
+    void DropQueue(const char* message);
+    void EmptyQueue();
+    // One write and one read of a master frame (a forwarding reply read in
+    // pieces, see ReadForwardingReply). A short reply that ends in
+    // CM_STATUS_OK is accepted (and copied) only when `acceptShort` is set:
+    // only a forwarding reply may end early. receivedLength takes the count.
+    int Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength, uint8_t* destination,
+                 uint16_t replyDataLength, int acceptShort);
+
+    // Bytes that the latest exchange read, the status byte included.
     uint16_t receivedLength = 0;
 
   private:

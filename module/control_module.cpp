@@ -6,17 +6,14 @@
 
 #include "morlix/platform/d2xx.h"
 
-void FormatError(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, ...) {
-    va_list arguments;
-    va_start(arguments, format);
+namespace {
+
+void FormatErrorList(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, va_list arguments) {
     // vsnprintf cuts a long message short and always terminates it.
     if (std::vsnprintf(text, sizeof text, format, arguments) < 0) {
         text[0] = '\0';
     }
-    va_end(arguments);
 }
-
-namespace {
 
 uint8_t Sum(const uint8_t* bytes, uint16_t n) {
     unsigned sum = 0;
@@ -28,6 +25,13 @@ uint8_t Sum(const uint8_t* bytes, uint16_t n) {
 
 }  // namespace
 
+void FormatError(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    FormatErrorList(text, format, arguments);
+    va_end(arguments);
+}
+
 void AppendChecksum(uint8_t* frame, uint16_t n) { frame[n] = Sum(frame, n); }
 
 int VerifyChecksum(const uint8_t* frame, uint16_t n) { return frame[n] == Sum(frame, n) ? 1 : 0; }
@@ -37,7 +41,44 @@ ControlModule::ControlModule()
       rxBuffer(new uint8_t[CM_MODULE_BUFFER_SIZE]),
       bufferSize(CM_MODULE_BUFFER_SIZE) {}
 
-ControlModule::~ControlModule() = default;
+ControlModule::ControlModule(uint16_t size)
+    : txBuffer(std::make_unique<uint8_t[]>(size)),
+      rxBuffer(std::make_unique<uint8_t[]>(size)),
+      bufferSize(size) {}
+
+ControlModule::~ControlModule() {
+    // A request of this module may still wait in a queue: the parent must not
+    // hand its sub-reply to a module that no longer exists.
+    if (queuedAt != nullptr) {
+        queuedAt->ForgetChild(this);
+    }
+}
+
+void ControlModule::ForgetChild(ControlModule*) {}
+
+void ControlModule::NoteQueued(ControlModule& child, ControlModule* queue) {
+    child.queuedAt = queue;
+}
+
+void ControlModule::FailReply(ControlModule& child, const char* format, ...) {
+    child.status = CM_STATUS_NO_REPLY;
+    child.replyMalformed = 1;
+    ++child.deliveredReplies;
+    va_list arguments;
+    va_start(arguments, format);
+    FormatErrorList(child.errorText, format, arguments);
+    va_end(arguments);
+}
+
+uint16_t ControlModule::RequestFrameLength(uint16_t dataLength) const {
+    const unsigned length = 1u + dataLength + (checksumEnabled ? 1u : 0u);
+    return static_cast<uint16_t>(length > UINT16_MAX ? UINT16_MAX : length);
+}
+
+uint16_t ControlModule::ReplyFrameLength(uint16_t replyDataLength) const {
+    const unsigned length = 1u + replyDataLength + (checksumEnabled ? 1u : 0u);
+    return static_cast<uint16_t>(length > UINT16_MAX ? UINT16_MAX : length);
+}
 
 int ControlModule::ExpectReplyByte(uint8_t command, uint8_t expected) {
     // Starts as anything but the expected byte, so that an exchange which
@@ -46,10 +87,19 @@ int ControlModule::ExpectReplyByte(uint8_t command, uint8_t expected) {
     if (!Transfer(command, nullptr, 0, &reply, 1, 1)) {
         return 0;
     }
-    return reply == expected ? 1 : 0;
+    if (reply != expected) {
+        FormatError(errorText, "Unexpected return value\r\n");
+        return 0;
+    }
+    return 1;
 }
 
 int ControlModule::Open(ControlModule* newParent, uint8_t newPort, uint8_t newId) {
+    if (queuedAt != nullptr && queuedAt != newParent) {
+        // Attached elsewhere: the old parent must not deliver to it any more.
+        queuedAt->ForgetChild(this);
+        queuedAt = nullptr;
+    }
     parent = newParent;
     port = newPort;
     id = newId;
@@ -66,6 +116,10 @@ int ControlModule::Open(ControlModule* newParent, uint8_t newPort, uint8_t newId
 }
 
 int ControlModule::Open(uint8_t newId) {
+    if (queuedAt != nullptr) {
+        queuedAt->ForgetChild(this);
+        queuedAt = nullptr;
+    }
     parent = nullptr;
     port = 0;
     id = newId;
@@ -128,7 +182,9 @@ int ControlModule::ReadSettings(ModuleSettings* settings) {
 int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                             uint8_t* destination, uint16_t replyDataLength, int sendNow) {
     if (parent == nullptr) {
-        return 1;
+        // Nothing can carry the request: success here would be a lie.
+        FormatError(errorText, "ID=%d module is not attached to a parent; nothing sent\r\n", id);
+        return 0;
     }
     const unsigned checksumBytes = checksumEnabled ? 1u : 0u;
     if (1u + dataLength + checksumBytes > bufferSize) {
@@ -161,9 +217,20 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
     expectedReplyLength = replyLength;
     replyMalformed = 0;
 
+    const uint32_t repliesBefore = deliveredReplies;
     if (!parent->TransferForChild(this, frame, frameLength, replyLength, sendNow)) {
         FormatError(errorText, "ParentModule transfer error!\r\n");
         return 0;
+    }
+    if (deliveredReplies == repliesBefore) {
+        if (sendNow) {
+            // Asked to send, the parent took the frame yet delivered nothing
+            // (a plain module carries nothing): no reply, no success.
+            FormatError(errorText, "No reply delivered to ID=%d module\r\n", id);
+            return 0;
+        }
+        // Queued: the outcome shows in status once the parent sends.
+        return 1;
     }
     return status == CM_STATUS_OK && !replyMalformed ? 1 : 0;
 }
@@ -171,6 +238,7 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
 int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
     // The shortest frame that has a status byte (and a checksum, when on).
     const uint16_t shortest = checksumEnabled ? 2 : 1;
+    ++deliveredReplies;
     if (length != expectedReplyLength || length < shortest) {
         FormatError(errorText, "Rx data size mismatch %d %d\r\n", expectedReplyLength, length);
         replyMalformed = 1;
@@ -191,6 +259,7 @@ int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
         if (!VerifyChecksum(reply, length - 1)) {
             status = CM_STATUS_CHECKSUM_ERROR;
             replyMalformed = 1;
+            FormatError(errorText, "Checksum error in the reply to ID=%d module\r\n", id);
             return 0;
         }
         dataBytes = length - 2;
@@ -199,7 +268,11 @@ int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
         std::memcpy(replyDestination, reply, dataBytes);
     }
     status = reply[dataBytes];
-    return status == CM_STATUS_OK ? 1 : 0;
+    if (status != CM_STATUS_OK) {
+        FormatError(errorText, "ID=%d module replied with status %d\r\n", id, status);
+        return 0;
+    }
+    return 1;
 }
 
 int ControlModule::TransferForChild(ControlModule*, const uint8_t*, uint16_t, uint16_t, int) {

@@ -96,15 +96,24 @@ int VerifyChecksum(const uint8_t* frame, uint16_t n);
 ///   "TX size exceeded by ID 5 module".
 /// - "Rx data size mismatch %d %d\r\n": the reply had the wrong length
 ///   (expected, then received).
-///
-/// A reply with a bad checksum (status CM_STATUS_CHECKSUM_ERROR) or with a
-/// failure status fails with errorText unchanged.
+/// - "Checksum error in the reply to ID=%d module\r\n": a bad checksum
+///   (status CM_STATUS_CHECKSUM_ERROR).
+/// - "ID=%d module replied with status %d\r\n": a sound reply whose status
+///   is not CM_STATUS_OK.
+/// - "ID=%d module is not attached to a parent; nothing sent\r\n".
+/// - "No reply delivered to ID=%d module\r\n": asked to send, the parent
+///   delivered nothing (a plain ControlModule as parent carries nothing).
+/// - A message from the master when the batch its request was in failed or
+///   was dropped: "Forwarding request failed: " and the master's message, or
+///   "Queued request dropped: master closed\r\n" ("reopened", "destroyed");
+///   status is then CM_STATUS_NO_REPLY.
 class ControlModule {
   public:
     /// A detached module: no parent, status CM_STATUS_OK, auxByte 0, errorText
     /// empty, 64-byte buffers. Sends nothing.
     ControlModule();
-    /// Releases the buffers; sends nothing.
+    /// Releases the buffers; sends nothing. A request of this module still
+    /// waiting in its parent's queue leaves it (its sub-reply goes to nobody).
     virtual ~ControlModule();
     /// Not copyable: a parent and its queue refer to modules by address.
     ControlModule(const ControlModule&) = delete;
@@ -117,25 +126,32 @@ class ControlModule {
     /// the latest Transfer's destination and sets status. Returns 1 when the
     /// frame is sound and its status is CM_STATUS_OK. A wrong length leaves
     /// "Rx data size mismatch %d %d\r\n" (expected, then received) and copies
-    /// nothing; a bad checksum sets CM_STATUS_CHECKSUM_ERROR, no message.
+    /// nothing; a bad checksum sets CM_STATUS_CHECKSUM_ERROR and leaves
+    /// "Checksum error in the reply to ID=%d module\r\n"; a sound frame with
+    /// another status copies its data and leaves
+    /// "ID=%d module replied with status %d\r\n".
     virtual int ParseResponse(const uint8_t* reply, uint16_t length);
     /// Attaches the module to `parent` at `port` with `id` and sends
     /// CM_CMD_OPEN; 1 when the module replies 0. The attachment stays even
     /// when the command fails. Fails with "Unable to open ID=%d module\r\n"
     /// (the ID) when the exchange fails, "Unexpected return value\r\n" when
-    /// the reply byte is not 0.
+    /// the reply byte is not 0. A request of this module still waiting at
+    /// another parent leaves that parent's queue.
     virtual int Open(ControlModule* parent, uint8_t port, uint8_t id);
     /// Detaches the module (no parent, port 0) and records `id`; nothing is
-    /// sent. Always 1. Morlix overrides it to open a bridge.
+    /// sent. Always 1. A request of this module still waiting in a queue
+    /// leaves it. Morlix overrides it to open a bridge.
     virtual int Open(uint8_t id);
     /// Sends CM_CMD_CLOSE; 1 when the module replies 1. A reply byte other
-    /// than 1, or none (no parent), fails with errorText unchanged.
+    /// than 1 fails with "Unexpected return value\r\n"; no reply (no parent,
+    /// or one that carries nothing) fails with Transfer's message.
     virtual int Close();
     /// Sends CM_CMD_RESET, then waits 1000 ms for the module to come back. A
     /// failed exchange returns 0 at once, without the wait.
     virtual int Reset();
-    /// Sends CM_CMD_3; 1 when the module replies 3. A reply byte other than 3,
-    /// or none (no parent), fails with errorText unchanged.
+    /// Sends CM_CMD_3; 1 when the module replies 3. A reply byte other than 3
+    /// fails with "Unexpected return value\r\n"; no reply (no parent, or one
+    /// that carries nothing) fails with Transfer's message.
     virtual int Command3();
     /// Sends CM_CMD_SET_ID with `newId`; on success `id` becomes `newId`,
     /// otherwise it keeps its value. CM_MASTER_ID is refused with
@@ -159,20 +175,48 @@ class ControlModule {
     /// delivered. `sendNow` 0 lets the master queue a child's request.
     ///
     /// This version (a child's) builds the child request frame (command,
-    /// data, checksum) in txBuffer and hands it to the parent's
-    /// TransferForChild; 1 when the reply delivered is sound with status
-    /// CM_STATUS_OK. Without a parent it sends nothing and returns 1. Fails
-    /// with ParseResponse's message, or with:
+    /// data, checksum: RequestFrameLength bytes) in txBuffer and hands it to
+    /// the parent's TransferForChild with the reply frame length
+    /// (ReplyFrameLength); 1 when the reply delivered is sound with status
+    /// CM_STATUS_OK. With `sendNow` 0 and nothing delivered during the call,
+    /// 1 means the parent took the request: its outcome shows in status,
+    /// errorText and the destination once the batch is answered. Fails with
+    /// ParseResponse's message, or with:
+    /// - "ID=%d module is not attached to a parent; nothing sent\r\n"
     /// - "Request of %u data bytes does not fit the module's %u-byte frame; nothing sent\r\n"
     /// - "Reply of %u data bytes is too long for a child frame\r\n"
-    /// - "ParentModule transfer error!\r\n": the parent refused the frame.
+    /// - "ParentModule transfer error!\r\n": the parent refused the frame or
+    ///   the batch it sent failed.
+    /// - "No reply delivered to ID=%d module\r\n": `sendNow` set, and the
+    ///   parent delivered no reply during the call.
     virtual int Transfer(uint8_t command, const uint8_t* data, uint16_t dataLength,
                          uint8_t* replyDestination, uint16_t replyDataLength, int sendNow);
     /// Carries `child`'s request frame of `frameLength` bytes, expecting a
     /// reply frame of `replyLength` bytes. The base version carries nothing
-    /// and returns 1; Morlix queues and forwards.
+    /// and returns 1, so its child's Transfer with `sendNow` set fails; Morlix
+    /// queues and forwards.
     virtual int TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                                  uint16_t replyLength, int sendNow);
+
+    /// The length of the child request frame that Transfer hands its parent
+    /// for a command with `dataLength` data bytes: the command byte, the data
+    /// and, while checksumEnabled is set, the checksum byte. Capped at
+    /// UINT16_MAX. Nothing is sent. With Morlix::HasRoomFor it tells whether
+    /// a request still fits the master's batch before it is queued.
+    uint16_t RequestFrameLength(uint16_t dataLength) const;
+    /// The length of the child reply frame that Transfer announces to its
+    /// parent (and stores in expectedReplyLength) for `replyDataLength` reply
+    /// data bytes: the data, the status byte and, while checksumEnabled is
+    /// set, the checksum byte. Capped at UINT16_MAX. Nothing is sent.
+    uint16_t ReplyFrameLength(uint16_t replyDataLength) const;
+    /// Size of each of the two buffers: 64 in a plain module, 256 in a master.
+    /// Read-only: Transfer relies on it to keep a frame inside txBuffer.
+    uint16_t BufferSize() const { return bufferSize; }
+    /// 1 when the latest reply delivered had the wrong length, a bad sum, or
+    /// never came (its batch failed or was dropped), so that Transfer fails
+    /// even if the byte taken as its status reads CM_STATUS_OK; else 0. Each
+    /// Transfer starts it at 0.
+    int ReplyMalformed() const { return replyMalformed; }
 
     // Fields are public: users read id, status and errorText directly, and a
     // parent reads its child's port and id when it forwards for it.
@@ -188,9 +232,9 @@ class ControlModule {
     char errorText[CM_ERROR_TEXT_SIZE] = {};
     /// The module that carries this module's frames, not owned; null when detached.
     ControlModule* parent = nullptr;
-    /// Where outgoing frames are built (bufferSize bytes).
+    /// Where outgoing frames are built (BufferSize() bytes).
     std::unique_ptr<uint8_t[]> txBuffer;
-    /// Where the master reads its replies (bufferSize bytes); unused in a child.
+    /// Where the master reads its replies (BufferSize() bytes); unused in a child.
     std::unique_ptr<uint8_t[]> rxBuffer;
     /// Length of the child reply frame the latest Transfer awaits.
     uint16_t expectedReplyLength = 0;
@@ -198,17 +242,45 @@ class ControlModule {
     uint8_t* replyDestination = nullptr;
     /// While nonzero (the default), child frames carry a checksum byte.
     int checksumEnabled = 1;
-    /// Size of each of the two buffers: 64 in a plain module.
-    uint16_t bufferSize = 0;
-    /// Set by ParseResponse when the latest reply delivered had the wrong
-    /// length or a bad sum, so that Transfer fails even if the byte taken as
-    /// its status reads CM_STATUS_OK.
-    int replyMalformed = 0;
 
   protected:
+    /// Builds a module whose two buffers hold `size` bytes each, zero-filled;
+    /// for a parent, such as the master, that needs larger frames.
+    explicit ControlModule(uint16_t size);
+
     /// Runs `command` with no data and one reply byte; 1 when the exchange
-    /// succeeds and the byte equals `expected`, else 0 with no message of its own.
+    /// succeeds and the byte equals `expected`. Another byte fails with
+    /// "Unexpected return value\r\n"; a failed exchange with its own message.
     int ExpectReplyByte(uint8_t command, uint8_t expected);
+
+    /// Called on the parent where `child` has a request waiting, when the
+    /// child is destroyed, attached to another parent or detached: the parent
+    /// must forget the child, so that no sub-reply is ever handed to it. Its
+    /// sub-request may still travel. The base version has nothing to forget.
+    virtual void ForgetChild(ControlModule* child);
+
+    /// For a queuing parent: records that `child` has a request waiting at
+    /// `queue` (null once its batch has been answered or dropped), so that the
+    /// child tells `queue` through ForgetChild when it goes away.
+    static void NoteQueued(ControlModule& child, ControlModule* queue);
+    /// For a parent: fails the exchange that `child` awaits, as a reply that
+    /// never came: status becomes CM_STATUS_NO_REPLY, the reply counts as
+    /// malformed and as delivered, and the child's errorText takes the message.
+    static void FailReply(ControlModule& child, const char* format, ...)
+        __attribute__((format(printf, 2, 3)));
+
+  private:
+    // Size of each of the two buffers: 64 in a plain module.
+    uint16_t bufferSize = 0;
+    // Set when the latest reply delivered had the wrong length, a bad sum or
+    // never came, so that Transfer fails even if the byte taken as its status
+    // reads CM_STATUS_OK.
+    int replyMalformed = 0;
+    // Counts the replies delivered to this module (ParseResponse and
+    // FailReply), so that Transfer knows whether its call got one.
+    uint32_t deliveredReplies = 0;
+    // The parent where a request of this module waits in a queue, if any.
+    ControlModule* queuedAt = nullptr;
 };
 
 #endif  // MORLIX_MODULE_CONTROL_MODULE_H

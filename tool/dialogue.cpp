@@ -53,8 +53,13 @@ IdAnswer ReadIdAnswer(std::istream& in) {
     bool negative = false;
     int32_t magnitude = 0;  // capped at 255, so it never grows past 2559
 
+    std::size_t length = 0;
     char c;
     while (in.get(c) && c != '\n') {
+        if (++length > kMaxIdAnswerLength) {
+            // No line end in sight: refused, as text is, without reading on.
+            return {IdAnswerKind::NotANumber, 0};
+        }
         switch (state) {
             case State::Leading:
                 if (IsBlank(c)) {
@@ -91,7 +96,11 @@ IdAnswer ReadIdAnswer(std::istream& in) {
                 }
                 break;
             case State::Bad:
-                break;  // the rest of the line goes with it
+                break;
+        }
+        if (state == State::Bad) {
+            // Nothing that follows can make it an answer: stop here.
+            return {IdAnswerKind::NotANumber, 0};
         }
     }
 

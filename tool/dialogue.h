@@ -7,6 +7,7 @@
 #ifndef MORLIX_TOOL_DIALOGUE_H
 #define MORLIX_TOOL_DIALOGUE_H
 
+#include <cstddef>
 #include <cstdint>
 #include <iosfwd>
 
@@ -30,11 +31,18 @@ struct IdAnswer {
     int32_t value;  // 0 to 255 for Number, else 0
 };
 
-// Reads one line from `in`, up to and including its '\n' or the end of input,
-// and takes it as one decimal integer: an optional '+' or '-', at least one
-// digit, and blanks (space, tab, CR, VT, FF) allowed before and after. The
-// rest of the stream is left unread. A line of any length is read in constant
-// memory, and no number, however long, overflows.
+/// The most characters of one answer line that ReadIdAnswer reads, its '\n'
+/// not counted. A longer line is refused as NotANumber.
+constexpr std::size_t kMaxIdAnswerLength = 255;
+
+/// Reads one line from `in`, up to and including its '\n' or the end of
+/// input, and takes it as one decimal integer: an optional '+' or '-', at
+/// least one digit, and blanks (space, tab, CR, VT, FF) allowed before and
+/// after. Reading stops early, with NotANumber, at the first character that
+/// makes the line no valid answer, or once kMaxIdAnswerLength characters
+/// have come without a line end: an endless line (such as /dev/zero) is
+/// refused at once instead of being read forever. What follows where reading
+/// stopped is left unread. No number, however long, overflows.
 IdAnswer ReadIdAnswer(std::istream& in);
 
 #endif  // MORLIX_TOOL_DIALOGUE_H

@@ -58,6 +58,35 @@ int BatchOfThree(World& w) {
     return all;
 }
 
+// The queue filled with sendNow 0, then sent on demand.
+int QueueThenSendQueued(World& w) {
+    uint8_t ids[kChildren] = {};
+    for (int i = 0; i < kChildren; ++i) {
+        const ControlModule& child = w.children[i];
+        if (!w.master.HasRoomFor(child.RequestFrameLength(0), child.ReplyFrameLength(1))) return 0;
+        if (!w.children[i].Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[i], 1, 0)) return 0;
+    }
+    if (!w.master.SendQueued()) return 0;
+    for (int i = 0; i < kChildren; ++i) {
+        if (ids[i] != 10 + i || w.children[i].status != CM_STATUS_OK) return 0;
+    }
+    return 1;
+}
+
+// Queued, then dropped by Close: every child fails with a message.
+int QueueThenClose(World& w) {
+    uint8_t ids[kChildren] = {};
+    for (int i = 0; i < kChildren; ++i) {
+        w.children[i].Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[i], 1, 0);
+    }
+    w.master.Close();
+    const int reopened = w.master.Open(CM_MASTER_ID);
+    for (const ControlModule& child : w.children) {
+        if (child.status != CM_STATUS_NO_REPLY) return 0;
+    }
+    return reopened;
+}
+
 const Case kCases[] = {
     {"MasterGetModuleId", nullptr, [](World& w) { return w.master.GetModuleId(); }, 1, 1},
     {"MasterSetModuleId", nullptr, [](World& w) { return w.master.SetModuleId(12); }, 1, 1},
@@ -81,7 +110,19 @@ const Case kCases[] = {
     {"ChildSetModuleIdSameId", nullptr, [](World& w) { return w.children[0].SetModuleId(10); }, 1,
      1},
     {"BatchOfThreeChildren", nullptr, BatchOfThree, 1, 1},
+    {"QueueThenSendQueued", nullptr, QueueThenSendQueued, 1, 1},
+    {"QueueThenCloseAndOpen", nullptr, QueueThenClose, 1, 0},
     // Failures format their messages into errorText in place.
+    {"FailedBatchFailsEveryChild",
+     [](World&) { emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
+     [](World& w) { return QueueThenSendQueued(w); }, 0, 1},
+    {"SubReplyRunningPastTheReply",
+     [](World& w) {
+         for (int i = 0; i < 3; ++i) {
+             w.bridge->ReplyWith({0x02, 0x05, 0x03, 0x01, 0x09, 0x64, 0x6D, 0x64});
+         }
+     },
+     [](World& w) { return w.children[1].GetModuleId(); }, 0, 1},
     {"MasterWriteFails", [](World&) { emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
      [](World& w) { return w.master.GetModuleId(); }, 0, 1},
     {"ChildReplyWrongLength",

@@ -131,7 +131,7 @@ TEST_F(ChildForwardingTest, SubReplyLengthsNeverStretchTheReadPastTheExpectedRep
             asked += std::stoul(line.substr(line.find(',') + 1));
         }
         EXPECT_EQ(asked, 8u) << "the expected reply: 4 + 3 + 1";
-        EXPECT_EQ(master.receivedLength, 8);
+        EXPECT_EQ(master.ReceivedLength(), 8);
         EXPECT_EQ(bridge->pendingReply.size(), c.reply.size() - 8) << "the rest is not read";
     }
 }
@@ -185,7 +185,7 @@ TEST_F(ChildForwardingTest, WalkStepsByTheLengthTheReplyGives) {
     EXPECT_EQ(bus().LogOf("FT_Read"),
               (Lines{"FT_Read(0,4)=>4", "FT_Read(0,8)=>8", "FT_Read(0,4)=>4"}));
     EXPECT_STREQ(longer.errorText, "Rx data size mismatch 3 4\r\n");
-    EXPECT_EQ(longer.replyMalformed, 1);
+    EXPECT_EQ(longer.ReplyMalformed(), 1);
     EXPECT_EQ(toLonger, kUntouched);
     EXPECT_EQ(next.auxByte, 0x66);
     EXPECT_EQ(next.status, CM_STATUS_OK);
@@ -201,7 +201,7 @@ TEST_F(ChildForwardingTest, MalformedReplyFailsEvenWithOkInTheStatusPosition) {
     EXPECT_STREQ(child.errorText, "Rx data size mismatch 3 2\r\n");
     EXPECT_EQ(child.status, 'd');
     EXPECT_EQ(child.id, 5);
-    EXPECT_EQ(master.receivedLength, 7);
+    EXPECT_EQ(master.ReceivedLength(), 7);
 }
 
 // A faulty child F beside a sound one G. F answers ReadAuxByte, whose aux byte
@@ -263,18 +263,20 @@ TEST_P(ChildFaultTest, OnlyTheFaultyChildFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ChildFaultTest,
-    ::testing::Values(
-        FaultCase{"BadChecksum", true, emu::ChildFault::BadChecksum, CM_STATUS_CHECKSUM_ERROR, 0,
-                  nullptr, 1},
-        // Well formed: the data arrive, the status tells the failure.
-        FaultCase{"BadStatus", true, emu::ChildFault::BadStatus, 'e', 0x55, nullptr, 1},
-        FaultCase{"Missing", true, emu::ChildFault::Missing, CM_STATUS_NO_REPLY, 0,
-                  "Rx data size mismatch 3 0\r\n", -1},
-        // One byte of F's frame came before the line was cut: it stands as the status.
-        FaultCase{"CutShort", true, emu::ChildFault::CutShort, 0x55, 0,
-                  "Rx data size mismatch 3 1\r\n", 0},
-        FaultCase{"UnknownChild", false, emu::ChildFault::None, CM_STATUS_NO_REPLY, 0,
-                  "Rx data size mismatch 3 0\r\n", 1}),
+    ::testing::Values(FaultCase{"BadChecksum", true, emu::ChildFault::BadChecksum,
+                                CM_STATUS_CHECKSUM_ERROR, 0,
+                                "Checksum error in the reply to ID=5 module\r\n", 1},
+                      // Well formed: the data arrive, the status tells the failure.
+                      FaultCase{"BadStatus", true, emu::ChildFault::BadStatus, 'e', 0x55,
+                                "ID=5 module replied with status 101\r\n", 1},
+                      FaultCase{"Missing", true, emu::ChildFault::Missing, CM_STATUS_NO_REPLY, 0,
+                                "Rx data size mismatch 3 0\r\n", -1},
+                      // One byte of F's frame came before the line was cut: its sub-reply
+                      // declares more than came, so it fails whatever that byte is.
+                      FaultCase{"CutShort", true, emu::ChildFault::CutShort, CM_STATUS_NO_REPLY, 0,
+                                "Sub-reply of 3 bytes cut short at 1\r\n", 0},
+                      FaultCase{"UnknownChild", false, emu::ChildFault::None, CM_STATUS_NO_REPLY, 0,
+                                "Rx data size mismatch 3 0\r\n", 1}),
     CaseName());
 
 // A send that fails, in the master's own exchange.
@@ -290,7 +292,9 @@ void PrintTo(const SendFailure& c, std::ostream* out) { *out << c.name; }
 class FailedSendTest : public ChildForwardingTest,
                        public ::testing::WithParamInterface<SendFailure> {};
 
-TEST_P(FailedSendTest, HandsOutNothingAndEmptiesTheQueue) {
+// Every child of the failed batch fails visibly, the one that waited as well
+// as the one that sent.
+TEST_P(FailedSendTest, FailsEveryChildOfTheBatchAndEmptiesTheQueue) {
     const SendFailure& c = GetParam();
     ControlModule& waiting = AddChild(1, 11);
     ControlModule& sender = AddChild(2, 12);
@@ -314,9 +318,10 @@ TEST_P(FailedSendTest, HandsOutNothingAndEmptiesTheQueue) {
         EXPECT_STREQ(master.errorText, c.message);
     }
     EXPECT_EQ(toWaiting, kUntouched);
-    EXPECT_EQ(waiting.status, 'x');
+    EXPECT_EQ(waiting.status, CM_STATUS_NO_REPLY);
+    EXPECT_EQ(waiting.errorText, "Forwarding request failed: " + std::string(master.errorText));
     EXPECT_EQ(sender.auxByte, 0);
-    EXPECT_EQ(sender.status, CM_STATUS_OK);
+    EXPECT_EQ(sender.status, CM_STATUS_NO_REPLY);
     EXPECT_EQ(master.queuedCount, 0);
     EXPECT_EQ(master.batchTxLength, 0);
     EXPECT_EQ(master.batchRxLength, 0);
@@ -402,7 +407,7 @@ TEST_P(LimitTest, ForwardingRequestAndReplyStayWithin256Bytes) {
             asked += std::stoul(line.substr(comma + 1));
         }
         EXPECT_EQ(asked, 1 + queuedBack + 4 + c.replyLength);
-        EXPECT_EQ(master.receivedLength, asked);
+        EXPECT_EQ(master.ReceivedLength(), asked);
         return;
     }
     EXPECT_EQ(result, 0);

@@ -127,7 +127,9 @@ TEST_F(BusTest, OpenOnAnOpenMasterClosesTheDeviceFirst) {
     EXPECT_EQ(bus().OpenHandles(), 1);
 }
 
-TEST_F(BusTest, TransferOnAClosedMasterSendsNothingAndChangesNothing) {
+// Nothing is sent, and the failure says why instead of leaving an earlier,
+// unrelated message for the caller to print.
+TEST_F(BusTest, TransferOnAClosedMasterSendsNothingAndSaysSo) {
     bus().Attach(1);
     Morlix master;
     for (const bool openedBefore : {false, true}) {
@@ -143,11 +145,15 @@ TEST_F(BusTest, TransferOnAClosedMasterSendsNothingAndChangesNothing) {
         uint8_t destination = 0xAA;
 
         EXPECT_EQ(master.Transfer(CM_CMD_GET_ID, nullptr, 0, &destination, 1, 1), 0);
+        EXPECT_STREQ(master.errorText, "No FT device open\r\n");
+        FormatError(master.errorText, "earlier");
         EXPECT_EQ(master.GetModuleId(), 0);
+        EXPECT_STREQ(master.errorText, "No FT device open\r\n");
+        FormatError(master.errorText, "earlier");
         EXPECT_EQ(master.SetModuleId(7), 0);
 
         EXPECT_TRUE(bus().Log().empty());
-        EXPECT_STREQ(master.errorText, "earlier");
+        EXPECT_STREQ(master.errorText, "No FT device open\r\n");
         EXPECT_EQ(master.status, 'x');
         EXPECT_EQ(master.id, 42);
         EXPECT_EQ(destination, 0xAA);
@@ -213,7 +219,7 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
 
         EXPECT_EQ(master.id, c.id);
         EXPECT_EQ(master.status, c.status);
-        EXPECT_EQ(master.receivedLength, c.received);
+        EXPECT_EQ(master.ReceivedLength(), c.received);
         if (c.message == nullptr) {
             EXPECT_STREQ(master.errorText, "earlier");
         } else if (c.message == kSomeNewMessage) {
@@ -243,7 +249,7 @@ TEST_F(OpenMasterTest, ReplyByteCommandsPassOnlyOnTheExpectedByteOfAFullReply) {
         {"open answered 1", true, {0x01, 'd'}, 0, "Unexpected return value\r\n"},
         {"open answered a lone d", true, {'d'}, 0, "Unable to open ID=9 module\r\n"},
         {"command 3 answered 3", false, {0x03, 'd'}, 1, nullptr},
-        {"command 3 answered 1", false, {0x01, 'd'}, 0, nullptr},
+        {"command 3 answered 1", false, {0x01, 'd'}, 0, "Unexpected return value\r\n"},
         {"command 3 answered a lone d",
          false,
          {'d'},

@@ -24,15 +24,19 @@ struct Child {
     }
 };
 
-TEST(ChildTransfer, WithoutAParentNothingChangesAndItSucceeds) {
+// Nothing can carry the request: it fails with a message, and nothing else
+// changes.
+TEST(ChildTransfer, WithoutAParentNothingChangesAndItFails) {
     ControlModule m;
     m.status = 'e';
     m.expectedReplyLength = 9;
     uint8_t marker = 0;
     m.replyDestination = &marker;
-    std::memset(m.txBuffer.get(), 0xAB, m.bufferSize);
+    std::memset(m.txBuffer.get(), 0xAB, m.BufferSize());
     uint8_t destination = kUntouched;
-    EXPECT_EQ(m.Transfer(CM_CMD_GET_ID, nullptr, 0, &destination, 1, 1), 1);
+    m.id = 8;
+    EXPECT_EQ(m.Transfer(CM_CMD_GET_ID, nullptr, 0, &destination, 1, 1), 0);
+    EXPECT_EQ(Text(m), "ID=8 module is not attached to a parent; nothing sent\r\n");
     EXPECT_EQ(m.status, 'e');
     EXPECT_EQ(m.expectedReplyLength, 9);
     EXPECT_EQ(m.replyDestination, &marker);
@@ -59,14 +63,14 @@ TEST(ChildTransfer, BuildsTheWorkedFrames) {
         uint8_t destination[16];
         EXPECT_EQ(ch.module.Transfer(c.command, c.data.data(), uint16_t(c.data.size()), destination,
                                      c.replyDataLength, 1),
-                  0);  // unanswered: the earlier status is not 'd'
+                  0);  // taken, yet never answered
         ASSERT_EQ(ch.parent.calls.size(), 1u);
         EXPECT_EQ(ch.parent.calls[0].child, &ch.module);
         EXPECT_EQ(ch.parent.calls[0].frame, c.frame);
         EXPECT_EQ(ch.parent.calls[0].replyLength, c.replyLength);
         EXPECT_EQ(ch.module.expectedReplyLength, c.replyLength);
         EXPECT_EQ(ch.module.replyDestination, destination);
-        EXPECT_EQ(Text(ch.module), "earlier");
+        EXPECT_EQ(Text(ch.module), "No reply delivered to ID=5 module\r\n");
     }
 }
 
@@ -94,8 +98,16 @@ struct ReplyCase {
 
 const ReplyCase kReplyCases[] = {
     {"well formed", false, {0x07, 0x64, 0x6B}, 1, 1, 'd', "earlier", 0x07},
-    {"status not ok", false, Framed({0x07, 'e'}), 0, 0, 'e', "earlier", 0x07},
-    {"bad checksum", false, {0x07, 0x64, 0x6C}, 0, 0, CM_STATUS_CHECKSUM_ERROR, "earlier", -1},
+    {"status not ok", false, Framed({0x07, 'e'}), 0, 0, 'e',
+     "ID=5 module replied with status 101\r\n", 0x07},
+    {"bad checksum",
+     false,
+     {0x07, 0x64, 0x6C},
+     0,
+     0,
+     CM_STATUS_CHECKSUM_ERROR,
+     "Checksum error in the reply to ID=5 module\r\n",
+     -1},
     {"two bytes", false, {0x07, 0x65}, 0, 0, 0x07, "Rx data size mismatch 3 2\r\n", -1},
     {"one byte", false, {0x65}, 0, 0, 0x65, "Rx data size mismatch 3 1\r\n", -1},
     {"four bytes",
@@ -201,7 +213,7 @@ TEST(ChildReply, ChecksumOff) {
     EXPECT_EQ(ch.module.Transfer(CM_CMD_SET_ID, Bytes{0xFE}.data(), 1, nullptr, 0, 1), 0);
     EXPECT_EQ(ch.parent.calls.at(1).frame, (Bytes{0x04, 0xFE}));
     EXPECT_EQ(ch.module.status, 0xFE);
-    EXPECT_EQ(Text(ch.module), "earlier");
+    EXPECT_EQ(Text(ch.module), "ID=5 module replied with status 254\r\n");
 
     // A reply of the wrong length gives its last byte as the status.
     const struct {
@@ -285,7 +297,7 @@ TEST(ChildTransfer, LargestRequestFitsTheBuffer) {
 
         // One byte more would not fit: refused before anything is built.
         ch.parent.calls.clear();
-        std::memset(ch.module.txBuffer.get(), 0xAB, ch.module.bufferSize);
+        std::memset(ch.module.txBuffer.get(), 0xAB, ch.module.BufferSize());
         ch.module.expectedReplyLength = 77;
         uint8_t destination = kUntouched;
         EXPECT_EQ(
@@ -298,7 +310,8 @@ TEST(ChildTransfer, LargestRequestFitsTheBuffer) {
         EXPECT_EQ(ch.module.expectedReplyLength, 77);
         EXPECT_EQ(ch.module.status, 'd');
         EXPECT_EQ(destination, kUntouched);
-        for (uint16_t i = 0; i < ch.module.bufferSize; ++i) ASSERT_EQ(ch.module.txBuffer[i], 0xAB);
+        for (uint16_t i = 0; i < ch.module.BufferSize(); ++i)
+            ASSERT_EQ(ch.module.txBuffer[i], 0xAB);
     }
 }
 

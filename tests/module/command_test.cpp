@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <functional>
 
 #include "fake_parent.h"
 #include "morlix/emulator/emulator.h"
@@ -37,7 +38,7 @@ TEST(ControlModuleConstruction, StartsDetachedWithOkStatus) {
     EXPECT_EQ(m.parent, nullptr);
     EXPECT_EQ(m.checksumEnabled, 1);
     EXPECT_EQ(m.expectedReplyLength, 0);
-    EXPECT_EQ(m.bufferSize, 64);
+    EXPECT_EQ(m.BufferSize(), 64);
     EXPECT_NE(m.txBuffer, nullptr);
     EXPECT_NE(m.rxBuffer, nullptr);
     EXPECT_STREQ(m.errorText, "");
@@ -114,20 +115,21 @@ TEST(ControlModuleOpen, SucceedsOnlyWhenTheReplyByteIsZero) {
 }
 
 // No reply arrives when the module has no parent or its parent carries
-// nothing; the reply byte was never written and must not count as an answer.
-TEST(ControlModuleOpen, WithoutAReplyReportsAnUnexpectedReturnValue) {
+// nothing: the exchange itself fails, so the open does.
+TEST(ControlModuleOpen, WithoutAReplyFailsToOpen) {
     ControlModule plainParent;
     ControlModule viaPlain;
     EXPECT_EQ(viaPlain.Open(&plainParent, 1, 2), 0);
-    EXPECT_EQ(Text(viaPlain), "Unexpected return value\r\n");
+    EXPECT_EQ(Text(viaPlain), "Unable to open ID=2 module\r\n");
     EXPECT_EQ(viaPlain.parent, &plainParent);
 
     ControlModule orphan;
     EXPECT_EQ(orphan.Open(nullptr, 1, 2), 0);
-    EXPECT_EQ(Text(orphan), "Unexpected return value\r\n");
+    EXPECT_EQ(Text(orphan), "Unable to open ID=2 module\r\n");
 }
 
-TEST_F(CommandTest, CloseAndCommand3TestTheirReplyByteSilently) {
+// A wrong reply byte leaves a message of its own, not an earlier one.
+TEST_F(CommandTest, CloseAndCommand3TestTheirReplyByte) {
     const struct {
         const char* name;
         int (ControlModule::*op)();
@@ -147,7 +149,8 @@ TEST_F(CommandTest, CloseAndCommand3TestTheirReplyByteSilently) {
         EXPECT_EQ((module.*c.op)(), c.result);
         EXPECT_EQ(OnlyCall().frame, (Bytes{c.code, c.code}));
         EXPECT_EQ(OnlyCall().replyLength, 3);
-        EXPECT_EQ(Text(module), "earlier");
+        EXPECT_EQ(Text(module), c.result ? "earlier" : "Unexpected return value\r\n");
+        std::strcpy(module.errorText, "earlier");
     }
 }
 
@@ -156,11 +159,22 @@ TEST(ControlModuleCloseCommand3, FailWhenNoReplyCame) {
     ControlModule viaPlain;
     viaPlain.Open(&plainParent, 1, 2);
     ControlModule orphan;
-    for (ControlModule* m : {&viaPlain, &orphan}) {
-        std::strcpy(m->errorText, "earlier");
-        EXPECT_EQ(m->Close(), 0);
-        EXPECT_EQ(m->Command3(), 0);
-        EXPECT_EQ(Text(*m), "earlier");
+    orphan.id = 3;
+    const struct {
+        ControlModule* module;
+        const char* text;
+    } cases[] = {
+        {&viaPlain, "No reply delivered to ID=2 module\r\n"},
+        {&orphan, "ID=3 module is not attached to a parent; nothing sent\r\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        std::strcpy(c.module->errorText, "earlier");
+        EXPECT_EQ(c.module->Close(), 0);
+        EXPECT_EQ(Text(*c.module), c.text);
+        std::strcpy(c.module->errorText, "earlier");
+        EXPECT_EQ(c.module->Command3(), 0);
+        EXPECT_EQ(Text(*c.module), c.text);
     }
 }
 
@@ -274,20 +288,58 @@ TEST(ControlModuleTransferForChild, BaseVersionTakesTheFrameAndDoesNothing) {
     EXPECT_EQ(plainParent.status, CM_STATUS_OK);
 }
 
-// Under a plain parent nothing is exchanged: commands that test no reply byte
-// follow the status the module already holds, and their fields stay.
-TEST(ControlModuleTransferForChild, ChildOfAPlainParentFollowsItsOwnStatus) {
+// Under a plain parent nothing is exchanged, so no command may report
+// success, whatever status the module still holds; its fields stay.
+TEST(ControlModuleTransferForChild, ChildOfAPlainParentFailsEveryCommand) {
     ControlModule plainParent;
     ControlModule child;
     child.Open(&plainParent, 1, 6);
-    EXPECT_EQ(child.GetModuleId(), 1);
-    EXPECT_EQ(child.id, 6);
-    EXPECT_EQ(child.SetModuleId(9), 1);
-    EXPECT_EQ(child.id, 9);
-    child.status = 'e';
-    EXPECT_EQ(child.WriteAuxByte(1), 0);
-    EXPECT_EQ(child.SetModuleId(10), 0);
-    EXPECT_EQ(child.id, 9);
+    ASSERT_EQ(child.status, CM_STATUS_OK);
+    ModuleSettings settings{};
+    const struct {
+        const char* name;
+        std::function<int()> run;
+    } commands[] = {
+        {"GetModuleId", [&] { return child.GetModuleId(); }},
+        {"SetModuleId", [&] { return child.SetModuleId(9); }},
+        {"ReadAuxByte", [&] { return child.ReadAuxByte(); }},
+        {"WriteAuxByte", [&] { return child.WriteAuxByte(1); }},
+        {"WriteSettings", [&] { return child.WriteSettings(&settings); }},
+        {"ReadSettings", [&] { return child.ReadSettings(&settings); }},
+        {"Reset", [&] { return child.Reset(); }},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        std::strcpy(child.errorText, "earlier");
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(Text(child), "No reply delivered to ID=6 module\r\n");
+        EXPECT_EQ(child.id, 6);
+    }
+}
+
+// A module never attached fails every command with nothing sent, and says so.
+TEST(ControlModuleTransferForChild, NeverAttachedModuleFailsEveryCommand) {
+    ControlModule orphan;
+    orphan.id = 4;
+    ModuleSettings settings{};
+    const struct {
+        const char* name;
+        std::function<int()> run;
+    } commands[] = {
+        {"GetModuleId", [&] { return orphan.GetModuleId(); }},
+        {"SetModuleId", [&] { return orphan.SetModuleId(9); }},
+        {"ReadAuxByte", [&] { return orphan.ReadAuxByte(); }},
+        {"WriteAuxByte", [&] { return orphan.WriteAuxByte(1); }},
+        {"WriteSettings", [&] { return orphan.WriteSettings(&settings); }},
+        {"ReadSettings", [&] { return orphan.ReadSettings(&settings); }},
+    };
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c.name);
+        std::strcpy(orphan.errorText, "earlier");
+        EXPECT_EQ(c.run(), 0);
+        EXPECT_EQ(Text(orphan), "ID=4 module is not attached to a parent; nothing sent\r\n");
+        EXPECT_EQ(orphan.id, 4);
+    }
 }
 
 TEST(FormatError, ReplacesTheTextAndCutsLongMessagesShort) {

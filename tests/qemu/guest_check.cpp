@@ -165,12 +165,12 @@ void CheckLongBatch(Morlix& master, int port1, int id1, int port2, int id2) {
     for (int i = 0; i < 10; ++i)
         queued += second.Transfer(CM_CMD_GET_ID, nullptr, 0, &readId, 1, 0);
     int sent = second.Transfer(CM_CMD_GET_ID, nullptr, 0, &readId, 1, 1);
-    Check(queued == 16 && sent == 1 && master.receivedLength == 186 &&
+    Check(queued == 16 && sent == 1 && master.ReceivedLength() == 186 &&
               std::memcmp(&read, &written, sizeof read) == 0 && readId == id2 &&
               first.status == CM_STATUS_OK && second.status == CM_STATUS_OK,
           "a batch of 17 whose reply fills three packets exactly",
           "queued %d of 16, sent %d, received %u of 186, id %u, statuses %u %u, errorText \"%s\"",
-          queued, sent, master.receivedLength, readId, first.status, second.status,
+          queued, sent, master.ReceivedLength(), readId, first.status, second.status,
           Shown(master.errorText).c_str());
 }
 

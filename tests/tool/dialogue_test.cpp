@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <istream>
 #include <ostream>
@@ -239,17 +240,71 @@ TEST(ReadIdAnswer, TakesOneDecimalIntegerPerLine) {
 }
 
 TEST(ReadIdAnswer, ReadsOnlyTheFirstLine) {
-    std::istringstream in("abc\n7\n");
-    EXPECT_EQ(ReadIdAnswer(in).kind, IdAnswerKind::NotANumber);
+    std::istringstream in("12\n7\n");
+    EXPECT_EQ(ReadIdAnswer(in).value, 12);
     std::string rest;
     std::getline(in, rest);
     EXPECT_EQ(rest, "7");
 }
 
-TEST(ReadIdAnswer, ReadsAVeryLongLineWithoutOverflow) {
-    std::istringstream in(std::string(1 << 20, '9') + "\n1\n");
-    EXPECT_EQ(ReadIdAnswer(in).value, 255);
-    EXPECT_EQ(ReadIdAnswer(in).value, 1);
+// Once the answer can no longer be valid, nothing more is read: the rest of
+// the line stays in the stream.
+TEST(ReadIdAnswer, StopsAtTheFirstCharacterThatRefusesTheLine) {
+    const struct {
+        std::string line;
+        std::string unread;
+    } cases[] = {
+        {"abc\n7\n", "bc"},
+        {"7 8 9\n", " 9"},
+        {std::string("\0\0\0\n", 4), std::string("\0\0", 2)},
+        {"+-1\n", "1"},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.line);
+        EXPECT_EQ(ReadIdAnswer(in).kind, IdAnswerKind::NotANumber) << c.unread;
+        std::string rest;
+        std::getline(in, rest);
+        EXPECT_EQ(rest, c.unread);
+    }
+}
+
+// A line is read up to kMaxIdAnswerLength characters; a longer one is
+// refused without reading on, whatever it holds.
+TEST(ReadIdAnswer, RefusesALineLongerThanTheBound) {
+    const std::string longest = std::string(kMaxIdAnswerLength - 1, '0') + "7";
+    std::istringstream fits(longest + "\n1\n");
+    EXPECT_EQ(ReadIdAnswer(fits).value, 7);
+    EXPECT_EQ(ReadIdAnswer(fits).value, 1);
+
+    for (const char fill : {'9', ' ', '0'}) {
+        SCOPED_TRACE(fill);
+        std::istringstream in(std::string(1 << 20, fill) + "\n1\n");
+        EXPECT_EQ(ReadIdAnswer(in).kind, IdAnswerKind::NotANumber);
+        EXPECT_EQ(static_cast<std::size_t>(in.tellg()), kMaxIdAnswerLength + 1);
+    }
+}
+
+// An endless line, as from /dev/zero, ends the read at once.
+TEST(ReadIdAnswer, EndlessInputIsRefusedAtOnce) {
+    struct Endless : std::streambuf {
+        int_type underflow() override {
+            // Ends after all, so that a reader that does not stop fails
+            // instead of hanging.
+            if (fills == 1000) return traits_type::eof();
+            setg(buffer, buffer, buffer + sizeof buffer);
+            ++fills;
+            return traits_type::to_int_type(buffer[0]);
+        }
+        char buffer[64] = {};
+        int fills = 0;
+    };
+    for (const char fill : {'\0', '5'}) {
+        Endless source;
+        std::memset(source.buffer, fill, sizeof source.buffer);
+        std::istream in(&source);
+        EXPECT_EQ(ReadIdAnswer(in).kind, IdAnswerKind::NotANumber);
+        EXPECT_LE(source.fills, 5);
+    }
 }
 
 }  // namespace

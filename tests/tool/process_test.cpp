@@ -63,6 +63,25 @@ Outcome RunProgram(const std::string& program, const std::string& dir,
     return run;
 }
 
+// Runs `program` as RunProgram does, with standard input from the shell
+// text `input` instead (such as "< /dev/zero"), killed after 60 seconds.
+Outcome RunProgramFrom(const std::string& program, const std::string& dir,
+                       const std::string& environment, const std::string& input) {
+    const std::string command = "cd '" + dir + "' && " + input + " timeout 60 env " + environment +
+                                " '" + program + "' 2> stderr" +
+                                (input.back() == '|' ? "" : " " + input);
+    Outcome run;
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (pipe == nullptr) return run;
+    char chunk[256];
+    std::size_t n;
+    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
+    const int wait = ::pclose(pipe);
+    run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+    run.err = ReadFile(dir + "/stderr");
+    return run;
+}
+
 const std::string kHead1 = "Open Morlix OK\nCurrent ID:1\r\nInput New ID 0-254(Exit: 255):";
 const std::string kHead7 = "Open Morlix OK\nCurrent ID:7\r\nInput New ID 0-254(Exit: 255):";
 const std::string kWrittenOk = "Set new ID OK\r\nClose Morlix OK\n";
@@ -124,6 +143,29 @@ TEST_F(EmulatedProcess, TextWritesNothing) {
     EXPECT_EQ(run.out, kHead7 + "Not a number between 0 and 254; nothing written\r\n" + kLeave);
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(ReadFile(scratch.path + "/state/morlix/emulated-master-id"), "7\n");
+}
+
+// An answer without a line end is refused as soon as it cannot be one,
+// instead of being read until the input ends (which /dev/zero never does).
+TEST_F(EmulatedProcess, EndlessInputIsRefusedAtOnce) {
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string environment = "XDG_STATE_HOME='" + scratch.path + "/state'";
+    const struct {
+        const char* name;
+        const char* input;  // a redirection, or a command piped in
+    } cases[] = {
+        {"zero bytes", "< /dev/zero"},
+        {"endless digits", "tr '\\0' 7 < /dev/zero |"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Outcome run =
+            RunProgramFrom(MORLIX_SETID_EMULATED, scratch.path, environment, c.input);
+        EXPECT_EQ(run.out, kHead1 + "Not a number between 0 and 254; nothing written\r\n" + kLeave);
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(::access((scratch.path + "/state/morlix/emulated-master-id").c_str(), F_OK), 0);
+    }
 }
 
 TEST_F(EmulatedProcess, DamagedStateStartsFromTheDefault) {

@@ -1,0 +1,239 @@
+// Feeds arbitrary replies to the master's own commands: a sequence of
+// operations on one Morlix, each answered by bytes from the input (none,
+// short, exact, long; what a long reply leaves on the line reaches the next
+// read, so replies also come split across exchanges).
+//
+// Input layout:
+//   byte 0     bit 0: a second bridge is attached, its module answering with
+//              the ID in byte 1 (so that Open by ID may move on to it)
+//   byte 1     that module's ID
+//   then, per operation, until the input ends:
+//     op       bits 0-3 pick the operation (below), bits 4-7 are spare
+//     arg      the operation's argument (an ID, a byte, a settings pick)
+//     n        how many reply bytes follow
+//     n bytes  what bridge 0 answers to the operation's write
+// Missing bytes read as 0.
+//
+// Beyond the sanitizers, it traps when a result is not 0 or 1, when a failure
+// leaves no message, when the master read another count than the line gave
+// it, when its status is not the last byte read, when a reply that was not
+// complete was copied anywhere, when a complete one was copied wrongly, and
+// when a device is left open: after a failed Open, after Close, or after the
+// master is gone.
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <deque>
+#include <limits>
+#include <vector>
+
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+#include "morlix/module/control_module.h"
+
+namespace {
+
+constexpr uint8_t kSentinel = 0xA5;
+
+void Require(bool condition) {
+    if (!condition) __builtin_trap();
+}
+
+enum Op : uint8_t {
+    kGetId,
+    kSetId,
+    kReadAux,
+    kWriteAux,
+    kCommand3,
+    kReadSettings,
+    kWriteSettings,
+    kOpenById,
+    kClose,
+    kReset,
+    kOpCount
+};
+
+// Reply data bytes each command reads before its status byte; -1 when the
+// operation writes no frame of its own.
+int ReplyData(Op op) {
+    switch (op) {
+        case kGetId:
+        case kReadAux:
+        case kCommand3:
+            return 1;
+        case kSetId:
+        case kWriteAux:
+        case kWriteSettings:
+            return 0;
+        case kReadSettings:
+            return 12;
+        default:
+            return -1;
+    }
+}
+
+const float kTimes[] = {0.0f,
+                        1.5f,
+                        -1.0f,
+                        1e20f,
+                        -1e20f,
+                        std::numeric_limits<float>::quiet_NaN(),
+                        std::numeric_limits<float>::infinity(),
+                        4294967.0f};
+
+struct Reader {
+    const uint8_t* data;
+    std::size_t size;
+    std::size_t at = 0;
+    bool Done() const { return at >= size; }
+    uint8_t Byte() { return at < size ? data[at++] : 0; }
+};
+
+std::size_t WritesTo(emu::Bus& bus, const char* prefix) { return bus.LogOf(prefix).size(); }
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
+    Reader in{input, size};
+    const uint8_t flags = in.Byte();
+    const uint8_t secondId = in.Byte();
+
+    emu::Bus& bus = emu::Bus::Get();
+    bus.Clear();
+    emu::Bridge& scripted = bus.Attach(1);
+    if (flags & 1) bus.Attach(secondId);
+
+    {
+        Morlix master;
+        Require(master.Open(CM_MASTER_ID) == 1);
+        int steps = 0;
+        while (!in.Done() && steps++ < 16) {
+            const Op op = static_cast<Op>((in.Byte() & 0x0F) % kOpCount);
+            const uint8_t arg = in.Byte();
+            const std::size_t n = in.Byte();
+            std::vector<uint8_t> reply;
+            for (std::size_t i = 0; i < n && !in.Done(); ++i) reply.push_back(in.Byte());
+
+            // What bridge 0 will hold for the read: what an earlier long reply
+            // left, then this operation's answer.
+            const bool onScripted = scripted.open && master.ftHandle != nullptr;
+            std::vector<uint8_t> line(scripted.pendingReply.begin(), scripted.pendingReply.end());
+            line.insert(line.end(), reply.begin(), reply.end());
+            scripted.ReplyWith(reply);
+
+            bus.ClearLog();
+            FormatError(master.errorText, "%s", "");
+            master.id = kSentinel;
+            master.auxByte = kSentinel;
+            ModuleSettings record;
+            std::memset(&record, kSentinel, sizeof record);
+            ModuleSettings toWrite;
+            std::memset(toWrite.settingBytes, arg, sizeof toWrite.settingBytes);
+            toWrite.timeSeconds = kTimes[arg % (sizeof kTimes / sizeof kTimes[0])];
+            const uint32_t timeoutBefore = master.timeoutMs;
+
+            int result = 0;
+            switch (op) {
+                case kGetId:
+                    result = master.GetModuleId();
+                    break;
+                case kSetId:
+                    result = master.SetModuleId(arg);
+                    break;
+                case kReadAux:
+                    result = master.ReadAuxByte();
+                    break;
+                case kWriteAux:
+                    result = master.WriteAuxByte(arg);
+                    break;
+                case kCommand3:
+                    result = master.Command3();
+                    break;
+                case kReadSettings:
+                    result = master.ReadSettings(&record);
+                    break;
+                case kWriteSettings:
+                    result = master.WriteSettings(&toWrite);
+                    break;
+                case kOpenById:
+                    result = master.Open(arg);
+                    break;
+                case kClose:
+                    result = master.Close();
+                    break;
+                case kReset:
+                    result = master.Reset();
+                    break;
+                case kOpCount:
+                    break;
+            }
+            Require(result == 0 || result == 1);
+            Require(std::memchr(master.errorText, '\0', sizeof master.errorText) != nullptr);
+            if (result == 0) Require(master.errorText[0] != '\0');
+            // A script the operation did not take must not answer a later one.
+            scripted.scriptedReplies.clear();
+
+            if (op == kOpenById) {
+                Require((master.ftHandle != nullptr) == (result == 1));
+                Require(bus.OpenHandles() == result);
+                if (result == 1 && arg != CM_MASTER_ID) Require(master.id == arg);
+                continue;
+            }
+            if (op == kClose) {
+                Require(result == 1 && master.ftHandle == nullptr && bus.OpenHandles() == 0);
+                continue;
+            }
+            if (op == kWriteSettings && result == 0) {
+                Require(master.timeoutMs == timeoutBefore);
+            }
+            const int m = ReplyData(op);
+            if (m < 0) continue;
+            if (op == kSetId && arg == CM_MASTER_ID) {
+                Require(result == 0 && master.id == kSentinel);
+                continue;
+            }
+            if (!onScripted) {
+                // A closed master or the firmware's bridge: nothing scripted.
+                if (master.ftHandle == nullptr) Require(result == 0);
+                continue;
+            }
+
+            Require(WritesTo(bus, "FT_Write(0,") == 1);
+            const std::size_t required = static_cast<std::size_t>(m) + 1;
+            const std::size_t got = line.size() < required ? line.size() : required;
+            Require(master.ReceivedLength() == got);
+            if (got > 0) Require(master.status == line[got - 1]);
+            const bool complete = got == required;
+            // The master's own replies have fixed lengths: a short one fails.
+            if (!complete) Require(result == 0);
+            if (op == kCommand3 && result == 1) Require(line[0] == 3);
+
+            // Nothing is copied from a reply that was not complete; a complete
+            // one lands exactly where it belongs.
+            switch (op) {
+                case kGetId:
+                    Require(master.id == (complete ? line[0] : kSentinel));
+                    break;
+                case kReadAux:
+                    Require(master.auxByte == (complete ? line[0] : kSentinel));
+                    break;
+                case kReadSettings: {
+                    const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
+                    for (std::size_t i = 0; i < sizeof record; ++i) {
+                        Require(bytes[i] == (complete ? line[i] : kSentinel));
+                    }
+                    break;
+                }
+                case kSetId:
+                    Require(master.id == (result == 1 ? arg : kSentinel));
+                    break;
+                default:
+                    Require(master.id == kSentinel && master.auxByte == kSentinel);
+                    break;
+            }
+        }
+        if (master.ftHandle == nullptr) Require(bus.OpenHandles() == 0);
+    }
+    Require(bus.OpenHandles() == 0);
+    return 0;
+}

@@ -17,6 +17,10 @@
 //
 // The state is written when the peer closes the stream or on SIGTERM or
 // SIGINT: one "key value" line each for the master, then one line per child.
+//
+// SIGUSR1 makes the next request go unanswered, as a module that hangs, and
+// "morlix-firmware: holding the reply to command CMD" goes to stderr when it
+// comes: a test can then unplug the chip while the guest waits for a reply.
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -39,6 +43,9 @@ namespace {
 volatile std::sig_atomic_t g_stop = 0;
 
 void OnSignal(int) { g_stop = 1; }
+
+volatile std::sig_atomic_t g_holdNext = 0;
+void OnHold(int) { g_holdNext = 1; }
 
 struct Options {
     std::string socketPath;
@@ -211,6 +218,11 @@ int main(int argc, char** argv) {
     sigemptyset(&action.sa_mask);
     sigaction(SIGTERM, &action, nullptr);
     sigaction(SIGINT, &action, nullptr);
+    struct sigaction hold {};
+    hold.sa_handler = OnHold;
+    sigemptyset(&hold.sa_mask);
+    hold.sa_flags = SA_RESTART;
+    sigaction(SIGUSR1, &hold, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
     emu::ModuleFirmware master(static_cast<uint8_t>(o.id));
@@ -255,7 +267,12 @@ int main(int argc, char** argv) {
             ++cutReplies;
         }
         bool ok = true;
-        if (command >= 0 && command == o.splitCommand && reply.size() > 1) {
+        if (g_holdNext && master.commands.size() > commandsBefore) {
+            g_holdNext = 0;
+            std::fprintf(stderr, "morlix-firmware: holding the reply to command %d\n",
+                         master.commands.back());
+            std::fflush(stderr);
+        } else if (command >= 0 && command == o.splitCommand && reply.size() > 1) {
             ok = WriteAll(peer, reply.data(), 1);
             SleepMs(o.splitMs);
             ok = ok && WriteAll(peer, reply.data() + 1, reply.size() - 1);

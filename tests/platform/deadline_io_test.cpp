@@ -1,9 +1,10 @@
-// The read and write loops of the libftdi backend on a fake clock, against a
+// The read and write loops of the hardware backends on a fake clock, against a
 // device modelled as bytes arriving at given times. The idle behaviours are
 // those met in practice: a real chip answers an idle transfer with a status
 // packet after its latency period (libftdi returns 0), QEMU's chip lets the
-// transfer run for its whole timeout (libftdi returns LIBUSB_ERROR_TIMEOUT).
-#include "platform/libftdi/deadline_io.h"
+// transfer run for its whole timeout (libftdi returns LIBUSB_ERROR_TIMEOUT,
+// which the libftdi channel hands on as 0).
+#include "platform/common/deadline_io.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>
@@ -17,11 +18,11 @@
 
 namespace {
 
-using morlix::libftdi::ByteChannel;
-using morlix::libftdi::kUnlimitedReadSliceMs;
-using morlix::libftdi::MonotonicClock;
-using morlix::libftdi::ReadWithDeadline;
-using morlix::libftdi::WriteWithDeadline;
+using morlix::platform::ByteChannel;
+using morlix::platform::kUnlimitedReadSliceMs;
+using morlix::platform::MonotonicClock;
+using morlix::platform::ReadWithDeadline;
+using morlix::platform::WriteWithDeadline;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::nanoseconds;
@@ -82,7 +83,7 @@ class TimelineDevice final : public ByteChannel {
             }
         } else if (idle_ == Idle::kUsbTimeout) {
             clock_.now += milliseconds(waitMs);
-            result = LIBUSB_ERROR_TIMEOUT;
+            result = 0;  // the libftdi channel turns LIBUSB_ERROR_TIMEOUT into 0
         } else {
             clock_.now += std::min<nanoseconds>(latency_, milliseconds(waitMs));
         }

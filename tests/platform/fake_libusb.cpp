@@ -22,6 +22,7 @@ void Bus::ClearTraffic() {
     controls.clear();
     resets = 0;
     detaches = 0;
+    autoDetaches = 0;
     opened.clear();
 }
 
@@ -131,7 +132,10 @@ int libusb_detach_kernel_driver(libusb_device_handle*, int) {
     return LIBUSB_ERROR_NOT_FOUND;  // as when ftdi_sio is not bound
 }
 
-int libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int) { return 0; }
+int libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int enable) {
+    bus().autoDetaches += enable != 0 ? 1 : 0;
+    return 0;
+}
 
 int libusb_get_configuration(libusb_device_handle*, int* config) {
     *config = 1;

@@ -54,6 +54,7 @@ struct Bus {
     std::vector<Control> controls;  // vendor requests, in order
     int resets = 0;
     int detaches = 0;
+    int autoDetaches = 0;               // libusb_set_auto_detach_kernel_driver(..., 1) calls
     std::vector<const Device*> opened;  // the device of each libusb_open
 
     // Resources still held; all 0 when everything handed out came back.

@@ -12,7 +12,7 @@
 
 #include "fake_libusb.h"
 #include "morlix/platform/d2xx.h"
-#include "platform/libftdi/deadline_io.h"
+#include "platform/common/deadline_io.h"
 
 namespace {
 
@@ -149,8 +149,10 @@ TEST_F(Backend, OpenTakesTheBridgeAtThatIndexOfTheCount) {
     Open(1);
     ASSERT_EQ(bus().opened.size(), 1u);
     EXPECT_EQ(bus().opened[0], &bus().devices[2]);
-    // libftdi's default: ftdi_sio gives up the interface.
-    EXPECT_EQ(bus().detaches, 1);
+    // ftdi_sio gives up the interface through libusb's automatic detach, which
+    // binds it again when the interface is released on close.
+    EXPECT_EQ(bus().autoDetaches, 1);
+    EXPECT_EQ(bus().detaches, 0);
 
     bus().ClearTraffic();
     FT_HANDLE h = nullptr;
@@ -170,7 +172,7 @@ TEST_F(Backend, OpenLeavesTheLineAsD2xxDoesWithNoTimeouts) {
     bus().in = {Idle(), Data("x")};
     EXPECT_EQ(Read(h, 1), "x");
     for (unsigned t : bus().inTimeouts) {
-        EXPECT_EQ(t, morlix::libftdi::kUnlimitedReadSliceMs);
+        EXPECT_EQ(t, morlix::platform::kUnlimitedReadSliceMs);
     }
     uint8_t byte = 5;
     uint32_t written = 0;

@@ -1,10 +1,11 @@
 #!/bin/busybox sh
 # /init of the QEMU guest that tests/qemu/run boots. It loads the USB stack
 # with the kernel's own FTDI driver, waits for QEMU's emulated chip, runs the
-# hardware build of morlix-setid with a typed ID and then morlix-guest-check,
-# and reports on the serial console in lines that start with "@@" (plus the
-# CHECK and FIGURE lines of the guest check). The parameters come from the
-# kernel command line: morlix.typed=ID morlix.children=PORT:ID,PORT:ID
+# tty build of morlix-setid with one typed ID, then the libftdi1 build with
+# another, then morlix-guest-check and morlix-guest-check-tty, and reports on
+# the serial console in lines that start with "@@" (plus the CHECK and FIGURE
+# lines of the guest checks). The parameters come from the kernel command
+# line: morlix.typed_tty=ID morlix.typed=ID morlix.children=PORT:ID,PORT:ID
 # An initramfs packed without root has no /dev/console node, and then the
 # kernel starts /init with no console: devtmpfs brings it.
 /bin/busybox mount -t devtmpfs dev /dev
@@ -23,10 +24,12 @@ finish() {
 }
 
 typed=
+typed_tty=
 children=
 for word in $(cat /proc/cmdline); do
     case "$word" in
     morlix.typed=*) typed=${word#morlix.typed=} ;;
+    morlix.typed_tty=*) typed_tty=${word#morlix.typed_tty=} ;;
     morlix.children=*) children=${word#morlix.children=} ;;
     esac
 done
@@ -61,17 +64,76 @@ while ! sio_bound && [ $tries -lt 250 ]; do
 done
 sio_bound && echo "@@SIO-BEFORE bound" || echo "@@SIO-BEFORE unbound"
 
-printf '%s\n' "$typed" | timeout 30 /usr/bin/morlix-setid >/tmp/setid.out 2>/tmp/setid.err
-status=$?
-# The console turns \n into \r\n: the output crosses it as hex.
-echo "@@SETID-OUT $(od -An -tx1 -v /tmp/setid.out | tr -s ' \n' '  ')"
-echo "@@SETID-ERR $(od -An -tx1 -v /tmp/setid.err | tr -s ' \n' '  ')"
-echo "@@SETID-RC $status $(uptime_s)"
-sio_bound && echo "@@SIO-AFTER bound" || echo "@@SIO-AFTER unbound"
+# wait_for TRIES COMMAND...: until COMMAND succeeds, 20 ms apart.
+wait_for() {
+    local tries=$1
+    shift
+    while ! "$@" && [ "$tries" -gt 0 ]; do
+        usleep 20000
+        tries=$((tries - 1))
+    done
+    "$@"
+}
+tty_name() { ls /sys/bus/usb-serial/devices 2>/dev/null | head -n1; }
+tty_present() { t=$(tty_name) && [ -n "$t" ] && [ -c "/dev/$t" ]; }
+wait_for 100 tty_present
+tty=$(tty_name)
+echo "@@TTY-BEFORE ${tty:-none} $(cat /sys/bus/usb-serial/devices/$tty/latency_timer 2>/dev/null)"
 
-# Hand the chip back to ftdi_sio, so that the guest check meets it too.
-echo -n "$interface" >/sys/bus/usb/drivers/ftdi_sio/bind 2>/dev/null
+# run_setid NAME PROGRAM ID: the dialogue with ID typed, its output as hex
+# (the console turns \n into \r\n).
+run_setid() {
+    printf '%s\n' "$3" | timeout 30 "$2" >/tmp/setid.out 2>/tmp/setid.err
+    local status=$?
+    echo "@@$1-OUT $(od -An -tx1 -v /tmp/setid.out | tr -s ' \n' '  ')"
+    echo "@@$1-ERR $(od -An -tx1 -v /tmp/setid.err | tr -s ' \n' '  ')"
+    echo "@@$1-RC $status $(uptime_s)"
+}
+
+# The tty build leaves the chip to ftdi_sio throughout.
+run_setid TTYSETID /usr/bin/morlix-setid-tty "$typed_tty"
+sio_bound && echo "@@SIO-AFTER-TTY bound" || echo "@@SIO-AFTER-TTY unbound"
+
+run_setid SETID /usr/bin/morlix-setid "$typed"
+# libftdi1 hands the chip back to ftdi_sio on close, and the tty returns.
+wait_for 100 sio_bound && echo "@@SIO-AFTER bound" || echo "@@SIO-AFTER unbound"
+wait_for 100 tty_present && echo "@@TTY-AFTER $(tty_name)" || echo "@@TTY-AFTER none"
+
+# Should it not have, the guest checks still meet ftdi_sio.
+sio_bound || echo -n "$interface" >/sys/bus/usb/drivers/ftdi_sio/bind 2>/dev/null
 echo "@@CHECK-BEGIN"
 timeout 60 /usr/bin/morlix-guest-check "$typed" $(echo "$children" | tr ',' ' ') 2>&1
 echo "@@CHECK-RC $? $(uptime_s)"
+wait_for 100 tty_present
+echo "@@TTYCHECK-BEGIN"
+timeout 60 /usr/bin/morlix-guest-check-tty "$typed" $(echo "$children" | tr ',' ' ') 2>&1
+echo "@@TTYCHECK-RC $? $(uptime_s)"
+
+# Unplugged mid-exchange: for each build the host has the firmware leave the
+# next request unanswered, removes the chip while the dialogue waits for the
+# reply, and adds it back once the dialogue has ended. The dialogue must fail
+# with the library's message; a new run must find the chip and set the ID.
+device_present() {
+    for vendor in /sys/bus/usb/devices/*/idVendor; do
+        [ "$(cat "$vendor" 2>/dev/null)" = 0403 ] && return 0
+    done
+    return 1
+}
+device_gone() { ! device_present; }
+sio_any() { ls /sys/bus/usb/drivers/ftdi_sio 2>/dev/null | grep -q :; }
+unplug_round() {
+    echo "@@UNPLUG-ARM $1"
+    usleep 1000000 # the host arms the firmware meanwhile
+    run_setid "UNPLUG-$1" "$2" "$typed"
+    wait_for 250 device_gone && echo "@@GONE-$1 $(uptime_s)" || echo "@@GONE-$1 no"
+    # It may come back on another port of the controller.
+    if wait_for 500 device_present && wait_for 250 sio_any && wait_for 100 tty_present; then
+        echo "@@BACK-$1 $(tty_name) $(ls /sys/bus/usb/drivers/ftdi_sio | grep :)"
+    else
+        echo "@@BACK-$1 no"
+    fi
+    run_setid "REPLUG-$1" "$2" "$typed"
+}
+unplug_round libftdi /usr/bin/morlix-setid
+unplug_round tty /usr/bin/morlix-setid-tty
 finish

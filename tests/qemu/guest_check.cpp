@@ -8,14 +8,30 @@
 // Its exit status is the number of failed checks (capped at 100).
 //
 //   morlix-guest-check ID PORT:ID PORT:ID
+//   morlix-guest-check-tty ID PORT:ID PORT:ID
+//
+// The second is the same check built with the tty backend (MORLIX_GUEST_TTY):
+// ftdi_sio keeps the chip throughout, the floor for the round trips is the
+// tty itself, its figures carry the prefix "tty_", and it also tries the
+// latency an ordinary user gets.
 //
 // ID is the master's ID (the one the dialogue has just written), followed by
 // the two children that the firmware serves. The firmware must be started
 // with --cut-short-on-command 6 (ReadAuxByte's reply loses its status byte)
 // and --split-reply-on-command 3:MS with MS = kSplitMs.
 #include <dirent.h>
+#include <fcntl.h>
+#include <linux/serial.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+#ifndef MORLIX_GUEST_TTY
 #include <ftdi.h>
 #include <libusb.h>
+#endif
 
 #include <algorithm>
 #include <chrono>
@@ -28,6 +44,7 @@
 
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
+#include "morlix/platform/d2xx.h"
 
 namespace {
 
@@ -44,26 +61,34 @@ double MsSince(Clock::time_point start) {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+#ifdef MORLIX_GUEST_TTY
+constexpr const char* kFigurePrefix = "tty_";
+constexpr const char* kCheckPrefix = "[tty] ";
+#else
+constexpr const char* kFigurePrefix = "";
+constexpr const char* kCheckPrefix = "";
+#endif
+
 void Check(bool ok, const char* name, const char* detailFormat = "", ...)
     __attribute__((format(printf, 3, 4)));
 
 void Check(bool ok, const char* name, const char* detailFormat, ...) {
     if (ok) {
-        std::printf("CHECK ok %s\n", name);
+        std::printf("CHECK ok %s%s\n", kCheckPrefix, name);
     } else {
         char detail[512];
         va_list arguments;
         va_start(arguments, detailFormat);
         std::vsnprintf(detail, sizeof detail, detailFormat, arguments);
         va_end(arguments);
-        std::printf("CHECK FAIL %s: %s\n", name, detail);
+        std::printf("CHECK FAIL %s%s: %s\n", kCheckPrefix, name, detail);
         ++g_failures;
     }
     std::fflush(stdout);
 }
 
 void Figure(const char* name, double value) {
-    std::printf("FIGURE %s %.3f\n", name, value);
+    std::printf("FIGURE %s%s %.3f\n", kFigurePrefix, name, value);
     std::fflush(stdout);
 }
 
@@ -118,8 +143,19 @@ void CheckOpen(Morlix& master, uint8_t id) {
     opened = master.Open(id);
     Check(opened == 1 && master.id == id, "Open by ID", "result %d, id %u, errorText \"%s\"",
           opened, master.id, Shown(master.errorText).c_str());
+#ifdef MORLIX_GUEST_TTY
+    Check(FtdiSioInterface() == heldBefore, "ftdi_sio keeps the chip while it is open",
+          "bound to \"%s\"", FtdiSioInterface().c_str());
+    // Two programs must never interleave frames on one module.
+    Morlix second;
+    opened = second.Open(id);
+    Check(opened == 0 && std::strcmp(second.errorText, "Target ID device not found\r\n") == 0,
+          "a second open of the bridge is refused while the first holds it",
+          "result %d, errorText \"%s\"", opened, Shown(second.errorText).c_str());
+#else
     Check(FtdiSioInterface().empty(), "ftdi_sio detached by Open", "still bound to %s",
           FtdiSioInterface().c_str());
+#endif
 }
 
 void CheckChildBatch(Morlix& master, int port1, int id1, int port2, int id2) {
@@ -199,6 +235,9 @@ void CheckReset(Morlix& master, uint8_t id) {
           "result %d, timeoutMs %u (was %u), %.0f ms, errorText \"%s\"", ok, master.timeoutMs,
           before, ms, Shown(master.errorText).c_str());
     Figure("reset_ms", ms);
+#ifdef MORLIX_GUEST_TTY
+    Check(FtdiSioInterface() != "", "ftdi_sio holds the chip again after Reset", "unbound");
+#endif
     master.id = 0;
     ok = master.GetModuleId();
     Check(ok == 1 && master.id == id, "an exchange after Reset",
@@ -273,6 +312,138 @@ void LibraryRoundTrips(Morlix& master, uint8_t id, std::vector<double>& times) {
           kRoundTrips);
 }
 
+#ifdef MORLIX_GUEST_TTY
+// The ttyUSB device of the emulated chip, or "".
+std::string TtyName() {
+    std::string found;
+    if (DIR* dir = opendir("/sys/bus/usb-serial/devices")) {
+        while (dirent* entry = readdir(dir)) {
+            if (std::strncmp(entry->d_name, "ttyUSB", 6) == 0) found = entry->d_name;
+        }
+        closedir(dir);
+    }
+    return found;
+}
+
+// The same request and reply straight on the tty, as a floor for the
+// library's and the backend's own cost.
+void RawRoundTrips(uint8_t id, std::vector<double>& times) {
+    int wrong = 0;
+    std::string path = "/dev/" + TtyName();
+    int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    termios tio{};
+    if (fd >= 0 && tcgetattr(fd, &tio) == 0) {
+        cfmakeraw(&tio);
+        tio.c_cflag |= CLOCAL | CREAD;
+        tcsetattr(fd, TCSANOW, &tio);
+        tcflush(fd, TCIOFLUSH);
+        for (int i = 0; i < kRoundTrips; ++i) {
+            unsigned char request = CM_CMD_GET_ID;
+            unsigned char reply[2] = {};
+            Clock::time_point start = Clock::now();
+            int got = 0;
+            if (write(fd, &request, 1) == 1) {
+                while (got < 2 && MsSince(start) < 1000) {
+                    pollfd p{fd, POLLIN, 0};
+                    if (poll(&p, 1, 1000) != 1) break;
+                    ssize_t n = read(fd, reply + got, 2 - got);
+                    if (n <= 0) break;
+                    got += static_cast<int>(n);
+                }
+            }
+            times.push_back(MsSince(start));
+            if (got != 2 || reply[0] != id || reply[1] != CM_STATUS_OK) ++wrong;
+        }
+    } else {
+        ++wrong;
+    }
+    if (fd >= 0) close(fd);
+    Check(wrong == 0, "raw tty round trips", "%d failed on %s", wrong, path.c_str());
+}
+
+long ReadLatency(const std::string& tty) {
+    long value = -1;
+    if (FILE* f =
+            std::fopen(("/sys/bus/usb-serial/devices/" + tty + "/latency_timer").c_str(), "r")) {
+        if (std::fscanf(f, "%ld", &value) != 1) value = -1;
+        std::fclose(f);
+    }
+    return value;
+}
+
+// What the kernel's sysfs says of QEMU's chip (an FT232BM, serial MORLIX1, on
+// port 1 of bus 1), and opening it by serial number and by location.
+void CheckDeviceInfo() {
+    uint32_t count = 0;
+    FT_STATUS status = FT_CreateDeviceInfoList(&count);
+    uint32_t flags = 99, type = 99, id = 0, location = 0;
+    char serial[FT_SERIAL_NUMBER_SIZE] = {};
+    char description[FT_DESCRIPTION_SIZE] = {};
+    if (status == FT_OK && count == 1)
+        status =
+            FT_GetDeviceInfoDetail(0, &flags, &type, &id, &location, serial, description, nullptr);
+    Check(status == FT_OK && count == 1 && flags == 0 && type == FT_DEVICE_BM &&
+              id == 0x04036001u && location == 0x01100000u && std::strcmp(serial, "MORLIX1") == 0,
+          "device info from sysfs",
+          "status %u, count %u, flags %u, type %u, id %08x, location %08x, serial \"%s\"", status,
+          count, flags, type, id, location, serial);
+    std::printf("CHECK note [tty] description \"%s\"\n", description);
+
+    char wanted[] = "MORLIX1";
+    FT_HANDLE h = nullptr;
+    status = FT_OpenEx(wanted, FT_OPEN_BY_SERIAL_NUMBER, &h);
+    FT_HANDLE reported = nullptr;
+    FT_CreateDeviceInfoList(&count);
+    FT_GetDeviceInfoDetail(0, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, &reported);
+    Check(status == FT_OK && reported == h && (flags & FT_FLAGS_OPENED) != 0,
+          "open by serial number, then shown as open", "status %u, flags %u", status, flags);
+    if (status == FT_OK) FT_Close(h);
+    status = FT_OpenEx(reinterpret_cast<void*>(uintptr_t{0x01100000}), FT_OPEN_BY_LOCATION, &h);
+    Check(status == FT_OK, "open by location", "status %u", status);
+    if (status == FT_OK) FT_Close(h);
+}
+
+// The latency an ordinary user gets from FT_SetLatencyTimer(h, 0): only the
+// low-latency flag, since latency_timer is root's. The tty is opened to all
+// for the test, as the dialout group would let the user in.
+void CheckUserLatency() {
+    const std::string tty = TtyName();
+    Figure("latency_default_ms", static_cast<double>(ReadLatency(tty)));
+    // Back to the driver's usual 16 ms with the flag off, which only root may
+    // do, so that the user's 1 ms is the user's own doing.
+    int fd = open(("/dev/" + tty).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    serial_struct serial{};
+    if (fd >= 0 && ioctl(fd, TIOCGSERIAL, &serial) == 0) {
+        serial.flags &= ~ASYNC_LOW_LATENCY;
+        ioctl(fd, TIOCSSERIAL, &serial);
+    }
+    if (fd >= 0) close(fd);
+    if (FILE* f =
+            std::fopen(("/sys/bus/usb-serial/devices/" + tty + "/latency_timer").c_str(), "w")) {
+        std::fputs("16\n", f);
+        std::fclose(f);
+    }
+    Figure("latency_cleared_ms", static_cast<double>(ReadLatency(tty)));
+    chmod(("/dev/" + tty).c_str(), 0666);
+    pid_t child = fork();
+    if (child == 0) {
+        if (setgid(1000) != 0 || setuid(1000) != 0) _exit(10);
+        FT_HANDLE h = nullptr;
+        if (FT_Open(0, &h) != FT_OK) _exit(11);
+        FT_STATUS status = FT_SetLatencyTimer(h, 0);
+        std::printf("FIGURE tty_user_latency_status %u\n", status);
+        std::printf("FIGURE tty_user_latency_ms %ld\n", ReadLatency(tty));
+        std::fflush(stdout);
+        FT_Close(h);
+        _exit(status == FT_OK && ReadLatency(tty) == 1 ? 0 : 12);
+    }
+    int status = -1;
+    waitpid(child, &status, 0);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "an ordinary user gets a latency of 1 ms",
+          "child status %d", status);
+}
+
+#else
 // The same request and reply through libftdi alone, as a floor for the
 // library's own cost. An idle read of QEMU's chip ends in a USB timeout rather
 // than in an empty read; both mean "nothing yet".
@@ -280,6 +451,8 @@ void RawRoundTrips(uint8_t id, std::vector<double>& times) {
     ftdi_context* context = ftdi_new();
     ftdi_device_list* list = nullptr;
     int wrong = 0;
+    // Handing the chip back to ftdi_sio on close, as the backend does.
+    if (context) context->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     if (context && ftdi_usb_find_all(context, &list, 0, 0) > 0 &&
         ftdi_usb_open_dev(context, list->dev) == 0) {
         ftdi_set_latency_timer(context, 1);
@@ -309,6 +482,8 @@ void RawRoundTrips(uint8_t id, std::vector<double>& times) {
     if (context) ftdi_free(context);
 }
 
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -319,6 +494,10 @@ int main(int argc, char** argv) {
         return 100;
     }
     const uint8_t masterId = static_cast<uint8_t>(id);
+#ifdef MORLIX_GUEST_TTY
+    CheckDeviceInfo();
+    CheckUserLatency();
+#endif
     {
         Morlix master;
         CheckOpen(master, masterId);
@@ -339,7 +518,12 @@ int main(int argc, char** argv) {
     raw.reserve(kRounds * kRoundTrips);
     for (int round = 0; round < kRounds; ++round) {
         Morlix master;
-        if (master.Open(masterId)) LibraryRoundTrips(master, masterId, library);
+        if (master.Open(masterId)) {
+#ifdef MORLIX_GUEST_TTY
+            if (round == 0) Figure("latency_open_ms", static_cast<double>(ReadLatency(TtyName())));
+#endif
+            LibraryRoundTrips(master, masterId, library);
+        }
         master.Close();
         RawRoundTrips(masterId, raw);
     }

@@ -1,11 +1,9 @@
-#include "platform/libftdi/deadline_io.h"
-
-#include <libusb.h>
+#include "platform/common/deadline_io.h"
 
 #include <algorithm>
 #include <climits>
 
-namespace morlix::libftdi {
+namespace morlix::platform {
 
 namespace {
 
@@ -14,7 +12,7 @@ using std::chrono::nanoseconds;
 
 // The wait handed to one transfer: never past the deadline by more than the
 // rounding up to whole milliseconds, never 0 (which libusb takes as "forever"),
-// and within libftdi's int timeout fields.
+// and within libftdi's and poll's int timeouts.
 uint32_t SliceMs(nanoseconds left) {
     const auto ms = std::chrono::ceil<milliseconds>(left).count();
     return static_cast<uint32_t>(std::clamp<decltype(ms)>(ms, 1, INT_MAX));
@@ -42,9 +40,6 @@ FT_STATUS ReadWithDeadline(ByteChannel& channel, MonotonicClock& clock, uint8_t*
         }
         const uint32_t wanted = length - got;
         const int n = channel.ReadSome(buffer + got, wanted, waitMs);
-        if (n == LIBUSB_ERROR_TIMEOUT) {
-            continue;
-        }
         if (n < 0 || static_cast<uint32_t>(n) > wanted) {
             *received = got;
             return FT_IO_ERROR;
@@ -87,4 +82,4 @@ FT_STATUS WriteWithDeadline(ByteChannel& channel, MonotonicClock& clock, const u
     return status;
 }
 
-}  // namespace morlix::libftdi
+}  // namespace morlix::platform

@@ -1,19 +1,20 @@
-// The blocking read and write of the libftdi backend, apart from libftdi so
-// that their timing can be driven by a fake channel and a fake clock.
+// The blocking read and write of the hardware backends, apart from libftdi and
+// the tty so that their timing can be driven by a fake channel and a fake
+// clock.
 //
 // libftdi answers a read at once with whatever it holds (or, on some host
-// controllers and under QEMU, after its whole USB timeout with
-// LIBUSB_ERROR_TIMEOUT), while D2XX's FT_Read waits for the full count or the
-// read timeout. The loops here make the one out of the other.
-#ifndef MORLIX_PLATFORM_LIBFTDI_DEADLINE_IO_H
-#define MORLIX_PLATFORM_LIBFTDI_DEADLINE_IO_H
+// controllers and under QEMU, after its whole USB timeout), and a tty's read
+// gives what has arrived, while D2XX's FT_Read waits for the full count or
+// the read timeout. The loops here make the one out of the other.
+#ifndef MORLIX_PLATFORM_COMMON_DEADLINE_IO_H
+#define MORLIX_PLATFORM_COMMON_DEADLINE_IO_H
 
 #include <chrono>
 #include <cstdint>
 
 #include "morlix/platform/d2xx.h"
 
-namespace morlix::libftdi {
+namespace morlix::platform {
 
 class MonotonicClock {
   public:
@@ -26,13 +27,14 @@ class SteadyClock final : public MonotonicClock {
     std::chrono::nanoseconds Now() override;
 };
 
-// One USB transfer's worth of I/O with the device.
+// One transfer's worth of I/O with the device (a USB transfer, or a poll and
+// a read or write on a tty).
 class ByteChannel {
   public:
     virtual ~ByteChannel() = default;
     // Up to `length` bytes that arrive within `waitMs` (at least 1): the count,
-    // 0 or LIBUSB_ERROR_TIMEOUT when nothing came, another negative value on a
-    // failure.
+    // 0 when nothing came in time (or a signal cut the wait short), a negative
+    // value on a failure.
     virtual int ReadSome(uint8_t* buffer, uint32_t length, uint32_t waitMs) = 0;
     // Sends up to `length` bytes, waiting at most `waitMs` (0: no limit): the
     // count sent, or a negative value on a failure.
@@ -40,7 +42,7 @@ class ByteChannel {
 };
 
 // How long one read may wait while the read timeout is 0 (no limit); the loop
-// simply asks again, so the value only bounds each USB transfer.
+// simply asks again, so the value only bounds each transfer.
 constexpr uint32_t kUnlimitedReadSliceMs = 1000;
 
 // Reads until `length` bytes are in or `timeoutMs` (0: no limit) has passed.
@@ -56,6 +58,6 @@ FT_STATUS ReadWithDeadline(ByteChannel& channel, MonotonicClock& clock, uint8_t*
 FT_STATUS WriteWithDeadline(ByteChannel& channel, MonotonicClock& clock, const uint8_t* buffer,
                             uint32_t length, uint32_t timeoutMs, uint32_t* written);
 
-}  // namespace morlix::libftdi
+}  // namespace morlix::platform
 
-#endif  // MORLIX_PLATFORM_LIBFTDI_DEADLINE_IO_H
+#endif  // MORLIX_PLATFORM_COMMON_DEADLINE_IO_H

@@ -1,0 +1,20 @@
+// PlatformSleepMs for the hardware backends, which really wait.
+#include <errno.h>
+#include <time.h>
+
+#include "morlix/platform/d2xx.h"
+
+extern "C" void PlatformSleepMs(uint32_t milliseconds) {
+    // An absolute wake-up time, so that a signal restarts the sleep without
+    // stretching it.
+    timespec until{};
+    clock_gettime(CLOCK_MONOTONIC, &until);
+    until.tv_sec += static_cast<time_t>(milliseconds / 1000);
+    until.tv_nsec += static_cast<long>(milliseconds % 1000) * 1000000L;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec += 1;
+        until.tv_nsec -= 1000000000L;
+    }
+    while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
+    }
+}

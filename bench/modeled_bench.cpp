@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -243,5 +244,42 @@ void BM_ModeledScan(benchmark::State& state) {
     if (found != std::size(present)) state.SkipWithError("the scan did not find every child");
 }
 BENCHMARK(BM_ModeledScan)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// `list` over four bridges of which two never answer: one thread per bridge,
+// each opening its bridge by serial number and asking its master's ID, as the
+// command does. Threads keep their own clocks, so the two silent bridges'
+// read timeouts overlap and the whole costs one timeout, not two.
+constexpr int kListBridges = 4;
+void BM_ModeledList(benchmark::State& state) {
+    bus().Clear();
+    std::vector<std::string> serials;
+    for (int b = 0; b < kListBridges; ++b) {
+        emu::Bridge& bridge = bus().Attach(static_cast<uint8_t>(10 + b));
+        bridge.silent = b % 2 == 1;
+        serials.push_back(bridge.serialNumber);
+    }
+    int answered = 0;
+    ModeledMeter meter(state);
+    for (auto _ : state) {
+        meter.Begin();
+        std::vector<int> ok(kListBridges, 0);
+        std::vector<std::thread> threads;
+        for (int b = 0; b < kListBridges; ++b) {
+            threads.emplace_back([&, b] {
+                Morlix master;
+                ok[b] = master.OpenBySerial(serials[b].c_str()) && master.GetModuleId() &&
+                        master.id == 10 + b;
+                master.Close();
+            });
+        }
+        for (std::thread& thread : threads) thread.join();
+        meter.End(MORLIX_DEFAULT_TIMEOUT_MS);
+        answered = 0;
+        for (int b = 0; b < kListBridges; ++b) answered += ok[b];
+    }
+    meter.Report();
+    if (answered != kListBridges / 2) state.SkipWithError("not the two answering bridges answered");
+}
+BENCHMARK(BM_ModeledList)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

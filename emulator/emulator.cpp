@@ -36,6 +36,9 @@ int RequestDataLength(uint8_t command) {
 }
 
 constexpr uint8_t kForward = 8;
+
+// The commands that change what a module keeps: its ID, aux byte, settings.
+bool Writes(uint8_t command) { return command == 4 || command == 7 || command == 9; }
 constexpr uint8_t kReservedId = 255;
 
 // The firmware's own frame sum, kept apart from the library's on purpose.
@@ -135,7 +138,9 @@ void ModuleFirmware::Receive(const uint8_t* data, std::size_t length, std::vecto
         if (command == kForward) {
             Forward(pending_.data(), need, out);
         } else {
-            out.push_back(Execute(command, pending_.data() + 1, need - 1, out));
+            const uint8_t status = Execute(command, pending_.data() + 1, need - 1, out);
+            if (status == kStatusOk && Writes(command)) WriteTaken();
+            out.push_back(status);
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(need));
     }
@@ -202,6 +207,7 @@ std::vector<uint8_t> ModuleFirmware::AnswerChildFrame(const uint8_t* frame, std:
             status = kStatusFailed;
         } else {
             status = Execute(command, frame + 1, have, reply);
+            if (status == kStatusOk && Writes(command)) WriteTaken();
         }
     }
     if (fault == ChildFault::WrongLength) reply.push_back(0);
@@ -213,7 +219,17 @@ std::vector<uint8_t> ModuleFirmware::AnswerChildFrame(const uint8_t* frame, std:
 
 ModuleFirmware& ModuleFirmware::AddChild(uint8_t port, uint8_t childId) {
     children_.emplace_back(port, std::make_unique<ModuleFirmware>(childId));
+    children_.back().second->writeListener_ = writeListener_;
     return *children_.back().second;
+}
+
+void ModuleFirmware::SetWriteListener(std::function<void(ModuleFirmware&)> listener) {
+    for (auto& entry : children_) entry.second->SetWriteListener(listener);
+    writeListener_ = std::move(listener);
+}
+
+void ModuleFirmware::WriteTaken() {
+    if (writeListener_) writeListener_(*this);
 }
 
 ModuleFirmware* ModuleFirmware::FindChild(uint8_t port, uint8_t childId) {
@@ -225,16 +241,76 @@ ModuleFirmware* ModuleFirmware::FindChild(uint8_t port, uint8_t childId) {
 
 // --- Bus ---------------------------------------------------------------------
 
+namespace {
+
+ModuleState StateOf(const ModuleFirmware& module) {
+    ModuleState state;
+    state.id = module.id;
+    state.auxByte = module.auxByte;
+    std::memcpy(state.settings.data(), module.settings, sizeof module.settings);
+    return state;
+}
+
+void Restore(ModuleFirmware& module, const ModuleState& state) {
+    module.id = state.id;
+    module.auxByte = state.auxByte;
+    std::memcpy(module.settings, state.settings.data(), sizeof module.settings);
+}
+
+std::string DefaultSerial(std::size_t index) {
+    char text[16];
+    std::snprintf(text, sizeof text, "MLX%05u", static_cast<unsigned>((index + 1) % 100000));
+    return text;
+}
+
+// Bus 1 + i / 15, port i % 15 + 1, in the location-ID encoding of d2xx.h.
+uint32_t DefaultLocation(std::size_t index) {
+    const uint32_t busNumber = static_cast<uint32_t>(1 + index / 15) & 0xFF;
+    const uint32_t port = static_cast<uint32_t>(index % 15 + 1);
+    return busNumber << FT_LOCATION_BUS_SHIFT |
+           port << (FT_LOCATION_BUS_SHIFT - FT_LOCATION_PORT_BITS);
+}
+
+}  // namespace
+
+BusState DefaultBusState() {
+    BusState state;
+    BridgeState first;
+    first.serialNumber = "MLX00001";
+    first.description = kDefaultDescription;
+    first.master.id = 1;
+    for (const auto& child : {std::pair<uint8_t, uint8_t>{1, 5}, {2, 5}, {2, 12}}) {
+        ChildState childState;
+        childState.port = child.first;
+        childState.module.id = child.second;
+        first.children.push_back(childState);
+    }
+    BridgeState second;
+    second.serialNumber = "MLX00002";
+    second.description = kDefaultDescription;
+    second.master.id = 2;
+    ChildState lone;
+    lone.port = 1;
+    lone.module.id = 3;
+    second.children.push_back(lone);
+    state.bridges.push_back(first);
+    state.bridges.push_back(second);
+    return state;
+}
+
 Bus& Bus::Get() {
     static Bus bus;
     return bus;
 }
 
-void Bus::Clear() {
+void Bus::ClearLocked() {
+    setUp_ = true;
     bridges_.clear();
     log_.clear();
     faults_.clear();
     sessions_.clear();
+    deviceInfo_.clear();
+    deviceInfoTaken_ = false;
     mainThread_ = std::this_thread::get_id();
     mainNowNs_ = 0;
     latestNs_ = 0;
@@ -242,13 +318,122 @@ void Bus::Clear() {
     // nextHandle_ runs on: handles from before stay invalid.
 }
 
-Bridge& Bus::Attach(uint8_t moduleId, bool openable) {
+void Bus::Clear() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ClearLocked();
+}
+
+Bridge& Bus::AttachLocked(uint8_t moduleId, bool openable) {
+    setUp_ = true;
+    const std::size_t index = bridges_.size();
     bridges_.push_back(std::make_unique<Bridge>(moduleId));
-    bridges_.back()->openable = openable;
-    return *bridges_.back();
+    Bridge& added = *bridges_.back();
+    added.openable = openable;
+    added.serialNumber = DefaultSerial(index);
+    added.locationId = DefaultLocation(index);
+    added.module.SetWriteListener([this](ModuleFirmware& module) { ModuleWrote(module); });
+    return added;
+}
+
+Bridge& Bus::Attach(uint8_t moduleId, bool openable) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return AttachLocked(moduleId, openable);
+}
+
+void Bus::LoadLocked(const BusState& state) {
+    ClearLocked();
+    for (const BridgeState& saved : state.bridges) {
+        Bridge& added = AttachLocked(saved.master.id, true);
+        added.serialNumber = saved.serialNumber;
+        added.description = saved.description;
+        Restore(added.module, saved.master);
+        for (const ChildState& child : saved.children) {
+            Restore(added.module.AddChild(child.port, child.module.id), child.module);
+        }
+    }
+}
+
+void Bus::Load(const BusState& state) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    LoadLocked(state);
+}
+
+void Bus::LoadDefault() { Load(DefaultBusState()); }
+
+void Bus::SetUpLocked() {
+    if (!setUp_) LoadLocked(DefaultBusState());
+}
+
+BusState Bus::SnapshotLocked() const {
+    BusState state;
+    for (const auto& bridge : bridges_) {
+        BridgeState saved;
+        saved.serialNumber = bridge->serialNumber;
+        saved.description = bridge->description;
+        saved.master = StateOf(bridge->module);
+        for (const auto& child : bridge->module.Children()) {
+            ChildState childState;
+            childState.port = child.first;
+            childState.module = StateOf(*child.second);
+            saved.children.push_back(childState);
+        }
+        state.bridges.push_back(std::move(saved));
+    }
+    return state;
+}
+
+BusState Bus::Snapshot() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SetUpLocked();
+    return SnapshotLocked();
+}
+
+void Bus::SetChangeListener(ChangeListener listener) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    changeListener_ = std::move(listener);
+}
+
+// Runs inside the firmware, so with the lock held when the write came through
+// D2XX (or on the test's own thread when a test feeds the firmware directly).
+void Bus::ModuleWrote(ModuleFirmware& module) {
+    if (!changeListener_) return;
+    ChangedModule which;
+    bool found = false;
+    for (std::size_t b = 0; b < bridges_.size() && !found; ++b) {
+        ModuleFirmware& master = bridges_[b]->module;
+        if (&master == &module) {
+            which.bridge = b;
+            found = true;
+            break;
+        }
+        const auto& children = master.Children();
+        for (std::size_t c = 0; c < children.size(); ++c) {
+            if (children[c].second.get() == &module) {
+                which.bridge = b;
+                which.child = static_cast<int>(c);
+                found = true;
+                break;
+            }
+        }
+    }
+    // A grandchild keeps nothing that the bus state holds.
+    if (found) changeListener_(SnapshotLocked(), which);
+}
+
+Bridge& Bus::bridge(std::size_t index) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SetUpLocked();
+    return *bridges_.at(index);
+}
+
+std::size_t Bus::BridgeCount() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    SetUpLocked();
+    return bridges_.size();
 }
 
 void Bus::FailCall(const std::string& function, FT_STATUS status, int times) {
+    std::lock_guard<std::mutex> lock(mutex_);
     if (times == 0) {
         faults_.erase(function);
         return;
@@ -256,7 +441,18 @@ void Bus::FailCall(const std::string& function, FT_STATUS status, int times) {
     faults_[function] = {status, times};
 }
 
-std::vector<std::string> Bus::LogOf(const std::string& prefix) const {
+std::vector<std::string> Bus::Log() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return log_;
+}
+
+void Bus::ClearLog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    log_.clear();
+}
+
+std::vector<std::string> Bus::LogOf(const std::string& prefix) {
+    std::lock_guard<std::mutex> lock(mutex_);
     std::vector<std::string> lines;
     for (const auto& line : log_) {
         if (line.compare(0, prefix.size(), prefix) == 0) lines.push_back(line);
@@ -264,12 +460,29 @@ std::vector<std::string> Bus::LogOf(const std::string& prefix) const {
     return lines;
 }
 
-int Bus::OpenHandles() const { return static_cast<int>(sessions_.size()); }
+int Bus::OpenHandles() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return static_cast<int>(sessions_.size());
+}
 
-// The D2XX entry points reach the bus through this class alone.
+uint64_t Bus::NowMs() { return NowNs() / 1000000; }
+
+ModelNs Bus::NowNs() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latestNs_;
+}
+
+// The D2XX entry points reach the bus through this class alone. Each entry
+// point holds Enter()'s lock for its whole call; the helpers expect it held.
 class BusAccess {
   public:
     static Bus& bus() { return Bus::Get(); }
+
+    static std::unique_lock<std::mutex> Enter() {
+        std::unique_lock<std::mutex> lock(bus().mutex_);
+        bus().SetUpLocked();
+        return lock;
+    }
 
     // The status of an armed FailCall for `function`, consuming one use.
     static bool Injected(const char* function, FT_STATUS& status) {
@@ -311,6 +524,30 @@ class BusAccess {
         bus().sessions_.erase(reinterpret_cast<std::uintptr_t>(handle));
     }
 
+    // The handle of the session on bridge `index`, or null.
+    static FT_HANDLE HandleOf(std::size_t index) {
+        for (const auto& session : bus().sessions_) {
+            if (session.second == index) return reinterpret_cast<FT_HANDLE>(session.first);
+        }
+        return nullptr;
+    }
+
+    // Opens bridge `index` as FT_Open does: D2XX defaults, nothing pending.
+    static FT_STATUS OpenAt(std::size_t index, FT_HANDLE* handle) {
+        Bridge& bridge = At(index);
+        if (!bridge.openable || bridge.open) return FT_DEVICE_NOT_OPENED;
+        bridge.open = true;
+        bridge.readTimeoutMs = 0;
+        bridge.writeTimeoutMs = 0;
+        bridge.latencyMs = 16;
+        bridge.pendingReply.clear();
+        bridge.line.Drop();
+        *handle = NewSession(index);
+        return FT_OK;
+    }
+
+    static std::vector<Bus::DeviceInfo>& DeviceInfo() { return bus().deviceInfo_; }
+    static bool& DeviceInfoTaken() { return bus().deviceInfoTaken_; }
     static std::size_t BridgeCount() { return bus().bridges_.size(); }
     static Bridge& At(std::size_t index) { return *bus().bridges_[index]; }
 
@@ -351,6 +588,7 @@ using emu::BusAccess;
 extern "C" {
 
 FT_STATUS FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
+    const auto lock = BusAccess::Enter();
     (void)arg2;  // unused with FT_LIST_NUMBER_ONLY, as in D2XX
     FT_STATUS status = FT_OK;
     if (!BusAccess::Injected("FT_ListDevices", status)) {
@@ -365,6 +603,7 @@ FT_STATUS FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
 }
 
 FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
+    const auto lock = BusAccess::Enter();
     FT_STATUS status = FT_OK;
     if (!BusAccess::Injected("FT_Open", status)) {
         if (handle == nullptr) {
@@ -372,24 +611,115 @@ FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
         } else if (index < 0 || static_cast<std::size_t>(index) >= BusAccess::BridgeCount()) {
             status = FT_DEVICE_NOT_FOUND;
         } else {
-            emu::Bridge& bridge = BusAccess::At(static_cast<std::size_t>(index));
-            if (!bridge.openable || bridge.open) {
-                status = FT_DEVICE_NOT_OPENED;
-            } else {
-                bridge.open = true;
-                bridge.readTimeoutMs = 0;
-                bridge.writeTimeoutMs = 0;
-                bridge.latencyMs = 16;
-                bridge.pendingReply.clear();
-                bridge.line.Drop();
-                *handle = BusAccess::NewSession(static_cast<std::size_t>(index));
-            }
+            status = BusAccess::OpenAt(static_cast<std::size_t>(index), handle);
         }
     }
     return BusAccess::Log("FT_Open(" + std::to_string(index) + ")", status);
 }
 
+FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
+    const auto lock = BusAccess::Enter();
+    FT_STATUS status = FT_OK;
+    std::string line = "FT_CreateDeviceInfoList";
+    if (!BusAccess::Injected("FT_CreateDeviceInfoList", status)) {
+        if (count == nullptr) {
+            status = FT_INVALID_PARAMETER;
+        } else {
+            auto& list = BusAccess::DeviceInfo();
+            list.clear();
+            BusAccess::DeviceInfoTaken() = true;
+            for (std::size_t i = 0; i < BusAccess::BridgeCount(); ++i) {
+                const emu::Bridge& bridge = BusAccess::At(i);
+                list.push_back({bridge.open ? FT_FLAGS_OPENED : 0u, bridge.type,
+                                static_cast<uint32_t>(bridge.vendorId) << 16 | bridge.productId,
+                                bridge.locationId, bridge.serialNumber, bridge.description,
+                                BusAccess::HandleOf(i)});
+            }
+            *count = static_cast<uint32_t>(list.size());
+            line += "=>" + std::to_string(list.size());
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
+namespace {
+
+// Copies `text` into a D2XX string field of `size` bytes, cut short to fit.
+void CopyField(void* destination, const std::string& text, std::size_t size) {
+    if (destination == nullptr) return;
+    const std::size_t length = std::min(text.size(), size - 1);
+    std::memcpy(destination, text.data(), length);
+    static_cast<char*>(destination)[length] = '\0';
+}
+
+}  // namespace
+
+FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
+                                 uint32_t* locationId, void* serialNumber, void* description,
+                                 FT_HANDLE* handle) {
+    const auto lock = BusAccess::Enter();
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_GetDeviceInfoDetail", status)) {
+        const auto& list = BusAccess::DeviceInfo();
+        if (!BusAccess::DeviceInfoTaken()) {
+            status = FT_DEVICE_LIST_NOT_READY;
+        } else if (index >= list.size()) {
+            status = FT_DEVICE_NOT_FOUND;
+        } else {
+            const auto& info = list[index];
+            if (flags != nullptr) *flags = info.flags;
+            if (type != nullptr) *type = info.type;
+            if (id != nullptr) *id = info.id;
+            if (locationId != nullptr) *locationId = info.locationId;
+            CopyField(serialNumber, info.serialNumber, FT_SERIAL_NUMBER_SIZE);
+            CopyField(description, info.description, FT_DESCRIPTION_SIZE);
+            if (handle != nullptr) *handle = info.handle;
+        }
+    }
+    return BusAccess::Log("FT_GetDeviceInfoDetail(" + std::to_string(index) + ")", status);
+}
+
+FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
+    const auto lock = BusAccess::Enter();
+    std::string line = "FT_OpenEx(";
+    const char* text = static_cast<const char*>(arg);
+    const uint32_t location = static_cast<uint32_t>(reinterpret_cast<std::uintptr_t>(arg));
+    if (how == FT_OPEN_BY_SERIAL_NUMBER || how == FT_OPEN_BY_DESCRIPTION) {
+        line += how == FT_OPEN_BY_SERIAL_NUMBER ? "serial:" : "description:";
+        line += text != nullptr ? text : "(null)";
+    } else if (how == FT_OPEN_BY_LOCATION) {
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08X", static_cast<unsigned>(location));
+        line += std::string("location:") + hex;
+    } else {
+        line += "how:" + std::to_string(how);
+    }
+    line += ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_OpenEx", status)) {
+        const bool byText = how == FT_OPEN_BY_SERIAL_NUMBER || how == FT_OPEN_BY_DESCRIPTION;
+        if (handle == nullptr || (byText && text == nullptr) ||
+            (!byText && how != FT_OPEN_BY_LOCATION)) {
+            status = FT_INVALID_PARAMETER;
+        } else {
+            status = FT_DEVICE_NOT_FOUND;
+            for (std::size_t i = 0; i < BusAccess::BridgeCount(); ++i) {
+                const emu::Bridge& bridge = BusAccess::At(i);
+                const bool match = how == FT_OPEN_BY_SERIAL_NUMBER ? bridge.serialNumber == text
+                                   : how == FT_OPEN_BY_DESCRIPTION ? bridge.description == text
+                                                                   : bridge.locationId == location;
+                if (!match) continue;
+                status = BusAccess::OpenAt(i, handle);
+                if (status == FT_OK) line += "=>" + std::to_string(i);
+                break;
+            }
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
 FT_STATUS FT_Close(FT_HANDLE handle) {
+    const auto lock = BusAccess::Enter();
     const std::string line = "FT_Close(" + BusAccess::Name(handle) + ")";
     FT_STATUS status = FT_OK;
     if (!BusAccess::Injected("FT_Close", status)) {
@@ -405,6 +735,7 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
+    const auto lock = BusAccess::Enter();
     const std::string line = "FT_SetTimeouts(" + BusAccess::Name(handle) + "," +
                              std::to_string(readTimeoutMs) + "," + std::to_string(writeTimeoutMs) +
                              ")";
@@ -422,6 +753,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writ
 }
 
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
+    const auto lock = BusAccess::Enter();
     const std::string line =
         "FT_SetLatencyTimer(" + BusAccess::Name(handle) + "," + std::to_string(milliseconds) + ")";
     FT_STATUS status = FT_OK;
@@ -438,6 +770,7 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
+    const auto lock = BusAccess::Enter();
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
     std::string line = "FT_Write(" + BusAccess::Name(handle) + ",";
     if (bytes != nullptr) {
@@ -486,6 +819,7 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
+    const auto lock = BusAccess::Enter();
     std::string line = "FT_Read(" + BusAccess::Name(handle) + "," + std::to_string(length) + ")";
     FT_STATUS status = FT_OK;
     if (!BusAccess::Injected("FT_Read", status)) {
@@ -524,6 +858,7 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {
+    const auto lock = BusAccess::Enter();
     const std::string line = "FT_ResetPort(" + BusAccess::Name(handle) + ")";
     FT_STATUS status = FT_OK;
     if (!BusAccess::Injected("FT_ResetPort", status)) {
@@ -542,6 +877,7 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
 }
 
 void PlatformSleepMs(uint32_t milliseconds) {
+    const auto lock = BusAccess::Enter();
     BusAccess::Reach(BusAccess::CallerNow() + static_cast<emu::ModelNs>(milliseconds) * 1000000u);
     BusAccess::Note("Sleep(" + std::to_string(milliseconds) + ")");
 }

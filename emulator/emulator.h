@@ -34,14 +34,28 @@
 /// thread asking them in turn waits for each. The thread that last cleared the
 /// bus (else the first to call) is the main one; another thread starts from the
 /// main thread's time at its first call, as one it has just started would.
+///
+/// A program that sets up no bus of its own (it never calls Bus::Clear, Attach
+/// or Load) finds the default bus of DefaultBusState() at its first D2XX call:
+/// two bridges with masters and children, the same bus that the emulated tools
+/// start from. Tests set up their own bus with Bus::Clear and Attach.
+///
+/// Threads: every D2XX call and every Bus member function takes the bus's one
+/// lock, so calls on different handles may come from different threads. The
+/// references that Bus::bridge and Attach hand out are not guarded: change a
+/// bridge or its firmware through them only while no other thread is inside a
+/// D2XX call.
 #ifndef MORLIX_EMULATOR_EMULATOR_H
 #define MORLIX_EMULATOR_EMULATOR_H
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -95,10 +109,22 @@ class ModuleFirmware {
     /// with a child reply frame, honouring `fault`.
     std::vector<uint8_t> AnswerChildFrame(const uint8_t* frame, std::size_t length);
 
-    /// Adds a child on `port` with `childId`; the reference stays valid.
+    /// Adds a child on `port` with `childId`; the reference stays valid. The
+    /// child inherits this module's write listener.
     ModuleFirmware& AddChild(uint8_t port, uint8_t childId);
     /// The child at `port` with `childId`; null when none sits there.
     ModuleFirmware* FindChild(uint8_t port, uint8_t childId);
+    /// The children as (port, firmware), in the order they were added.
+    const std::vector<std::pair<uint8_t, std::unique_ptr<ModuleFirmware>>>& Children() const {
+        return children_;
+    }
+
+    /// Called with this module as soon as it has taken a write that changes
+    /// what it keeps (SetModuleId, WriteAuxByte, WriteSettings answered 'd'),
+    /// before its reply goes out; never for a write it refuses or fails
+    /// (ChildFault::BadStatus). Sets the listener of this module and of every
+    /// child it has; null removes it.
+    void SetWriteListener(std::function<void(ModuleFirmware&)> listener);
 
     /// The module ID, as GetModuleId reads it and SetModuleId sets it.
     uint8_t id;
@@ -124,8 +150,11 @@ class ModuleFirmware {
                     std::vector<uint8_t>& reply);
     void Forward(const uint8_t* request, std::size_t length, std::vector<uint8_t>& out);
 
+    void WriteTaken();
+
     std::vector<uint8_t> pending_;
     std::vector<std::pair<uint8_t, std::unique_ptr<ModuleFirmware>>> children_;
+    std::function<void(ModuleFirmware&)> writeListener_;
 };
 
 /// Modeled time in nanoseconds since the bus was last cleared.
@@ -177,6 +206,51 @@ class LineModel {
     std::size_t packetBytes_ = 0;   // bytes in it; 0 when none is open
 };
 
+/// What a module keeps across power cycles: its ID, aux byte and settings.
+struct ModuleState {
+    uint8_t id = 1;                      ///< module ID, 0 to 254
+    uint8_t auxByte = 0;                 ///< the auxiliary byte
+    std::array<uint8_t, 12> settings{};  ///< the settings record, as commands 9 and 10 carry it
+};
+
+/// A child module and the port of its master that it sits on.
+struct ChildState {
+    uint8_t port = 1;    ///< the master's port it sits on
+    ModuleState module;  ///< what it keeps
+};
+
+/// One bridge as it is kept between runs: its USB strings, its master and the
+/// master's children (in the order they were attached).
+struct BridgeState {
+    std::string serialNumber;          ///< USB serial number
+    std::string description;           ///< USB product string
+    ModuleState master;                ///< the master behind the bridge
+    std::vector<ChildState> children;  ///< the master's children, in attach order
+};
+
+/// A whole bus, bridge index order.
+struct BusState {
+    std::vector<BridgeState> bridges;  ///< in bridge index order
+};
+
+/// Names the module whose write a change listener hears about.
+struct ChangedModule {
+    std::size_t bridge = 0;  ///< bridge index
+    int child = -1;          ///< index into BridgeState::children, -1 for the master
+};
+
+/// The bus that programs and the emulated tools start from:
+///   bridge 0: serial "MLX00001", master ID 1, children on port 1 ID 5,
+///             port 2 ID 5 and port 2 ID 12;
+///   bridge 1: serial "MLX00002", master ID 2, a child on port 1 ID 3.
+/// Both have the description kDefaultDescription; aux bytes and settings are 0.
+BusState DefaultBusState();
+
+/// Description (USB product string) of the bridges that Attach adds.
+constexpr const char* kDefaultDescription = "Morlix USB bridge";
+constexpr uint16_t kVendorId = 0x0403;   ///< USB vendor ID of every emulated bridge
+constexpr uint16_t kProductId = 0x6001;  ///< USB product ID of every emulated bridge
+
 /// One FTDI bridge on the bus with its module behind it.
 class Bridge {
   public:
@@ -190,6 +264,15 @@ class Bridge {
 
     /// The master module behind the bridge.
     ModuleFirmware module;
+    // What FT_GetDeviceInfoDetail reports and FT_OpenEx matches. Attach gives
+    // bridge i the serial number "MLX" and i + 1 in five digits, and the
+    // location of bus 1 + i / 15, port i % 15 + 1 (0x01100000 for bridge 0).
+    std::string serialNumber;                       ///< USB serial number
+    std::string description = kDefaultDescription;  ///< USB product string
+    uint32_t locationId = 0;                        ///< location ID, encoded as in d2xx.h
+    uint16_t vendorId = kVendorId;                  ///< USB vendor ID
+    uint16_t productId = kProductId;                ///< USB product ID
+    FT_DEVICE type = FT_DEVICE_232R;                ///< chip type that the device info reports
     /// When false, FT_Open on this index fails with FT_DEVICE_NOT_OPENED.
     bool openable = true;
     bool silent = false;  ///< the module takes every request and never answers
@@ -215,51 +298,92 @@ class Bridge {
 /// The process-wide emulated bus behind the D2XX calls.
 class Bus {
   public:
+    /// Hears each write that a module on the bus takes, with the whole bus's
+    /// state just after it and the module that took it. It runs inside the D2XX
+    /// call, with the bus locked: it must not call the Bus or D2XX.
+    using ChangeListener = std::function<void(const BusState&, const ChangedModule&)>;
+
     /// The one bus of the process.
     static Bus& Get();
 
-    /// Back to an empty bus: no bridges, no handles, no faults, empty log, clock 0.
+    /// Back to an empty bus: no bridges, no handles, no faults, empty log,
+    /// clock 0. The change listener stays.
     void Clear();
+    /// Clear, then attaches the bridges of `state` in order, with their serial
+    /// numbers, descriptions, modules and children.
+    void Load(const BusState& state);
+    /// Load(DefaultBusState()).
+    void LoadDefault();
+    /// The state of every bridge and child as Load takes it.
+    BusState Snapshot();
+    /// Replaces the change listener; null removes it.
+    void SetChangeListener(ChangeListener listener);
 
     /// Attaches a bridge whose module has ID `moduleId` at the next index;
     /// the reference stays valid until Clear.
     Bridge& Attach(uint8_t moduleId = 1, bool openable = true);
     /// The bridge at `index`; throws std::out_of_range past the last.
-    Bridge& bridge(std::size_t index) { return *bridges_.at(index); }
+    Bridge& bridge(std::size_t index);
     /// Number of bridges attached.
-    std::size_t BridgeCount() const { return bridges_.size(); }
+    std::size_t BridgeCount();
 
     /// The next `times` calls of `function` (such as "FT_Write"), or all of them
     /// with times -1, return `status` and do nothing else: no argument is
     /// checked or written, but the call is logged with its result.
     void FailCall(const std::string& function, FT_STATUS status, int times = 1);
 
-    /// One line per D2XX call, oldest first, with the bridge index for a
-    /// handle and each failing result:
+    /// A copy of the log: one line per D2XX call, oldest first, with the bridge
+    /// index for a handle and each failing result:
     ///   "FT_ListDevices", "FT_Open(1)", "FT_Open(0)=3", "FT_SetTimeouts(1,2000,2000)",
     ///   "FT_SetLatencyTimer(1,0)", "FT_Write(1,04 07)", "FT_Read(1,2)=>1",
-    ///   "FT_ResetPort(1)", "FT_Close(1)", "Sleep(300)".
+    ///   "FT_ResetPort(1)", "FT_Close(1)", "Sleep(300)",
+    ///   "FT_CreateDeviceInfoList=>2", "FT_GetDeviceInfoDetail(0)",
+    ///   "FT_OpenEx(serial:MLX00002)=>1", "FT_OpenEx(description:Morlix USB bridge)=>0",
+    ///   "FT_OpenEx(location:0x01200000)=>1", "FT_OpenEx(serial:X)=2".
     /// A call with an unknown handle shows "?" as its index. FT_Read shows the
-    /// count asked for and, after "=>", the count returned (only on FT_OK).
+    /// count asked for and, after "=>", the count returned (only on FT_OK);
+    /// FT_CreateDeviceInfoList the count and FT_OpenEx the index it opened.
     /// FT_Write shows the bytes in upper-case hex.
-    const std::vector<std::string>& Log() const { return log_; }
+    std::vector<std::string> Log();
     /// Empties the log.
-    void ClearLog() { log_.clear(); }
+    void ClearLog();
     /// Log lines that start with `prefix`, such as "FT_Write".
-    std::vector<std::string> LogOf(const std::string& prefix) const;
+    std::vector<std::string> LogOf(const std::string& prefix);
 
     /// Number of handles open now.
-    int OpenHandles() const;
+    int OpenHandles();
     /// The latest moment the bus has reached in modeled time, in whole
     /// milliseconds: the end of the latest call on any bridge or sleep on any
     /// thread. On one thread that is the time the program has waited since Clear.
-    uint64_t NowMs() const { return latestNs_ / 1000000; }
+    uint64_t NowMs();
     /// The same in nanoseconds.
-    ModelNs NowNs() const { return latestNs_; }
+    ModelNs NowNs();
 
   private:
     friend class BusAccess;  // the D2XX entry points
     Bus() = default;
+    /// The members below are guarded by mutex_; the *Locked helpers expect it held.
+    void ClearLocked();
+    Bridge& AttachLocked(uint8_t moduleId, bool openable);
+    void LoadLocked(const BusState& state);
+    BusState SnapshotLocked() const;
+    /// Before the first use, a bus that nobody has set up becomes the default.
+    void SetUpLocked();
+    void ModuleWrote(ModuleFirmware& module);
+
+    /// Entry of the latest FT_CreateDeviceInfoList snapshot.
+    struct DeviceInfo {
+        uint32_t flags;
+        FT_DEVICE type;
+        uint32_t id;
+        uint32_t locationId;
+        std::string serialNumber;
+        std::string description;
+        FT_HANDLE handle;
+    };
+
+    std::mutex mutex_;
+    bool setUp_ = false;
     std::vector<std::unique_ptr<Bridge>> bridges_;
     std::vector<std::string> log_;
     std::map<std::string, std::pair<FT_STATUS, int>> faults_;
@@ -274,6 +398,9 @@ class Bus {
     ModelNs mainNowNs_ = 0;
     ModelNs latestNs_ = 0;
     uint64_t generation_ = 1;
+    std::vector<DeviceInfo> deviceInfo_;
+    bool deviceInfoTaken_ = false;  // since the last Clear
+    ChangeListener changeListener_;
 };
 
 }  // namespace emu

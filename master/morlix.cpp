@@ -85,6 +85,47 @@ int Morlix::Open(uint8_t targetId) {
     return 0;
 }
 
+int Morlix::OpenBySerial(const char* serialNumber) {
+    if (ftHandle != nullptr) {
+        FT_Close(ftHandle);
+        ftHandle = nullptr;
+    }
+    if (serialNumber == nullptr || serialNumber[0] == '\0') {
+        FormatError(errorText, "No serial number given\r\n");
+        return 0;
+    }
+    // A serial number is at most FT_SERIAL_NUMBER_SIZE - 1 characters; a longer
+    // text matches nothing, and is shown cut short so the message stays readable.
+    const int shown = FT_DESCRIPTION_SIZE;
+    FT_HANDLE handle = nullptr;
+    const FT_STATUS opened =
+        FT_OpenEx(const_cast<char*>(serialNumber), FT_OPEN_BY_SERIAL_NUMBER, &handle);
+    if (opened != FT_OK || handle == nullptr) {
+        uint32_t count = 0;
+        if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) {
+            count = 0;
+        }
+        if (count == 0) {
+            FormatError(errorText, "No FT device found\r\n");
+        } else if (opened == FT_DEVICE_NOT_FOUND) {
+            FormatError(errorText, "No FT device with serial number %.*s found\r\n", shown,
+                        serialNumber);
+        } else {
+            FormatError(errorText,
+                        "Cannot open FT device with serial number %.*s: FT_OpenEx %d\r\n", shown,
+                        serialNumber, static_cast<int>(opened));
+        }
+        return 0;
+    }
+    ftHandle = handle;
+    lastFtStatus = FT_SetTimeouts(ftHandle, timeoutMs, timeoutMs);
+    if (lastFtStatus != FT_OK) {
+        FormatError(errorText, "FT_SetTimeouts failed\n");
+    }
+    FT_SetLatencyTimer(ftHandle, 0);
+    return 1;
+}
+
 int Morlix::Close() {
     DropQueue("Queued request dropped: master closed\r\n");
     FT_Close(ftHandle);

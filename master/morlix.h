@@ -54,6 +54,21 @@ class Morlix : public ControlModule {
     /// "FT_SetTimeouts failed\n" or a failed query's message may stay in
     /// errorText even when it returns 1.
     int Open(uint8_t id) override;
+    /// Opens the attached device whose USB serial number is `serialNumber`
+    /// (compared whole) through FT_OpenEx, without asking its module anything,
+    /// then sets both timeouts to timeoutMs and the latency timer to 0, as
+    /// Open does. A device that is already open is closed first. Returns 1
+    /// with the device open, else 0 with ftHandle null. Fails with:
+    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "No FT device with serial number %.*s found\r\n": none has it
+    ///   (the serial number shown up to 64 characters);
+    /// - "Cannot open FT device with serial number %.*s: FT_OpenEx %d\r\n":
+    ///   it is there but does not open (in use, no permission, or on libftdi
+    ///   a bridge whose serial number could not be read), the FT_STATUS;
+    /// - "No serial number given\r\n": null or empty.
+    ///
+    /// "FT_SetTimeouts failed\n" may stay in errorText even when it returns 1.
+    int OpenBySerial(const char* serialNumber);
     /// Closes the device (FT_Close) without sending a command; always 1, also
     /// when nothing was open. Requests still waiting in the queue are dropped
     /// unsent: each of their children fails with status CM_STATUS_NO_REPLY and

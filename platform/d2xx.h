@@ -58,7 +58,8 @@ enum {
 /// FT_OpenEx: its first argument is a location ID, passed as the pointer's value.
 #define FT_OPEN_BY_LOCATION 4u
 
-/// FT_GetDeviceInfoDetail flag: the device is open, by this program or another.
+/// FT_GetDeviceInfoDetail flag: the device is open, by this program or another
+/// (the libftdi backend knows only of its own program's opens).
 #define FT_FLAGS_OPENED 1u
 /// FT_GetDeviceInfoDetail flag: the device is on a high-speed USB port.
 #define FT_FLAGS_HISPEED 2u
@@ -88,7 +89,8 @@ enum {
 /// every backend: the bus number in bits 24 to 31, then the port path from the
 /// root hub down, one port number (1 to 15) per 4 bits from bit 20 downwards,
 /// up to six levels, the unused nibbles 0. Bus 1, ports 2 then 3 (sysfs
-/// "1-2.3") is 0x01230000.
+/// "1-2.3") is 0x01230000. A place this cannot hold (deeper than six levels,
+/// a port above 15) is reported as location 0, which names no device.
 /// @{
 
 /// Bit position of the bus number.
@@ -123,14 +125,17 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count);
 /// (FT_DESCRIPTION_SIZE bytes), both NUL-terminated and cut short to fit, and
 /// the handle when this program has it open (else null). Any pointer may be
 /// null to skip that item. FT_DEVICE_NOT_FOUND for an index outside the
-/// snapshot.
+/// snapshot, FT_DEVICE_LIST_NOT_READY when no snapshot has been taken.
 FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
                                  uint32_t* locationId, void* serialNumber, void* description,
                                  FT_HANDLE* handle);
 
 /// Opens the first device that matches `arg` as `how` (FT_OPEN_BY_*) says:
 /// a serial number or description compared whole, or a location ID passed as
-/// (void*)(uintptr_t)id. FT_DEVICE_NOT_FOUND when none matches.
+/// (void*)(uintptr_t)id. FT_DEVICE_NOT_FOUND when none matches;
+/// FT_DEVICE_NOT_OPENED when the match does not open, and (libftdi backend)
+/// when none matches by serial number or description but a bridge's strings
+/// could not be read, since that one may be it.
 FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle);
 
 /// Closes an open device; the handle is invalid afterwards, even when the call
@@ -143,7 +148,8 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writ
 
 /// Sets the chip's latency timer in milliseconds, how long it holds a short
 /// reply before passing it to USB; 0 asks for the lowest value the chip
-/// accepts. FT_INVALID_HANDLE, or FT_IO_ERROR when the chip refuses.
+/// accepts. FT_INVALID_HANDLE, FT_IO_ERROR when the chip refuses, or
+/// FT_NOT_SUPPORTED where the backend has no way to set it for this user.
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds);
 
 /// Sends `length` bytes of `buffer` to the module, waiting at most the write
@@ -159,7 +165,9 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received);
 
 /// Resets the device's USB port; the handle stays open and nothing goes to
-/// the module. FT_INVALID_HANDLE, or FT_IO_ERROR when the reset fails.
+/// the module. FT_INVALID_HANDLE, FT_IO_ERROR when the reset fails, or
+/// FT_NOT_SUPPORTED where this user may not reset the port (the handle then
+/// stays open and usable).
 FT_STATUS FT_ResetPort(FT_HANDLE handle);
 
 /// Sleeps the calling thread for `milliseconds`. It belongs to the backend so

@@ -3,8 +3,12 @@
 // Each open device has a libftdi context of its own in a fixed table. A handle
 // is an opaque token naming a table slot and the open that filled it, so a
 // closed handle stays refused even after its slot has been reused, and no
-// handle is ever dereferenced before the table has recognised it. The table
-// is not locked: like the callers it serves, it is used from one thread.
+// handle is ever dereferenced before the table has recognised it.
+//
+// Threads: the table (which slot holds which open) and the device-info
+// snapshot are guarded by one mutex, held only to look up, fill or empty a
+// slot; reads and writes run outside it, so calls on different handles run at
+// the same time. A slot's own fields belong to the thread using its handle.
 #include <errno.h>
 #include <ftdi.h>
 #include <libusb.h>
@@ -13,9 +17,13 @@
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "morlix/platform/d2xx.h"
 #include "platform/common/deadline_io.h"
@@ -45,23 +53,160 @@ struct DeviceListDeleter {
 using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListDeleter>;
 
 struct Device {
-    uintptr_t token = 0;  // 0 while the slot is free
+    uintptr_t token = 0;    // 0 while the slot is free
+    bool reserved = false;  // taken by an open still in progress
     Context ctx;
     uint32_t readTimeoutMs = 0;
     uint32_t writeTimeoutMs = 0;
     uint8_t latencyMs = kDefaultLatencyMs;
+    uint32_t locationId = 0;  // where it was found, to tell it in a device list
 };
 
+std::mutex g_tableMutex;
 Device g_devices[kSlotCount];
 uintptr_t g_opens = 0;
 
-Device* Find(FT_HANDLE handle) {
+Device* FindLocked(FT_HANDLE handle) {
     const auto token = reinterpret_cast<uintptr_t>(handle);
     if (token == 0) {
         return nullptr;
     }
     Device& device = g_devices[token % kSlotCount];
     return device.token == token ? &device : nullptr;
+}
+
+Device* Find(FT_HANDLE handle) {
+    const std::lock_guard<std::mutex> lock(g_tableMutex);
+    return FindLocked(handle);
+}
+
+// A free slot, held for an open until Fill or Release; null when all are taken.
+Device* Reserve() {
+    const std::lock_guard<std::mutex> lock(g_tableMutex);
+    Device* slot = std::find_if(std::begin(g_devices), std::end(g_devices),
+                                [](const Device& d) { return d.token == 0 && !d.reserved; });
+    if (slot == std::end(g_devices)) {
+        return nullptr;
+    }
+    slot->reserved = true;
+    return slot;
+}
+
+void Release(Device* slot) {
+    const std::lock_guard<std::mutex> lock(g_tableMutex);
+    slot->reserved = false;
+}
+
+FT_HANDLE Fill(Device* slot, Context ctx, uint32_t locationId) {
+    const std::lock_guard<std::mutex> lock(g_tableMutex);
+    const auto slotIndex = static_cast<uintptr_t>(slot - std::begin(g_devices));
+    ++g_opens;
+    slot->token = g_opens * kSlotCount + slotIndex;
+    slot->reserved = false;
+    slot->ctx = std::move(ctx);
+    slot->readTimeoutMs = 0;
+    slot->writeTimeoutMs = 0;
+    slot->latencyMs = kDefaultLatencyMs;
+    slot->locationId = locationId;
+    return reinterpret_cast<FT_HANDLE>(slot->token);
+}
+
+// What FT_GetDeviceInfoDetail reports of one device.
+struct DeviceInfo {
+    uint32_t flags = 0;
+    FT_DEVICE type = FT_DEVICE_UNKNOWN;
+    uint32_t id = 0;
+    uint32_t locationId = 0;
+    std::string serialNumber;
+    std::string description;
+    FT_HANDLE handle = nullptr;
+    bool stringsRead = false;  // the device opened for its strings
+};
+
+std::vector<DeviceInfo> g_deviceInfo;  // guarded by g_tableMutex
+bool g_deviceInfoTaken = false;        // guarded by g_tableMutex
+
+// The chip, from its product ID and device release, as D2XX names it.
+FT_DEVICE ChipType(uint16_t product, uint16_t release) {
+    switch (product) {
+        case 0x6001:
+            if (release == 0x0200) return FT_DEVICE_AM;
+            if (release == 0x0400) return FT_DEVICE_BM;
+            if (release == 0x0600) return FT_DEVICE_232R;
+            return FT_DEVICE_UNKNOWN;
+        case 0x6010:
+            if (release == 0x0500) return FT_DEVICE_2232C;
+            if (release == 0x0700) return FT_DEVICE_2232H;
+            return FT_DEVICE_UNKNOWN;
+        case 0x6011:
+            return FT_DEVICE_4232H;
+        case 0x6014:
+            return FT_DEVICE_232H;
+        case 0x6015:
+            return FT_DEVICE_X_SERIES;
+        default:
+            return FT_DEVICE_UNKNOWN;
+    }
+}
+
+// The location ID of d2xx.h: bus number, then the port path a nibble each.
+// A path deeper than FT_LOCATION_MAX_DEPTH or with a port above 15 cannot be
+// written so; it gets 0, which names no device.
+uint32_t LocationOf(libusb_device* dev) {
+    uint8_t ports[8] = {};
+    const int depth = libusb_get_port_numbers(dev, ports, static_cast<int>(sizeof ports));
+    if (depth < 1 || depth > FT_LOCATION_MAX_DEPTH) {
+        return 0;
+    }
+    uint32_t location = static_cast<uint32_t>(libusb_get_bus_number(dev)) << FT_LOCATION_BUS_SHIFT;
+    int shift = FT_LOCATION_BUS_SHIFT;
+    for (int i = 0; i < depth; ++i) {
+        if (ports[i] < 1 || ports[i] > 15) {
+            return 0;
+        }
+        shift -= FT_LOCATION_PORT_BITS;
+        location |= static_cast<uint32_t>(ports[i]) << shift;
+    }
+    return location;
+}
+
+// One string descriptor through an open libusb handle; empty when absent or
+// unreadable.
+std::string StringDescriptor(libusb_device_handle* usb, uint8_t index) {
+    if (index == 0) {
+        return std::string();
+    }
+    unsigned char text[256] = {};
+    const int n = libusb_get_string_descriptor_ascii(usb, index, text, sizeof text - 1);
+    if (n <= 0) {
+        return std::string();
+    }
+    const auto length = std::min<std::size_t>(static_cast<std::size_t>(n), sizeof text - 1);
+    return std::string(reinterpret_cast<const char*>(text),
+                       strnlen(reinterpret_cast<const char*>(text), length));
+}
+
+// Describes an enumerated device. Its strings need a libusb open of their
+// own (which claims nothing); a device that does not open has none.
+DeviceInfo Describe(libusb_device* dev) {
+    DeviceInfo info;
+    libusb_device_descriptor descriptor{};
+    if (libusb_get_device_descriptor(dev, &descriptor) == 0) {
+        info.id = static_cast<uint32_t>(descriptor.idVendor) << 16 | descriptor.idProduct;
+        info.type = ChipType(descriptor.idProduct, descriptor.bcdDevice);
+    }
+    info.locationId = LocationOf(dev);
+    if (libusb_get_device_speed(dev) >= LIBUSB_SPEED_HIGH) {
+        info.flags |= FT_FLAGS_HISPEED;
+    }
+    libusb_device_handle* usb = nullptr;
+    if (libusb_open(dev, &usb) == 0) {
+        info.stringsRead = true;
+        info.serialNumber = StringDescriptor(usb, descriptor.iSerialNumber);
+        info.description = StringDescriptor(usb, descriptor.iProduct);
+        libusb_close(usb);
+    }
+    return info;
 }
 
 // What ftdi_init reports when libusb cannot start, as in a container without
@@ -139,6 +284,64 @@ class FtdiChannel final : public ByteChannel {
     ftdi_context* ctx_;
 };
 
+// Opens the first enumerated FTDI device for which `matches(position, dev)`
+// holds, with the line set up as a fresh D2XX open leaves it. FT_Open counts
+// positions, FT_OpenEx looks at each device; FT_DEVICE_NOT_FOUND when none
+// matches.
+template <typename Match>
+FT_STATUS OpenMatching(FT_HANDLE* handle, Match matches) {
+    Device* slot = Reserve();
+    if (slot == nullptr) {
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    Context ctx;
+    const int rc = NewContext(&ctx);
+    if (rc != 0) {
+        Release(slot);
+        return InitStatus(rc);
+    }
+    ftdi_device_list* raw = nullptr;
+    const int found = ftdi_usb_find_all(ctx.get(), &raw, 0, 0);
+    DeviceList list(raw);
+    if (found < 0) {
+        Release(slot);
+        return FT_IO_ERROR;
+    }
+    ftdi_device_list* entry = list.get();
+    for (int position = 0; entry != nullptr && !matches(position, entry->dev); ++position) {
+        entry = entry->next;
+    }
+    if (entry == nullptr) {
+        Release(slot);
+        return FT_DEVICE_NOT_FOUND;
+    }
+    // ftdi_sio lets go of the interface while it is open and takes it back on
+    // close, so that /dev/ttyUSB* returns for other programs without a replug.
+    ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
+    if (ftdi_usb_open_dev(ctx.get(), entry->dev) < 0) {
+        Release(slot);
+        return FT_DEVICE_NOT_OPENED;
+    }
+    if (!ApplyLineSetup(ctx.get(), kDefaultLatencyMs)) {
+        ftdi_usb_close(ctx.get());
+        Release(slot);
+        return FT_DEVICE_NOT_OPENED;
+    }
+    const uint32_t locationId = LocationOf(entry->dev);
+    *handle = Fill(slot, std::move(ctx), locationId);
+    return FT_OK;
+}
+
+// Copies `text` into a D2XX string field of `size` bytes, cut short to fit.
+void CopyField(void* destination, const std::string& text, std::size_t size) {
+    if (destination == nullptr) {
+        return;
+    }
+    const std::size_t length = std::min(text.size(), size - 1);
+    std::memcpy(destination, text.data(), length);
+    static_cast<char*>(destination)[length] = '\0';
+}
+
 }  // namespace
 
 extern "C" {
@@ -175,64 +378,112 @@ FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
     if (index < 0) {
         return FT_DEVICE_NOT_FOUND;
     }
-    Device* slot = std::find_if(std::begin(g_devices), std::end(g_devices),
-                                [](const Device& d) { return d.token == 0; });
-    if (slot == std::end(g_devices)) {
-        return FT_INSUFFICIENT_RESOURCES;
-    }
+    return OpenMatching(handle,
+                        [index](int position, libusb_device*) { return position == index; });
+}
 
+FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
+    if (count == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    *count = 0;
+    std::vector<DeviceInfo> list;
     Context ctx;
     const int rc = NewContext(&ctx);
-    if (rc != 0) {
-        return InitStatus(rc);
+    if (rc != 0 && rc != kNoUsb) {
+        return FT_INSUFFICIENT_RESOURCES;
     }
-    ftdi_device_list* raw = nullptr;
-    const int found = ftdi_usb_find_all(ctx.get(), &raw, 0, 0);
-    DeviceList list(raw);
-    if (found < 0) {
-        return FT_IO_ERROR;
+    if (rc == 0) {
+        ftdi_device_list* raw = nullptr;
+        const int found = ftdi_usb_find_all(ctx.get(), &raw, 0, 0);
+        DeviceList devices(raw);
+        if (found < 0) {
+            return FT_IO_ERROR;
+        }
+        for (ftdi_device_list* entry = devices.get(); entry != nullptr; entry = entry->next) {
+            list.push_back(Describe(entry->dev));
+        }
     }
-    if (index >= found) {
-        return FT_DEVICE_NOT_FOUND;
+    const std::lock_guard<std::mutex> lock(g_tableMutex);
+    // A device this program has open is known by where it sits.
+    for (DeviceInfo& info : list) {
+        for (const Device& device : g_devices) {
+            if (device.token != 0 && info.locationId != 0 && device.locationId == info.locationId) {
+                info.flags |= FT_FLAGS_OPENED;
+                info.handle = reinterpret_cast<FT_HANDLE>(device.token);
+            }
+        }
     }
-    ftdi_device_list* entry = list.get();
-    for (int i = 0; i < index && entry != nullptr; ++i) {
-        entry = entry->next;
-    }
-    if (entry == nullptr) {
-        return FT_DEVICE_NOT_FOUND;
-    }
-    // ftdi_sio lets go of the interface while it is open and takes it back on
-    // close, so that /dev/ttyUSB* returns for other programs without a replug.
-    ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
-    if (ftdi_usb_open_dev(ctx.get(), entry->dev) < 0) {
-        return FT_DEVICE_NOT_OPENED;
-    }
-    if (!ApplyLineSetup(ctx.get(), kDefaultLatencyMs)) {
-        ftdi_usb_close(ctx.get());
-        return FT_DEVICE_NOT_OPENED;
-    }
-
-    const auto slotIndex = static_cast<uintptr_t>(slot - std::begin(g_devices));
-    ++g_opens;
-    slot->token = g_opens * kSlotCount + slotIndex;
-    slot->ctx = std::move(ctx);
-    slot->readTimeoutMs = 0;
-    slot->writeTimeoutMs = 0;
-    slot->latencyMs = kDefaultLatencyMs;
-    *handle = reinterpret_cast<FT_HANDLE>(slot->token);
+    g_deviceInfo = std::move(list);
+    g_deviceInfoTaken = true;
+    *count = static_cast<uint32_t>(g_deviceInfo.size());
     return FT_OK;
 }
 
+FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
+                                 uint32_t* locationId, void* serialNumber, void* description,
+                                 FT_HANDLE* handle) {
+    const std::lock_guard<std::mutex> lock(g_tableMutex);
+    if (!g_deviceInfoTaken) {
+        return FT_DEVICE_LIST_NOT_READY;
+    }
+    if (index >= g_deviceInfo.size()) {
+        return FT_DEVICE_NOT_FOUND;
+    }
+    const DeviceInfo& info = g_deviceInfo[index];
+    if (flags != nullptr) *flags = info.flags;
+    if (type != nullptr) *type = info.type;
+    if (id != nullptr) *id = info.id;
+    if (locationId != nullptr) *locationId = info.locationId;
+    CopyField(serialNumber, info.serialNumber, FT_SERIAL_NUMBER_SIZE);
+    CopyField(description, info.description, FT_DESCRIPTION_SIZE);
+    if (handle != nullptr) *handle = info.handle;
+    return FT_OK;
+}
+
+FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
+    if (handle == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    if (how == FT_OPEN_BY_LOCATION) {
+        const auto wanted = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+        return OpenMatching(handle, [wanted](int, libusb_device* dev) {
+            return wanted != 0 && LocationOf(dev) == wanted;
+        });
+    }
+    if ((how != FT_OPEN_BY_SERIAL_NUMBER && how != FT_OPEN_BY_DESCRIPTION) || arg == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    const std::string wanted(static_cast<const char*>(arg));
+    const bool bySerial = how == FT_OPEN_BY_SERIAL_NUMBER;
+    bool unreadable = false;
+    const FT_STATUS status = OpenMatching(handle, [&](int, libusb_device* dev) {
+        const DeviceInfo info = Describe(dev);
+        unreadable = unreadable || !info.stringsRead;
+        return (bySerial ? info.serialNumber : info.description) == wanted;
+    });
+    // A bridge whose strings could not be read (no permission, as a missing
+    // udev rule leaves it) may be the one asked for: say it did not open
+    // rather than that it is not there.
+    if (status == FT_DEVICE_NOT_FOUND && unreadable) {
+        return FT_DEVICE_NOT_OPENED;
+    }
+    return status;
+}
+
 FT_STATUS FT_Close(FT_HANDLE handle) {
-    Device* device = Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
+    Context ctx;
+    {
+        const std::lock_guard<std::mutex> lock(g_tableMutex);
+        Device* device = FindLocked(handle);
+        if (device == nullptr) {
+            return FT_INVALID_HANDLE;
+        }
+        ctx = std::move(device->ctx);
+        device->token = 0;
     }
     // The handle is gone whatever the device says; a failure still shows.
-    const int rc = ftdi_usb_close(device->ctx.get());
-    device->ctx.reset();
-    device->token = 0;
+    const int rc = ftdi_usb_close(ctx.get());
     return rc < 0 ? FT_IO_ERROR : FT_OK;
 }
 

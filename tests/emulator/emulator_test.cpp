@@ -454,6 +454,22 @@ TEST_F(EmulatorTest, FailCallMakesTheNextCallsFailAndDoNothing) {
              FT_Close(opened);
              opened = nullptr;
          }},
+        {"FT_CreateDeviceInfoList", [&] { return FT_CreateDeviceInfoList(&count); },
+         [&] { count = 777; }},
+        {"FT_GetDeviceInfoDetail",
+         [&] {
+             return FT_GetDeviceInfoDetail(1, &count, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                           nullptr);
+         },
+         [&] { count = 777; }},
+        {"FT_OpenEx",
+         [&] {
+             return FT_OpenEx(const_cast<char*>("MLX00002"), FT_OPEN_BY_SERIAL_NUMBER, &opened);
+         },
+         [&] {
+             FT_Close(opened);
+             opened = nullptr;
+         }},
         {"FT_SetTimeouts", [&] { return FT_SetTimeouts(h, 5, 5); },
          [&] { FT_SetTimeouts(h, 0, 0); }},
         {"FT_SetLatencyTimer", [&] { return FT_SetLatencyTimer(h, 2); },
@@ -674,12 +690,11 @@ TEST_F(TimingTest, ThreadsOverlapOnTheirOwnBridgesAndOneThreadWaitsForEach) {
     EXPECT_NEAR(MsSince(0), 2 * (1 + 2000), kSlackMs);
 
     // Two threads started now each start from the main thread's time, so
-    // their timeouts overlap. (They run one after the other here; the model
-    // does not depend on how the host schedules them.)
+    // their timeouts overlap, however the host schedules them.
     const emu::ModelNs start = bus.NowNs();
     std::thread first(ask, a);
-    first.join();
     std::thread second(ask, b);
+    first.join();
     second.join();
     EXPECT_NEAR(MsSince(start), 1 + 2000, kSlackMs);
 

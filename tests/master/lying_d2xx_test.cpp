@@ -78,6 +78,23 @@ FT_STATUS FT_Read(FT_HANDLE, void* buffer, uint32_t length, uint32_t* received) 
 FT_STATUS FT_ResetPort(FT_HANDLE) { return FT_OK; }
 void PlatformSleepMs(uint32_t) {}
 
+FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
+    *count = layer.listCount;
+    return FT_OK;
+}
+
+FT_STATUS FT_GetDeviceInfoDetail(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*, void*, void*,
+                                 FT_HANDLE*) {
+    return FT_DEVICE_NOT_FOUND;
+}
+
+// Says it opened the device but hands out no handle.
+FT_STATUS FT_OpenEx(void*, uint32_t, FT_HANDLE* handle) {
+    ++layer.opens;
+    *handle = nullptr;
+    return FT_OK;
+}
+
 }  // extern "C"
 
 namespace {
@@ -113,6 +130,16 @@ TEST_F(LyingD2xxTest, ReadClaimingMoreThanAskedIsClampedToTheRequest) {
         EXPECT_EQ(id, 9);
         EXPECT_EQ(master.ReceivedLength(), 8);
     }
+}
+
+// An open by serial number that succeeds without a handle has opened nothing.
+TEST_F(LyingD2xxTest, OpenBySerialWithoutAHandleIsAFailure) {
+    Morlix master;
+    EXPECT_EQ(master.OpenBySerial("MLX00001"), 0);
+    EXPECT_EQ(master.ftHandle, nullptr);
+    EXPECT_STREQ(master.errorText,
+                 "Cannot open FT device with serial number MLX00001: FT_OpenEx 0\r\n");
+    EXPECT_EQ(layer.opens, 1);
 }
 
 // A listing that fails leaves its count undefined; here it leaves 3, and

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace fakeusb {
 
@@ -37,6 +38,16 @@ namespace {
 
 using fakeusb::bus;
 
+// One lock around every fake call: libftdi contexts on several threads share
+// this one bus. Recursive, since nothing here calls another, but may.
+std::recursive_mutex g_fakeMutex;
+struct FakeLock {
+    FakeLock() { g_fakeMutex.lock(); }
+    ~FakeLock() { g_fakeMutex.unlock(); }
+    FakeLock(const FakeLock&) = delete;
+    FakeLock& operator=(const FakeLock&) = delete;
+};
+
 struct Handle {
     const fakeusb::Device* device;
 };
@@ -53,6 +64,7 @@ Handle* AsHandle(libusb_device_handle* h) { return reinterpret_cast<Handle*>(h);
 extern "C" {
 
 int libusb_init(libusb_context** ctx) {
+    const FakeLock lock;
     if (bus().initResult < 0) {
         return bus().initResult;
     }
@@ -61,9 +73,13 @@ int libusb_init(libusb_context** ctx) {
     return 0;
 }
 
-void libusb_exit(libusb_context*) { --bus().contexts; }
+void libusb_exit(libusb_context*) {
+    const FakeLock lock;
+    --bus().contexts;
+}
 
 ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
+    const FakeLock lock;
     if (bus().listResult < 0) {
         return bus().listResult;
     }
@@ -79,18 +95,24 @@ ssize_t libusb_get_device_list(libusb_context*, libusb_device*** list) {
 }
 
 void libusb_free_device_list(libusb_device** list, int) {
+    const FakeLock lock;
     delete[] list;
     --bus().lists;
 }
 
 libusb_device* libusb_ref_device(libusb_device* dev) {
+    const FakeLock lock;
     ++bus().refs;
     return dev;
 }
 
-void libusb_unref_device(libusb_device*) { --bus().refs; }
+void libusb_unref_device(libusb_device*) {
+    const FakeLock lock;
+    --bus().refs;
+}
 
 int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
+    const FakeLock lock;
     const fakeusb::Device* d = AsDevice(dev);
     std::memset(desc, 0, sizeof *desc);
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
@@ -98,12 +120,15 @@ int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* d
     desc->idVendor = d->vendor;
     desc->idProduct = d->product;
     desc->bcdDevice = d->bcdDevice;
+    desc->iProduct = d->description.empty() ? 0 : 2;
+    desc->iSerialNumber = d->serial.empty() ? 0 : 3;
     desc->bNumConfigurations = 1;
     return 0;
 }
 
 // No interfaces listed: libftdi then assumes 64-byte packets.
 int libusb_get_config_descriptor(libusb_device*, uint8_t, libusb_config_descriptor** config) {
+    const FakeLock lock;
     *config = new libusb_config_descriptor{};
     (*config)->bConfigurationValue = 1;
     ++bus().configs;
@@ -111,11 +136,16 @@ int libusb_get_config_descriptor(libusb_device*, uint8_t, libusb_config_descript
 }
 
 void libusb_free_config_descriptor(libusb_config_descriptor* config) {
+    const FakeLock lock;
     delete config;
     --bus().configs;
 }
 
 int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
+    const FakeLock lock;
+    if (!AsDevice(dev)->openable) {
+        return LIBUSB_ERROR_ACCESS;
+    }
     *handle = reinterpret_cast<libusb_device_handle*>(new Handle{AsDevice(dev)});
     bus().opened.push_back(AsDevice(dev));
     ++bus().handles;
@@ -123,11 +153,13 @@ int libusb_open(libusb_device* dev, libusb_device_handle** handle) {
 }
 
 void libusb_close(libusb_device_handle* handle) {
+    const FakeLock lock;
     delete AsHandle(handle);
     --bus().handles;
 }
 
 int libusb_detach_kernel_driver(libusb_device_handle*, int) {
+    const FakeLock lock;
     ++bus().detaches;
     return LIBUSB_ERROR_NOT_FOUND;  // as when ftdi_sio is not bound
 }
@@ -138,28 +170,59 @@ int libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int enable) {
 }
 
 int libusb_get_configuration(libusb_device_handle*, int* config) {
+    const FakeLock lock;
     *config = 1;
     return 0;
 }
 
 int libusb_set_configuration(libusb_device_handle*, int) { return 0; }
 
-int libusb_claim_interface(libusb_device_handle*, int) { return bus().claimResult; }
+int libusb_claim_interface(libusb_device_handle*, int) {
+    const FakeLock lock;
+    return bus().claimResult;
+}
 
 int libusb_release_interface(libusb_device_handle*, int) { return 0; }
 
-int libusb_get_string_descriptor_ascii(libusb_device_handle*, uint8_t, unsigned char*, int) {
-    return LIBUSB_ERROR_NOT_SUPPORTED;
+int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index,
+                                       unsigned char* data, int length) {
+    const FakeLock lock;
+    const fakeusb::Device* d = AsHandle(handle)->device;
+    const std::string* text = index == 2 ? &d->description : index == 3 ? &d->serial : nullptr;
+    if (text == nullptr || text->empty() || length <= 0) {
+        return LIBUSB_ERROR_INVALID_PARAM;
+    }
+    // As libusb does: cut short to the buffer, NUL-terminated.
+    const int n = std::min(static_cast<int>(text->size()), length - 1);
+    std::memcpy(data, text->data(), static_cast<std::size_t>(n));
+    data[n] = 0;
+    return n;
 }
+
+uint8_t libusb_get_bus_number(libusb_device* dev) { return AsDevice(dev)->busNumber; }
+
+int libusb_get_port_numbers(libusb_device* dev, uint8_t* ports, int length) {
+    const FakeLock lock;
+    const auto& path = AsDevice(dev)->ports;
+    if (static_cast<int>(path.size()) > length) {
+        return LIBUSB_ERROR_OVERFLOW;
+    }
+    std::copy(path.begin(), path.end(), ports);
+    return static_cast<int>(path.size());
+}
+
+int libusb_get_device_speed(libusb_device* dev) { return AsDevice(dev)->speed; }
 
 int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t request, uint16_t value,
                             uint16_t index, unsigned char*, uint16_t length, unsigned int timeout) {
+    const FakeLock lock;
     bus().controls.push_back({request, value, index, timeout});
     return bus().controlResult < 0 ? bus().controlResult : length;
 }
 
 int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data,
                          int length, int* transferred, unsigned int timeout) {
+    const FakeLock lock;
     *transferred = 0;
     if ((endpoint & LIBUSB_ENDPOINT_IN) == 0) {
         bus().outTimeouts.push_back(timeout);
@@ -194,6 +257,7 @@ int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned
 }
 
 int libusb_reset_device(libusb_device_handle*) {
+    const FakeLock lock;
     ++bus().resets;
     return bus().resetResult;
 }

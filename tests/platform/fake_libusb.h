@@ -2,6 +2,9 @@
 // libusb-1.0 calls that libftdi1 and the backend make, which the dynamic
 // linker prefers to the real library's. libftdi itself runs unchanged on top,
 // so the backend is tested together with the libftdi it ships with.
+//
+// Every fake call takes one lock, so threads may use the bus at once; the
+// test itself reads and sets the Bus fields only while no other thread runs.
 #ifndef MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
 #define MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
 
@@ -13,9 +16,19 @@
 namespace fakeusb {
 
 struct Device {
+    Device(uint16_t vendorId, uint16_t productId, uint16_t release = 0x0600)
+        : vendor(vendorId), product(productId), bcdDevice(release) {}
+
     uint16_t vendor;
     uint16_t product;
-    uint16_t bcdDevice = 0x0600;
+    uint16_t bcdDevice;
+    // USB strings; an empty one has no descriptor (index 0).
+    std::string serial;
+    std::string description;
+    uint8_t busNumber = 1;
+    std::vector<uint8_t> ports = {1};  // from the root hub down
+    int speed = 2;                     // LIBUSB_SPEED_FULL
+    bool openable = true;              // libusb_open fails with ACCESS when false
 };
 
 struct Control {

@@ -423,3 +423,200 @@ TEST_F(Backend, ResetPortFailureIsAnIoErrorAndTheHandleStillCloses) {
 }
 
 }  // namespace
+
+// --- Device information and FT_OpenEx ----------------------------------------
+
+namespace {
+
+fakeusb::Device Bridge(std::string serial, std::string description, uint8_t busNumber,
+                       std::vector<uint8_t> ports, uint16_t product = 0x6001,
+                       uint16_t release = 0x0600) {
+    fakeusb::Device device{0x0403, product, release};
+    device.serial = std::move(serial);
+    device.description = std::move(description);
+    device.busNumber = busNumber;
+    device.ports = std::move(ports);
+    return device;
+}
+
+struct Detail {
+    FT_STATUS status;
+    uint32_t flags = 0, type = 0, id = 0, location = 0;
+    std::string serial, description;
+    FT_HANDLE handle = nullptr;
+};
+
+Detail DetailOf(uint32_t index) {
+    Detail d{};
+    char serial[FT_SERIAL_NUMBER_SIZE] = "junk";
+    char description[FT_DESCRIPTION_SIZE] = "junk";
+    d.status = FT_GetDeviceInfoDetail(index, &d.flags, &d.type, &d.id, &d.location, serial,
+                                      description, &d.handle);
+    d.serial = serial;
+    d.description = description;
+    return d;
+}
+
+}  // namespace
+
+TEST_F(Backend, DeviceInfoListDescribesEachBridgeFromItsUsbStringsAndPlace) {
+    fakeusb::Device fast = Bridge("MLX1", "Morlix rack A", 3, {2, 3});
+    fast.speed = LIBUSB_SPEED_HIGH;
+    fakeusb::Device locked = Bridge("HIDDEN", "Locked", 1, {4});
+    locked.openable = false;
+    bus().devices = {fast, kMouse, Bridge("", "", 1, {1}, 0x6010, 0x0500), locked,
+                     Bridge("X", "Y", 2, {15, 1, 1, 1, 1, 1}, 0x6015, 0x1000)};
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 4u);
+    const struct {
+        uint32_t flags, type, id, location;
+        const char* serial;
+        const char* description;
+    } expected[] = {
+        {FT_FLAGS_HISPEED, FT_DEVICE_232R, 0x04036001, 0x03230000, "MLX1", "Morlix rack A"},
+        {0, FT_DEVICE_2232C, 0x04036010, 0x01100000, "", ""},       // no strings
+        {0, FT_DEVICE_232R, 0x04036001, 0x01400000, "", ""},        // cannot be opened
+        {0, FT_DEVICE_X_SERIES, 0x04036015, 0x02F11111, "X", "Y"},  // six levels deep
+    };
+    for (uint32_t i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const Detail d = DetailOf(i);
+        ASSERT_EQ(d.status, FT_OK);
+        EXPECT_EQ(d.flags, expected[i].flags);
+        EXPECT_EQ(d.type, expected[i].type);
+        EXPECT_EQ(d.id, expected[i].id);
+        EXPECT_EQ(d.location, expected[i].location);
+        EXPECT_EQ(d.serial, expected[i].serial);
+        EXPECT_EQ(d.description, expected[i].description);
+        EXPECT_EQ(d.handle, nullptr);
+    }
+    EXPECT_EQ(DetailOf(4).status, FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_OK);
+    EXPECT_EQ(FT_CreateDeviceInfoList(nullptr), FT_INVALID_PARAMETER);
+    EXPECT_EQ(bus().handles, 0) << "every handle opened for the strings is closed";
+}
+
+TEST_F(Backend, LocationsThatTheEncodingCannotHoldAreZero) {
+    bus().devices = {Bridge("A", "a", 1, {1, 2, 3, 4, 5, 6, 7}),  // seven levels
+                     Bridge("B", "b", 1, {16}),                   // port above 15
+                     Bridge("C", "c", 255, {1})};
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 3u);
+    EXPECT_EQ(DetailOf(0).location, 0u);
+    EXPECT_EQ(DetailOf(1).location, 0u);
+    EXPECT_EQ(DetailOf(2).location, 0xFF100000u);
+    // Location 0 names no device, even one whose place cannot be written.
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_OpenEx(nullptr, FT_OPEN_BY_LOCATION, &h), FT_DEVICE_NOT_FOUND);
+    EXPECT_TRUE(bus().opened.size() == 3u) << "only the opens that read the strings";
+}
+
+TEST_F(Backend, DeviceInfoShowsWhatThisProgramHasOpen) {
+    bus().devices = {Bridge("A", "a", 1, {1}), Bridge("B", "b", 1, {2})};
+    FT_HANDLE h = Open(1);
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(DetailOf(0).flags, 0u);
+    EXPECT_EQ(DetailOf(1).flags, FT_FLAGS_OPENED);
+    EXPECT_EQ(DetailOf(1).handle, h);
+    // A snapshot: closing changes nothing until the next list.
+    ASSERT_EQ(Close(h), FT_OK);
+    EXPECT_EQ(DetailOf(1).flags, FT_FLAGS_OPENED);
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(DetailOf(1).flags, 0u);
+}
+
+TEST_F(Backend, LongUsbStringsAreCutShortToTheirFields) {
+    bus().devices = {Bridge(std::string(40, 'S'), std::string(100, 'D'), 1, {1})};
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    const Detail d = DetailOf(0);
+    EXPECT_EQ(d.serial, std::string(FT_SERIAL_NUMBER_SIZE - 1, 'S'));
+    EXPECT_EQ(d.description, std::string(FT_DESCRIPTION_SIZE - 1, 'D'));
+}
+
+TEST_F(Backend, OpenExOpensTheFirstBridgeThatMatches) {
+    bus().devices = {kMouse, Bridge("A1", "Rack", 1, {1}), Bridge("B2", "Rack", 1, {2, 4}),
+                     Bridge("C3", "Other", 2, {1})};
+    const struct {
+        const char* name;
+        void* arg;
+        uint32_t how;
+        FT_STATUS status;
+        int device;  // index into bus().devices, -1 for none
+    } cases[] = {
+        {"serial", const_cast<char*>("B2"), FT_OPEN_BY_SERIAL_NUMBER, FT_OK, 2},
+        {"serial compared whole", const_cast<char*>("B"), FT_OPEN_BY_SERIAL_NUMBER,
+         FT_DEVICE_NOT_FOUND, -1},
+        {"description, first of two", const_cast<char*>("Rack"), FT_OPEN_BY_DESCRIPTION, FT_OK, 1},
+        {"location", reinterpret_cast<void*>(uintptr_t{0x01240000}), FT_OPEN_BY_LOCATION, FT_OK, 2},
+        {"location of nothing", reinterpret_cast<void*>(uintptr_t{0x01500000}), FT_OPEN_BY_LOCATION,
+         FT_DEVICE_NOT_FOUND, -1},
+        {"null serial", nullptr, FT_OPEN_BY_SERIAL_NUMBER, FT_INVALID_PARAMETER, -1},
+        {"unknown way", const_cast<char*>("A1"), 8, FT_INVALID_PARAMETER, -1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().ClearTraffic();
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(c.arg, c.how, &h), c.status);
+        if (c.device < 0) {
+            EXPECT_EQ(h, nullptr);
+            continue;
+        }
+        ASSERT_NE(h, nullptr);
+        // The last libusb open is the one that stays: the device chosen.
+        ASSERT_FALSE(bus().opened.empty());
+        EXPECT_EQ(bus().opened.back(), &bus().devices[static_cast<std::size_t>(c.device)]);
+        ExpectLineSetUp(16);
+        uint8_t byte = 5;
+        uint32_t written = 0;
+        EXPECT_EQ(FT_Write(h, &byte, 1, &written), FT_OK);
+        EXPECT_EQ(FT_Close(h), FT_OK);
+    }
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("A1"), FT_OPEN_BY_SERIAL_NUMBER, nullptr),
+              FT_INVALID_PARAMETER);
+}
+
+TEST_F(Backend, OpenExByTextSaysNotOpenedWhenABridgeCouldNotBeRead) {
+    fakeusb::Device locked = Bridge("HIDDEN", "Locked", 1, {2});
+    locked.openable = false;  // as without the udev rule
+    bus().devices = {Bridge("A1", "Rack", 1, {1}), locked};
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("HIDDEN"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+              FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("Locked"), FT_OPEN_BY_DESCRIPTION, &h),
+              FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(h, nullptr);
+    // Its place is known without opening it.
+    EXPECT_EQ(FT_OpenEx(reinterpret_cast<void*>(uintptr_t{0x01200000}), FT_OPEN_BY_LOCATION, &h),
+              FT_DEVICE_NOT_OPENED);
+    bus().devices = {Bridge("A1", "Rack", 1, {1})};
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("HIDDEN"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+              FT_DEVICE_NOT_FOUND)
+        << "with every bridge read, not found is certain";
+}
+
+TEST_F(Backend, OpenExFailuresLeaveNothingOpen) {
+    bus().devices = {Bridge("A1", "Rack", 1, {1})};
+    bus().claimResult = LIBUSB_ERROR_BUSY;
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("A1"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+              FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(h, nullptr);
+    bus().claimResult = 0;
+    bus().initResult = LIBUSB_ERROR_OTHER;
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("A1"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+              FT_DEVICE_NOT_FOUND);
+    uint32_t count = 7;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_OK) << "no USB: no device";
+    EXPECT_EQ(count, 0u);
+    bus().initResult = 0;
+    bus().listResult = LIBUSB_ERROR_NO_MEM;
+    EXPECT_EQ(FT_CreateDeviceInfoList(&count), FT_IO_ERROR);
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("A1"), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_IO_ERROR);
+}

@@ -24,6 +24,27 @@ TEST(LibftdiHost, CountIsGivenAndOpenPastItFindsNothing) {
     }
 }
 
+TEST(LibftdiHost, DeviceInfoListAgreesWithTheCount) {
+    // The first test of its program to ask: no list has been taken yet.
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_DEVICE_LIST_NOT_READY);
+    uint32_t count = 0xdeadbeef;
+    ASSERT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    uint32_t listed = 0xdeadbeef;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&listed), FT_OK);
+    EXPECT_EQ(listed, count);
+    EXPECT_EQ(FT_GetDeviceInfoDetail(listed, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                                     nullptr),
+              FT_DEVICE_NOT_FOUND);
+    FT_HANDLE h = nullptr;
+    // Not found, or not opened where a bridge here cannot be read for its strings.
+    const FT_STATUS status =
+        FT_OpenEx(const_cast<char*>("no such serial number"), FT_OPEN_BY_SERIAL_NUMBER, &h);
+    EXPECT_TRUE(status == FT_DEVICE_NOT_FOUND || status == FT_DEVICE_NOT_OPENED) << status;
+    EXPECT_EQ(h, nullptr);
+}
+
 volatile sig_atomic_t g_alarms = 0;
 void OnAlarm(int) { g_alarms = g_alarms + 1; }
 

@@ -2,65 +2,28 @@
 // the exit status, and the emulated master's ID kept between runs.
 #include <dirent.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
+#include <nlohmann/json.hpp>
 #include <string>
+
+#include "tests/tool/process_runner.h"
 
 namespace {
 
-struct Outcome {
-    std::string out;
-    std::string err;
-    int status = -1;
-};
+using tooltest::Outcome;
+using tooltest::ReadFile;
+using tooltest::RunProgram;
+using tooltest::Scratch;
+using tooltest::WriteFile;
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream file(path, std::ios::binary);
-    std::ostringstream text;
-    text << file.rdbuf();
-    return text.str();
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-// A scratch directory per test, removed afterwards.
-class Scratch {
-  public:
-    Scratch() {
-        char name[] = "/tmp/morlix-tool-test.XXXXXX";
-        const char* made = ::mkdtemp(name);
-        if (made != nullptr) path = made;
-    }
-    ~Scratch() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
-    }
-    std::string path;
-};
-
-// Runs `program` in `dir` with `environment` (a prefix for env(1)) and the
-// operator's `typed` text on standard input.
-Outcome RunProgram(const std::string& program, const std::string& dir,
-                   const std::string& environment, const std::string& typed) {
-    WriteFile(dir + "/typed", typed);
-    const std::string command =
-        "cd '" + dir + "' && env " + environment + " '" + program + "' < typed 2> stderr";
-    Outcome run;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (pipe == nullptr) return run;
-    char chunk[256];
-    std::size_t n;
-    while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
-    const int wait = ::pclose(pipe);
-    run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
-    run.err = ReadFile(dir + "/stderr");
-    return run;
+// The first master's ID in the saved emulated bus, -1 when there is none.
+int SavedMasterId(const std::string& stateHome) {
+    const auto saved =
+        nlohmann::json::parse(ReadFile(stateHome + "/morlix/emulated-bus.json"), nullptr, false);
+    if (saved.is_discarded()) return -1;
+    return saved.at("bridges").at(0).at("master").at("id").get<int>();
 }
 
 // Runs `program` as RunProgram does, with standard input from the shell
@@ -129,7 +92,7 @@ TEST_F(EmulatedProcess, KeepsTheWrittenIdForTheNextRun) {
     EXPECT_EQ(run.out, kHead1 + kWrittenOk);
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(ReadFile(scratch.path + "/state/morlix/emulated-master-id"), "7\n");
+    EXPECT_EQ(SavedMasterId(scratch.path + "/state"), 7);
 
     run = Setid("255\n");
     EXPECT_EQ(run.out, kHead7 + kLeave);
@@ -142,7 +105,7 @@ TEST_F(EmulatedProcess, TextWritesNothing) {
     const Outcome run = Setid("abc\n");
     EXPECT_EQ(run.out, kHead7 + "Not a number between 0 and 254; nothing written\r\n" + kLeave);
     EXPECT_EQ(run.status, 0);
-    EXPECT_EQ(ReadFile(scratch.path + "/state/morlix/emulated-master-id"), "7\n");
+    EXPECT_EQ(SavedMasterId(scratch.path + "/state"), 7);
 }
 
 // An answer without a line end is refused as soon as it cannot be one,
@@ -175,6 +138,8 @@ TEST_F(EmulatedProcess, DamagedStateStartsFromTheDefault) {
         WriteFile(scratch.path + "/state/morlix/emulated-master-id", damaged);
         const Outcome run = Setid("255\n");
         EXPECT_EQ(run.out, kHead1 + kLeave) << '"' << damaged << '"';
+        // Said, not passed over in silence.
+        EXPECT_NE(run.err.find("emulated-master-id"), std::string::npos) << run.err;
     }
 }
 
@@ -185,7 +150,7 @@ TEST_F(EmulatedProcess, RelativeStateHomeFallsBackToHome) {
     const std::string environment = "XDG_STATE_HOME=relative HOME='" + scratch.path + "/home'";
     Outcome run = RunProgram(MORLIX_SETID_EMULATED, scratch.path, environment, "42\n");
     EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(ReadFile(scratch.path + "/home/.local/state/morlix/emulated-master-id"), "42\n");
+    EXPECT_EQ(SavedMasterId(scratch.path + "/home/.local/state"), 42);
     EXPECT_NE(::access((scratch.path + "/relative").c_str(), F_OK), 0);
 
     run = RunProgram(MORLIX_SETID_EMULATED, scratch.path, environment, "255\n");

@@ -1,0 +1,257 @@
+// Listing and opening emulated bridges by what they report: serial number,
+// description and location, through the D2XX calls alone.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "morlix/emulator/emulator.h"
+
+namespace {
+
+using emu::Bridge;
+using emu::Bus;
+using ::testing::ElementsAre;
+
+class DeviceInfoTest : public ::testing::Test {
+  protected:
+    void SetUp() override { bus.Clear(); }
+    void TearDown() override { bus.Clear(); }
+    Bus& bus = Bus::Get();
+};
+
+void* Text(const char* text) { return const_cast<char*>(text); }
+void* Location(uint32_t id) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(id)); }
+
+TEST_F(DeviceInfoTest, DetailReportsEachBridgeAndWhetherItIsOpen) {
+    bus.Attach(1);
+    Bridge& second = bus.Attach(2);
+    second.description = "Rack B";
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_Open(1, &h), FT_OK);
+
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    EXPECT_EQ(count, 2u);
+    const struct {
+        uint32_t index, flags, location;
+        const char* serial;
+        const char* description;
+        FT_HANDLE handle;
+    } cases[] = {
+        {0, 0, 0x01100000, "MLX00001", "Morlix USB bridge", nullptr},
+        {1, FT_FLAGS_OPENED, 0x01200000, "MLX00002", "Rack B", h},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.index);
+        uint32_t flags = 99, type = 99, id = 0, location = 0;
+        char serial[FT_SERIAL_NUMBER_SIZE] = "junk";
+        char description[FT_DESCRIPTION_SIZE] = "junk";
+        FT_HANDLE handle = reinterpret_cast<FT_HANDLE>(1);
+        ASSERT_EQ(FT_GetDeviceInfoDetail(c.index, &flags, &type, &id, &location, serial,
+                                         description, &handle),
+                  FT_OK);
+        EXPECT_EQ(flags, c.flags);
+        EXPECT_EQ(type, FT_DEVICE_232R);
+        EXPECT_EQ(id, 0x04036001u);
+        EXPECT_EQ(location, c.location);
+        EXPECT_STREQ(serial, c.serial);
+        EXPECT_STREQ(description, c.description);
+        EXPECT_EQ(handle, c.handle);
+    }
+    // Every pointer may be left out.
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_OK);
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(2, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_DEVICE_NOT_FOUND);
+    EXPECT_EQ(FT_CreateDeviceInfoList(nullptr), FT_INVALID_PARAMETER);
+    EXPECT_THAT(bus.LogOf("FT_CreateDeviceInfoList"),
+                ElementsAre("FT_CreateDeviceInfoList=>2", "FT_CreateDeviceInfoList=6"));
+    EXPECT_THAT(bus.LogOf("FT_GetDeviceInfoDetail"),
+                ElementsAre("FT_GetDeviceInfoDetail(0)", "FT_GetDeviceInfoDetail(1)",
+                            "FT_GetDeviceInfoDetail(0)", "FT_GetDeviceInfoDetail(2)=2"));
+}
+
+TEST_F(DeviceInfoTest, DetailDescribesTheSnapshotNotTheBusOfNow) {
+    bus.Attach(1);
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    FT_HANDLE h = nullptr;
+    ASSERT_EQ(FT_Open(0, &h), FT_OK);
+    bus.Attach(2);
+    uint32_t flags = 99;
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(0, &flags, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_OK);
+    EXPECT_EQ(flags, 0u) << "the device was closed when the list was taken";
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(1, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_DEVICE_NOT_FOUND);
+    bus.Clear();
+    EXPECT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr),
+        FT_DEVICE_LIST_NOT_READY)
+        << "a new bus has no snapshot";
+}
+
+TEST_F(DeviceInfoTest, LongStringsAreCutShortAndEndInNul) {
+    Bridge& bridge = bus.Attach(1);
+    bridge.serialNumber = std::string(40, 'S');
+    bridge.description = std::string(100, 'D');
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    char serial[FT_SERIAL_NUMBER_SIZE + 4];
+    char description[FT_DESCRIPTION_SIZE + 4];
+    std::memset(serial, 'x', sizeof serial);
+    std::memset(description, 'x', sizeof description);
+    ASSERT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, serial, description, nullptr),
+        FT_OK);
+    EXPECT_EQ(std::string(serial), std::string(FT_SERIAL_NUMBER_SIZE - 1, 'S'));
+    EXPECT_EQ(std::string(description), std::string(FT_DESCRIPTION_SIZE - 1, 'D'));
+    EXPECT_EQ(serial[FT_SERIAL_NUMBER_SIZE], 'x') << "nothing written past the field";
+    EXPECT_EQ(description[FT_DESCRIPTION_SIZE], 'x');
+}
+
+TEST_F(DeviceInfoTest, OpenExFindsTheFirstMatchAndRefusesWhatOpenRefuses) {
+    bus.Attach(1);
+    bus.Attach(2).description = "Rack B";
+    bus.Attach(3).description = "Rack B";
+    bus.Attach(4, false).serialNumber = "LOCKED";
+
+    const struct {
+        const char* name;
+        void* arg;
+        uint32_t how;
+        FT_STATUS status;
+        int index;  // bridge opened, -1 for none
+        const char* line;
+    } cases[] = {
+        {"serial", Text("MLX00002"), FT_OPEN_BY_SERIAL_NUMBER, FT_OK, 1,
+         "FT_OpenEx(serial:MLX00002)=>1"},
+        {"serial compared whole", Text("MLX0000"), FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_FOUND,
+         -1, "FT_OpenEx(serial:MLX0000)=2"},
+        {"description, first of two", Text("Rack B"), FT_OPEN_BY_DESCRIPTION, FT_OK, 1,
+         "FT_OpenEx(description:Rack B)=>1"},
+        {"location", Location(0x01300000), FT_OPEN_BY_LOCATION, FT_OK, 2,
+         "FT_OpenEx(location:0x01300000)=>2"},
+        {"location of nothing", Location(0x01F00000), FT_OPEN_BY_LOCATION, FT_DEVICE_NOT_FOUND, -1,
+         "FT_OpenEx(location:0x01F00000)=2"},
+        {"not openable", Text("LOCKED"), FT_OPEN_BY_SERIAL_NUMBER, FT_DEVICE_NOT_OPENED, -1,
+         "FT_OpenEx(serial:LOCKED)=3"},
+        {"null text", nullptr, FT_OPEN_BY_SERIAL_NUMBER, FT_INVALID_PARAMETER, -1,
+         "FT_OpenEx(serial:(null))=6"},
+        {"unknown way", Text("MLX00001"), 8, FT_INVALID_PARAMETER, -1, "FT_OpenEx(how:8)=6"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus.ClearLog();
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(c.arg, c.how, &h), c.status);
+        EXPECT_THAT(bus.Log(), ElementsAre(c.line));
+        if (c.index < 0) {
+            EXPECT_EQ(h, nullptr);
+            continue;
+        }
+        ASSERT_NE(h, nullptr);
+        EXPECT_TRUE(bus.bridge(static_cast<std::size_t>(c.index)).open);
+        // The handle works like FT_Open's, and the bridge cannot be opened twice.
+        FT_HANDLE again = nullptr;
+        EXPECT_EQ(FT_OpenEx(c.arg, c.how, &again), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(FT_Open(c.index, &again), FT_DEVICE_NOT_OPENED);
+        EXPECT_EQ(FT_Close(h), FT_OK);
+    }
+    EXPECT_EQ(FT_OpenEx(Text("MLX00001"), FT_OPEN_BY_SERIAL_NUMBER, nullptr), FT_INVALID_PARAMETER);
+    EXPECT_EQ(bus.OpenHandles(), 0);
+}
+
+TEST_F(DeviceInfoTest, LoadAndSnapshotCarryTheWholeBus) {
+    emu::BusState state = emu::DefaultBusState();
+    ASSERT_EQ(state.bridges.size(), 2u);
+    state.bridges[1].serialNumber = "OTHER";
+    state.bridges[1].master.auxByte = 0x5A;
+    state.bridges[1].children[0].module.settings[11] = 0x3F;
+    bus.Load(state);
+    EXPECT_EQ(bus.BridgeCount(), 2u);
+    EXPECT_EQ(bus.bridge(1).serialNumber, "OTHER");
+    EXPECT_EQ(bus.bridge(1).locationId, 0x01200000u);
+    EXPECT_EQ(bus.bridge(1).module.auxByte, 0x5A);
+    ASSERT_NE(bus.bridge(0).module.FindChild(2, 12), nullptr);
+    ASSERT_NE(bus.bridge(1).module.FindChild(1, 3), nullptr);
+    EXPECT_EQ(bus.bridge(1).module.FindChild(1, 3)->settings[11], 0x3F);
+
+    const emu::BusState back = bus.Snapshot();
+    ASSERT_EQ(back.bridges.size(), 2u);
+    EXPECT_EQ(back.bridges[1].serialNumber, "OTHER");
+    EXPECT_EQ(back.bridges[1].master.auxByte, 0x5A);
+    EXPECT_EQ(back.bridges[1].children[0].module.settings[11], 0x3F);
+    EXPECT_EQ(back.bridges[0].children.size(), 3u);
+}
+
+// A write that the module takes reaches the change listener before the
+// reply can be read; refused and failed writes do not.
+class ChangeListenerTest : public DeviceInfoTest {
+  protected:
+    void SetUp() override {
+        DeviceInfoTest::SetUp();
+        bus.LoadDefault();
+        bus.SetChangeListener([this](const emu::BusState& state, const emu::ChangedModule& which) {
+            heard.push_back({state, which});
+        });
+        ASSERT_EQ(FT_Open(0, &h), FT_OK);
+    }
+    void TearDown() override {
+        bus.SetChangeListener(nullptr);
+        DeviceInfoTest::TearDown();
+    }
+    void Send(std::vector<uint8_t> bytes) {
+        uint32_t written = 0;
+        ASSERT_EQ(FT_Write(h, bytes.data(), static_cast<uint32_t>(bytes.size()), &written), FT_OK);
+    }
+    struct Heard {
+        emu::BusState state;
+        emu::ChangedModule which;
+    };
+    std::vector<Heard> heard;
+    FT_HANDLE h = nullptr;
+};
+
+TEST_F(ChangeListenerTest, MasterWritesAreHeardWithTheNewState) {
+    Send({0x04, 0x09});                                            // set ID 9
+    Send({0x07, 0x42});                                            // aux byte
+    Send({0x09, 1, 2, 3, 4, 5, 6, 7, 8, 0x00, 0x00, 0x80, 0x3F});  // settings
+    Send({0x04, 0xFF});                                            // refused
+    Send({0x05});                                                  // a read
+    ASSERT_EQ(heard.size(), 3u);
+    for (const Heard& h0 : heard) {
+        EXPECT_EQ(h0.which.bridge, 0u);
+        EXPECT_EQ(h0.which.child, -1);
+    }
+    EXPECT_EQ(heard[0].state.bridges[0].master.id, 9);
+    EXPECT_EQ(heard[1].state.bridges[0].master.auxByte, 0x42);
+    EXPECT_EQ(heard[2].state.bridges[0].master.settings[10], 0x80);
+    EXPECT_EQ(heard[2].state.bridges[1].master.id, 2) << "the whole bus comes along";
+}
+
+TEST_F(ChangeListenerTest, ChildWritesNameTheChildAndFailedOnesAreNotHeard) {
+    // Forwarding to port 2 ID 5 (the default bus's second child): set ID 9.
+    const std::vector<uint8_t> setId9 = {0x08, 0x01, 0x02, 0x05, 0x03, 0x00,
+                                         0x02, 0x00, 0x04, 0x09, 0x0D};
+    bus.bridge(0).module.FindChild(2, 5)->fault = emu::ChildFault::BadStatus;
+    Send(setId9);
+    EXPECT_TRUE(heard.empty()) << "a module that says it failed has kept nothing";
+    bus.bridge(0).module.FindChild(2, 5)->fault = emu::ChildFault::None;
+    Send(setId9);
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].which.bridge, 0u);
+    EXPECT_EQ(heard[0].which.child, 1);
+    EXPECT_EQ(heard[0].state.bridges[0].children[1].port, 2);
+    EXPECT_EQ(heard[0].state.bridges[0].children[1].module.id, 9);
+}
+
+}  // namespace

@@ -1,0 +1,190 @@
+// The emulated tools' state file as an operator meets it: an ID file of an
+// earlier version, a damaged or foreign file, a path that is no file at all.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iterator>
+#include <nlohmann/json.hpp>
+#include <string>
+
+#include "tests/tool/process_runner.h"
+
+namespace {
+
+using tooltest::Outcome;
+using tooltest::ReadFile;
+using tooltest::RunProgram;
+using tooltest::Scratch;
+using tooltest::WriteFile;
+
+const std::string kLeave = "Morlix Close OK\r\n";
+std::string Head(int id) {
+    return "Open Morlix OK\nCurrent ID:" + std::to_string(id) +
+           "\r\nInput New ID 0-254(Exit: 255):";
+}
+
+class StateFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(scratch.path.empty());
+        directory = scratch.path + "/state/morlix";
+        path = directory + "/emulated-bus.json";
+        ASSERT_EQ(std::system(("mkdir -p '" + directory + "'").c_str()), 0);
+    }
+    // A FIFO must never make the program wait, so every run has a deadline.
+    Outcome Setid(const std::string& typed) {
+        return RunProgram(MORLIX_SETID_EMULATED, scratch.path,
+                          "XDG_STATE_HOME='" + scratch.path + "/state' timeout 20", typed);
+    }
+    int SavedMasterId() const {
+        const auto saved = nlohmann::json::parse(ReadFile(path), nullptr, false);
+        if (saved.is_discarded()) return -1;
+        return saved.at("bridges").at(0).at("master").at("id").get<int>();
+    }
+    bool Exists(const std::string& name) const { return ::access(name.c_str(), F_OK) == 0; }
+
+    Scratch scratch;
+    std::string directory;
+    std::string path;
+};
+
+TEST_F(StateFile, AnEarlierIdFileGivesTheFirstMasterItsIdUntilTheBusIsSaved) {
+    WriteFile(directory + "/emulated-master-id", "42\n");
+    Outcome run = Setid("9\n");
+    EXPECT_EQ(run.out, Head(42) + "Set new ID OK\r\nClose Morlix OK\n");
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(SavedMasterId(), 9);
+    EXPECT_EQ(ReadFile(directory + "/emulated-master-id"), "42\n") << "only read";
+
+    run = Setid("255\n");
+    EXPECT_EQ(run.out, Head(9) + kLeave) << "the saved bus comes first";
+}
+
+TEST_F(StateFile, ADamagedFileIsReportedMovedAsideAndTheDefaultUsed) {
+    const std::string master =
+        R"("master": {"id": 7, "aux": 0, "settings": "000000000000000000000000"})";
+    const std::string bridge =
+        R"({"serialNumber": "A", "description": "B", "children": [], )" + master + "}";
+    const struct {
+        const char* name;
+        std::string text;
+    } cases[] = {
+        {"empty", ""},
+        {"cut short", R"({"version": 1, "bridges": [)"},
+        {"not an object", "[]"},
+        {"no version", R"({"bridges": []})"},
+        {"version as text", R"({"version": "1", "bridges": []})"},
+        {"no bridges", R"({"version": 1})"},
+        {"ID 255",
+         R"({"version": 1, "bridges": [)" + bridge.substr(0, bridge.size() - 1) +
+             R"(, "master": {"id": 255, "aux": 0, "settings": "000000000000000000000000"}}]})"},
+        {"short settings",
+         R"({"version": 1, "bridges": [{"serialNumber": "A", "description": "B", "children": [],
+             "master": {"id": 7, "aux": 0, "settings": "00"}}]})"},
+        {"child without a port",
+         R"({"version": 1, "bridges": [{"serialNumber": "A", "description": "B", )" + master +
+             R"(, "children": [{"id": 5, "aux": 0, "settings": "000000000000000000000000"}]}]})"},
+        {"serial too long",
+         R"({"version": 1, "bridges": [{"serialNumber": "0123456789abcdef", "description": "B",
+             "children": [], )" +
+             master + "}]}"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(path, c.text);
+        ::unlink((path + ".damaged").c_str());
+        const Outcome run = Setid("255\n");
+        EXPECT_EQ(run.out, Head(1) + kLeave);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.err.find("morlix-setid-emulated: " + path + " is damaged ("),
+                  std::string::npos)
+            << run.err;
+        EXPECT_NE(run.err.find("moved it to " + path + ".damaged"), std::string::npos) << run.err;
+        EXPECT_EQ(ReadFile(path + ".damaged"), c.text);
+        EXPECT_FALSE(Exists(path));
+    }
+    // A second damaged file does not replace the first one moved aside.
+    WriteFile(path, "second");
+    Outcome again = Setid("255\n");
+    EXPECT_NE(again.err.find("moved it to " + path + ".damaged.1"), std::string::npos) << again.err;
+    EXPECT_EQ(ReadFile(path + ".damaged.1"), "second");
+    EXPECT_EQ(ReadFile(path + ".damaged"), cases[std::size(cases) - 1].text);
+
+    // A sound file with the same shape is taken as it is.
+    WriteFile(path, R"({"version": 1, "bridges": [)" + bridge + "]}");
+    const Outcome run = Setid("255\n");
+    EXPECT_EQ(run.out, Head(7) + kLeave);
+    EXPECT_EQ(run.err, "");
+}
+
+TEST_F(StateFile, ADamagedIdFileOfAnEarlierVersionIsReportedToo) {
+    WriteFile(directory + "/emulated-master-id", "garbage\n");
+    const Outcome run = Setid("255\n");
+    EXPECT_EQ(run.out, Head(1) + kLeave);
+    EXPECT_NE(run.err.find("emulated-master-id does not hold an ID from 0 to 254; moved it to"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(directory + "/emulated-master-id.damaged"), "garbage\n");
+}
+
+TEST_F(StateFile, APathThatIsNoRegularFileIsRefusedWithoutWaiting) {
+    const struct {
+        const char* name;
+        const char* file;
+        bool fifo;
+    } cases[] = {
+        {"FIFO", "emulated-bus.json", true},
+        {"directory", "emulated-bus.json", false},
+        {"FIFO for the earlier ID file", "emulated-master-id", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string at = directory + "/" + c.file;
+        ASSERT_EQ(c.fifo ? ::mkfifo(at.c_str(), 0600) : ::mkdir(at.c_str(), 0700), 0);
+        const Outcome run = Setid("7\n");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err,
+                  "morlix-setid-emulated: " + at +
+                      " is not a regular file; remove it to keep the emulated bus there\n");
+        ASSERT_EQ(::rmdir(at.c_str()) == 0 || ::unlink(at.c_str()) == 0, true);
+    }
+}
+
+TEST_F(StateFile, AFileOfANewerFormatIsLeftAlone) {
+    const std::string newer = R"({"version": 2, "bridges": "elsewhere"})";
+    WriteFile(path, newer);
+    const Outcome run = Setid("7\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("is in format version 2, which this program does not know"),
+              std::string::npos)
+        << run.err;
+    EXPECT_EQ(ReadFile(path), newer);
+}
+
+TEST_F(StateFile, AnUnreadableFileIsReportedAndMovedAside) {
+    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
+    WriteFile(path, "{}");
+    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
+    const Outcome run = Setid("255\n");
+    EXPECT_EQ(run.out, Head(1) + kLeave);
+    EXPECT_NE(run.err.find("cannot be read (Permission denied); moved it to"), std::string::npos)
+        << run.err;
+    EXPECT_TRUE(Exists(path + ".damaged"));
+}
+
+TEST_F(StateFile, WithoutAStateDirectoryTheBusIsNotKeptAndThatIsSaid) {
+    const Outcome run =
+        RunProgram(MORLIX_SETID_EMULATED, scratch.path, "-u XDG_STATE_HOME -u HOME", "7\n");
+    EXPECT_EQ(run.out, Head(1) + "Set new ID OK\r\nClose Morlix OK\n");
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err,
+              "morlix-setid-emulated: neither XDG_STATE_HOME nor HOME names an absolute "
+              "directory; the emulated bus is not kept\n");
+}
+
+}  // namespace

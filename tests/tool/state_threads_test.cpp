@@ -1,0 +1,59 @@
+// The state store when one program writes to several bridges from several
+// threads, as a command that asks all bridges at once may: every write is
+// saved and the file stays sound. Built and run under ThreadSanitizer too.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+#include "tests/tool/process_runner.h"
+#include "tool/emulated_state.h"
+
+namespace {
+
+TEST(StateThreads, WritesFromSeveralThreadsAreAllSaved) {
+    tooltest::Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    ::setenv("XDG_STATE_HOME", scratch.path.c_str(), 1);
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (const char* serial : {"MLX00001", "MLX00002"}) {
+        threads.emplace_back([serial, &failures] {
+            Morlix master;
+            if (!master.OpenBySerial(serial)) {
+                ++failures;
+                return;
+            }
+            ControlModule child;
+            if (!child.Open(&master, 1, serial[7] == '1' ? 5 : 3)) ++failures;
+            for (int i = 1; i <= 20; ++i) {
+                if (!master.WriteAuxByte(static_cast<uint8_t>(i)) ||
+                    !child.WriteAuxByte(static_cast<uint8_t>(100 + i))) {
+                    ++failures;
+                }
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(failures.load(), 0);
+
+    const auto saved = nlohmann::json::parse(
+        tooltest::ReadFile(scratch.path + "/morlix/emulated-bus.json"), nullptr, false);
+    ASSERT_FALSE(saved.is_discarded());
+    for (int bridge = 0; bridge < 2; ++bridge) {
+        EXPECT_EQ(saved["bridges"][bridge]["master"]["aux"], 20);
+        EXPECT_EQ(saved["bridges"][bridge]["children"][0]["aux"], 120);
+    }
+    emu::Bus::Get().SetChangeListener(nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,570 @@
+#include "tool/emulated_state.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
+
+#include "morlix/emulator/emulator.h"
+
+namespace {
+
+// Written in the order a reader expects: serial number first, children last.
+using json = nlohmann::ordered_json;
+
+constexpr int kFormatVersion = 1;
+constexpr const char* kStateName = "emulated-bus.json";
+constexpr const char* kLegacyName = "emulated-master-id";
+constexpr const char* kTemporaryInfix = ".tmp.";
+// Far more than any bus of 255 bridges needs; a bigger file is not ours.
+constexpr off_t kMaxStateBytes = 16 * 1024 * 1024;
+constexpr uint8_t kReservedId = 255;
+
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+std::string StateDirectory() {
+    const char* xdgStateHome = std::getenv("XDG_STATE_HOME");
+    if (IsAbsolute(xdgStateHome)) return std::string(xdgStateHome) + "/morlix";
+    const char* home = std::getenv("HOME");
+    if (IsAbsolute(home)) return std::string(home) + "/.local/state/morlix";
+    return std::string();
+}
+
+// --- Reading -------------------------------------------------------------------
+
+enum class ReadResult { Ok, Missing, NotRegular, Unreadable };
+
+// Reads a whole file without ever blocking on it: a FIFO or a device is
+// opened non-blocking and then refused for what it is.
+ReadResult ReadRegularFile(const std::string& path, std::string& text, int& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = errno;
+        // A state directory that is a file holds no state; saving says so.
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Unreadable;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = errno;
+        ::close(fd);
+        return ReadResult::Unreadable;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return ReadResult::NotRegular;
+    }
+    if (info.st_size > kMaxStateBytes) {
+        ::close(fd);
+        error = EFBIG;
+        return ReadResult::Unreadable;
+    }
+    text.clear();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = errno;
+            ::close(fd);
+            return ReadResult::Unreadable;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > static_cast<std::size_t>(kMaxStateBytes)) {
+            ::close(fd);
+            error = EFBIG;
+            return ReadResult::Unreadable;
+        }
+    }
+    ::close(fd);
+    return ReadResult::Ok;
+}
+
+// An integer member from `low` to `high`, or false with `why` naming it.
+bool Number(const json& object, const char* key, int low, int high, int& value, std::string& why) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_number_integer()) {
+        why = std::string("\"") + key + "\" is missing or not an integer";
+        return false;
+    }
+    const auto number = it->get<int64_t>();
+    if (number < low || number > high) {
+        why = std::string("\"") + key + "\" is " + std::to_string(number) + ", outside " +
+              std::to_string(low) + " to " + std::to_string(high);
+        return false;
+    }
+    value = static_cast<int>(number);
+    return true;
+}
+
+bool Text(const json& object, const char* key, std::size_t maxLength, std::string& value,
+          std::string& why) {
+    const auto it = object.find(key);
+    if (it == object.end() || !it->is_string()) {
+        why = std::string("\"") + key + "\" is missing or not a string";
+        return false;
+    }
+    value = it->get<std::string>();
+    if (value.empty() || value.size() > maxLength || value.find('\0') != std::string::npos) {
+        why = std::string("\"") + key + "\" must hold 1 to " + std::to_string(maxLength) +
+              " characters";
+        return false;
+    }
+    return true;
+}
+
+int HexDigit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+bool ModuleFrom(const json& object, emu::ModuleState& module, std::string& why) {
+    if (!object.is_object()) {
+        why = "a module is not an object";
+        return false;
+    }
+    int id = 0;
+    int aux = 0;
+    if (!Number(object, "id", 0, kReservedId - 1, id, why) ||
+        !Number(object, "aux", 0, 255, aux, why)) {
+        return false;
+    }
+    const auto settings = object.find("settings");
+    const std::size_t digits = module.settings.size() * 2;
+    if (settings == object.end() || !settings->is_string() ||
+        settings->get_ref<const std::string&>().size() != digits) {
+        why = "\"settings\" must be " + std::to_string(digits) + " hex digits";
+        return false;
+    }
+    const std::string& hex = settings->get_ref<const std::string&>();
+    for (std::size_t i = 0; i < module.settings.size(); ++i) {
+        const int high = HexDigit(hex[2 * i]);
+        const int low = HexDigit(hex[2 * i + 1]);
+        if (high < 0 || low < 0) {
+            why = "\"settings\" must be " + std::to_string(digits) + " hex digits";
+            return false;
+        }
+        module.settings[i] = static_cast<uint8_t>(high * 16 + low);
+    }
+    module.id = static_cast<uint8_t>(id);
+    module.auxByte = static_cast<uint8_t>(aux);
+    return true;
+}
+
+enum class ParseResult { Ok, Damaged, NewerVersion };
+
+ParseResult ParseState(const std::string& text, emu::BusState& state, std::string& why) {
+    const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+    if (document.is_discarded()) {
+        why = "not JSON";
+        return ParseResult::Damaged;
+    }
+    if (!document.is_object()) {
+        why = "not a JSON object";
+        return ParseResult::Damaged;
+    }
+    const auto version = document.find("version");
+    if (version == document.end() || !version->is_number_integer()) {
+        why = "\"version\" is missing or not an integer";
+        return ParseResult::Damaged;
+    }
+    if (version->get<int64_t>() != kFormatVersion) {
+        why = "format version " + version->dump();
+        return version->get<int64_t>() > kFormatVersion ? ParseResult::NewerVersion
+                                                        : ParseResult::Damaged;
+    }
+    const auto bridges = document.find("bridges");
+    if (bridges == document.end() || !bridges->is_array() || bridges->size() > 255) {
+        why = "\"bridges\" is missing, not an array or longer than 255";
+        return ParseResult::Damaged;
+    }
+    emu::BusState loaded;
+    for (const json& bridge : *bridges) {
+        emu::BridgeState saved;
+        if (!bridge.is_object() ||
+            !Text(bridge, "serialNumber", FT_SERIAL_NUMBER_SIZE - 1, saved.serialNumber, why) ||
+            !Text(bridge, "description", FT_DESCRIPTION_SIZE - 1, saved.description, why)) {
+            if (why.empty()) why = "a bridge is not an object";
+            return ParseResult::Damaged;
+        }
+        const auto master = bridge.find("master");
+        if (master == bridge.end() || !ModuleFrom(*master, saved.master, why)) {
+            if (why.empty()) why = "a bridge has no \"master\"";
+            return ParseResult::Damaged;
+        }
+        const auto children = bridge.find("children");
+        if (children == bridge.end() || !children->is_array() || children->size() > 65536) {
+            why = "a bridge's \"children\" is missing or not an array";
+            return ParseResult::Damaged;
+        }
+        for (const json& child : *children) {
+            emu::ChildState childState;
+            int port = 0;
+            if (!child.is_object() || !Number(child, "port", 0, 255, port, why) ||
+                !ModuleFrom(child, childState.module, why)) {
+                if (why.empty()) why = "a child is not an object";
+                return ParseResult::Damaged;
+            }
+            childState.port = static_cast<uint8_t>(port);
+            saved.children.push_back(childState);
+        }
+        loaded.bridges.push_back(std::move(saved));
+    }
+    state = std::move(loaded);
+    return ParseResult::Ok;
+}
+
+// The ID file of earlier versions: one number from 0 to 254 and at most a
+// newline after it.
+bool ParseLegacyId(const std::string& text, uint8_t& id) {
+    std::size_t i = 0;
+    unsigned value = 0;
+    for (; i < text.size() && i < 3 && text[i] >= '0' && text[i] <= '9'; ++i) {
+        value = value * 10 + static_cast<unsigned>(text[i] - '0');
+    }
+    const bool onlyLineEnd = i == text.size() || (i + 1 == text.size() && text[i] == '\n');
+    if (i == 0 || !onlyLineEnd || value >= kReservedId) return false;
+    id = static_cast<uint8_t>(value);
+    return true;
+}
+
+// --- Writing -------------------------------------------------------------------
+
+json ModuleJson(const emu::ModuleState& module) {
+    std::string hex;
+    char digits[3];
+    for (uint8_t byte : module.settings) {
+        std::snprintf(digits, sizeof digits, "%02x", byte);
+        hex += digits;
+    }
+    return json{{"id", module.id}, {"aux", module.auxByte}, {"settings", hex}};
+}
+
+std::string StateText(const emu::BusState& state) {
+    json bridges = json::array();
+    for (const emu::BridgeState& bridge : state.bridges) {
+        json children = json::array();
+        for (const emu::ChildState& child : bridge.children) {
+            json entry = {{"port", child.port}};
+            entry.update(ModuleJson(child.module));
+            children.push_back(std::move(entry));
+        }
+        bridges.push_back({{"serialNumber", bridge.serialNumber},
+                           {"description", bridge.description},
+                           {"master", ModuleJson(bridge.master)},
+                           {"children", std::move(children)}});
+    }
+    const json document = {{"version", kFormatVersion}, {"bridges", std::move(bridges)}};
+    return document.dump(2) + "\n";
+}
+
+// mkdir -p with the 0700 that the XDG convention asks for new directories.
+bool MakeDirectories(const std::string& directory) {
+    for (std::size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+        const std::string part = directory.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
+        if (slash == std::string::npos) return true;
+    }
+}
+
+// Holds off the signals that end a program from a terminal or a service
+// manager, so that a save runs to its end; they arrive right after.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        sigaddset(&held, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+// An exclusive flock on the state directory for as long as it lives.
+class DirectoryLock {
+  public:
+    explicit DirectoryLock(const std::string& directory)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (fd_ < 0) return;
+        while (::flock(fd_, LOCK_EX) != 0) {
+            if (errno != EINTR) {
+                const int error = errno;
+                ::close(fd_);
+                fd_ = -1;
+                errno = error;
+                return;
+            }
+        }
+    }
+    ~DirectoryLock() {
+        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+    }
+    DirectoryLock(const DirectoryLock&) = delete;
+    DirectoryLock& operator=(const DirectoryLock&) = delete;
+    bool held() const { return fd_ >= 0; }
+
+  private:
+    int fd_;
+};
+
+// Removes temporary files that a save killed outright (SIGKILL, a power cut)
+// left behind. Only under the lock: no other save has one open then.
+void RemoveStaleTemporaries(const std::string& directory) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    const std::string prefix = std::string(kStateName) + kTemporaryInfix;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+            ::unlink((directory + "/" + entry->d_name).c_str());
+        }
+    }
+    ::closedir(dir);
+}
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+// Writes `text` to a temporary file beside `path` and renames it over.
+bool ReplaceFile(const std::string& path, const std::string& text) {
+    std::string temporary = path + kTemporaryInfix + "XXXXXX";
+    const int fd = ::mkstemp(&temporary[0]);
+    if (fd < 0) return false;
+    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+    int error = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        error = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        error = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        errno = error;
+    }
+    return ok;
+}
+
+// The store behind the bus's change listener.
+class Store {
+  public:
+    Store(std::string program, std::string directory)
+        : program_(std::move(program)), directory_(std::move(directory)) {
+        if (!directory_.empty()) path_ = directory_ + "/" + kStateName;
+    }
+
+    const std::string& path() const { return path_; }
+    const std::string& directory() const { return directory_; }
+    const std::string& program() const { return program_; }
+
+    // Saves the module that took a write into the file as it is now, or the
+    // whole bus when the file does not hold the same bridges.
+    void Save(const emu::BusState& state, const emu::ChangedModule& which) {
+        if (path_.empty()) {
+            if (!warnedNoDirectory_) {
+                std::fprintf(stderr,
+                             "%s: neither XDG_STATE_HOME nor HOME names an absolute directory; "
+                             "the emulated bus is not kept\n",
+                             program_.c_str());
+                warnedNoDirectory_ = true;
+            }
+            return;
+        }
+        const SignalsHeld held;
+        if (!MakeDirectories(directory_)) {
+            Fail();
+            return;
+        }
+        const DirectoryLock lock(directory_);
+        if (!lock.held()) {
+            Fail();
+            return;
+        }
+        RemoveStaleTemporaries(directory_);
+        emu::BusState merged = state;
+        std::string text;
+        int error = 0;
+        emu::BusState onDisk;
+        std::string why;
+        if (ReadRegularFile(path_, text, error) == ReadResult::Ok &&
+            ParseState(text, onDisk, why) == ParseResult::Ok && SameShape(onDisk, state, which)) {
+            merged = std::move(onDisk);
+            emu::BridgeState& bridge = merged.bridges[which.bridge];
+            const emu::BridgeState& ours = state.bridges[which.bridge];
+            if (which.child < 0) {
+                bridge.master = ours.master;
+            } else {
+                const auto child = static_cast<std::size_t>(which.child);
+                bridge.children[child] = ours.children[child];
+            }
+        }
+        if (!ReplaceFile(path_, StateText(merged))) Fail();
+    }
+
+  private:
+    // Whether the file's bus has the bridge and the module that took the write.
+    static bool SameShape(const emu::BusState& onDisk, const emu::BusState& ours,
+                          const emu::ChangedModule& which) {
+        if (onDisk.bridges.size() != ours.bridges.size()) return false;
+        for (std::size_t i = 0; i < ours.bridges.size(); ++i) {
+            if (onDisk.bridges[i].serialNumber != ours.bridges[i].serialNumber ||
+                onDisk.bridges[i].children.size() != ours.bridges[i].children.size()) {
+                return false;
+            }
+        }
+        return which.bridge < ours.bridges.size() &&
+               (which.child < 0 ||
+                static_cast<std::size_t>(which.child) < ours.bridges[which.bridge].children.size());
+    }
+
+    void Fail() {
+        std::fprintf(stderr, "%s: cannot save the emulated bus to %s: %s\n", program_.c_str(),
+                     path_.c_str(), std::strerror(errno));
+    }
+
+    std::string program_;
+    std::string directory_;
+    std::string path_;
+    bool warnedNoDirectory_ = false;
+};
+
+// Moves a file that cannot be used out of the way, under the lock, and only
+// if it still holds what was read: another program may just have replaced it.
+std::string MoveAside(const std::string& directory, const std::string& path,
+                      const std::string& seen, bool unreadable) {
+    const DirectoryLock lock(directory);
+    // An earlier damaged file stays as it is: the next free name is taken.
+    std::string aside = path + ".damaged";
+    for (int n = 1; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
+        aside = path + ".damaged." + std::to_string(n);
+    }
+    std::string now;
+    int error = 0;
+    const ReadResult again = ReadRegularFile(path, now, error);
+    const bool unchanged =
+        unreadable ? again == ReadResult::Unreadable : again == ReadResult::Ok && now == seen;
+    if (!lock.held() || !unchanged) return std::string();
+    if (::rename(path.c_str(), aside.c_str()) != 0) return std::string();
+    return aside;
+}
+
+void ReportUnusable(const char* program, const std::string& path, const std::string& why,
+                    const std::string& aside) {
+    if (!aside.empty()) {
+        std::fprintf(stderr,
+                     "%s: %s %s; moved it to %s and starting from the default emulated bus\n",
+                     program, path.c_str(), why.c_str(), aside.c_str());
+    } else {
+        std::fprintf(stderr,
+                     "%s: %s %s and cannot be moved aside; starting from the default emulated "
+                     "bus\n",
+                     program, path.c_str(), why.c_str());
+    }
+}
+
+void RefuseNotRegular(const char* program, const std::string& path) {
+    std::fprintf(stderr, "%s: %s is not a regular file; remove it to keep the emulated bus there\n",
+                 program, path.c_str());
+}
+
+}  // namespace
+
+std::string EmulatedStatePath() {
+    const std::string directory = StateDirectory();
+    return directory.empty() ? std::string() : directory + "/" + kStateName;
+}
+
+int PrepareEmulatedBus(const char* programName) {
+    const char* program = programName != nullptr ? programName : "morlix";
+    // The listener owns the store: the bus calls it until exit.
+    const auto store = std::make_shared<Store>(program, StateDirectory());
+
+    emu::Bus& bus = emu::Bus::Get();
+    emu::BusState state = emu::DefaultBusState();
+    if (!store->path().empty()) {
+        const std::string& path = store->path();
+        std::string text;
+        int error = 0;
+        const ReadResult read = ReadRegularFile(path, text, error);
+        if (read == ReadResult::NotRegular) {
+            RefuseNotRegular(program, path);
+            return 1;
+        }
+        if (read == ReadResult::Unreadable) {
+            const std::string why = std::string("cannot be read (") + std::strerror(error) + ")";
+            ReportUnusable(program, path, why, MoveAside(store->directory(), path, text, true));
+        } else if (read == ReadResult::Ok) {
+            std::string why;
+            emu::BusState loaded;
+            const ParseResult parsed = ParseState(text, loaded, why);
+            if (parsed == ParseResult::NewerVersion) {
+                std::fprintf(stderr,
+                             "%s: %s is in %s, which this program does not know; leaving it "
+                             "alone\n",
+                             program, path.c_str(), why.c_str());
+                return 1;
+            }
+            if (parsed == ParseResult::Ok) {
+                state = std::move(loaded);
+            } else {
+                ReportUnusable(program, path, "is damaged (" + why + ")",
+                               MoveAside(store->directory(), path, text, false));
+            }
+        } else {
+            // No state yet: an ID file of earlier versions gives master 0 its ID.
+            const std::string legacy = store->directory() + "/" + kLegacyName;
+            const ReadResult legacyRead = ReadRegularFile(legacy, text, error);
+            uint8_t id = 0;
+            if (legacyRead == ReadResult::NotRegular) {
+                RefuseNotRegular(program, legacy);
+                return 1;
+            }
+            if (legacyRead == ReadResult::Ok && ParseLegacyId(text, id)) {
+                state.bridges[0].master.id = id;
+            } else if (legacyRead == ReadResult::Ok) {
+                ReportUnusable(program, legacy, "does not hold an ID from 0 to 254",
+                               MoveAside(store->directory(), legacy, text, false));
+            } else if (legacyRead == ReadResult::Unreadable) {
+                const std::string why =
+                    std::string("cannot be read (") + std::strerror(error) + ")";
+                ReportUnusable(program, legacy, why,
+                               MoveAside(store->directory(), legacy, text, true));
+            }
+        }
+    }
+    bus.Load(state);
+    bus.SetChangeListener([store](const emu::BusState& now, const emu::ChangedModule& which) {
+        store->Save(now, which);
+    });
+    return 0;
+}

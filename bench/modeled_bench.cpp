@@ -13,13 +13,13 @@
 //   line_bytes   bytes both ways on the busiest line
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
-#include <memory>
-#include <string>
-#include <thread>
+#include <iterator>
+#include <utility>
 #include <vector>
 
+#include "cli/bridges.h"
+#include "cli/scan.h"
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
@@ -199,11 +199,10 @@ void BM_ModeledSetIds42OneByOne(benchmark::State& state) {
 }
 BENCHMARK(BM_ModeledSetIds42OneByOne)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// A scan of ports 1 and 2 for IDs 0 to 254: a GetModuleId request for every
-// port and ID, packed as many to a forwarding request as fit. Five children
-// answer; a module that is not there answers an empty frame.
-constexpr uint8_t kScanPorts = 2;
-constexpr int kScanIds = 255;
+// A scan of ports 1 and 2 for IDs 0 to 254 as `morlix scan` does it
+// (morlixcli::ScanChildren): a GetModuleId request for every port and ID,
+// packed as many to a forwarding request as fit. Five children answer; a
+// module that is not there answers an empty frame.
 void BM_ModeledScan(benchmark::State& state) {
     bus().Clear();
     emu::Bridge& bridge = bus().Attach(kMasterId);
@@ -214,68 +213,46 @@ void BM_ModeledScan(benchmark::State& state) {
         state.SkipWithError(master.errorText);
         return;
     }
-    // One probe per port and ID, attached without the open command a child's
-    // Open sends: the scan asks each address once.
-    std::vector<std::unique_ptr<ControlModule>> probes;
-    for (uint8_t port = 1; port <= kScanPorts; ++port) {
-        for (int id = 0; id < kScanIds; ++id) {
-            probes.push_back(std::make_unique<ControlModule>());
-            probes.back()->parent = &master;
-            probes.back()->port = port;
-            probes.back()->id = static_cast<uint8_t>(id);
-        }
-    }
-    std::vector<uint8_t> answers(probes.size());
+    std::vector<uint8_t> ids;
+    for (int id = 0; id < 255; ++id) ids.push_back(static_cast<uint8_t>(id));
+    const std::vector<morlixcli::ScanCandidate> candidates = morlixcli::ScanCandidates({1, 2}, ids);
     std::size_t found = 0;
     ModeledMeter meter(state);
     for (auto _ : state) {
         meter.Begin();
-        for (std::size_t i = 0; i < probes.size(); ++i) {
-            Queue(master, *probes[i], CM_CMD_GET_ID, nullptr, 0, &answers[i], 1);
-        }
-        master.SendQueued();
+        const morlixcli::ScanResult result = morlixcli::ScanChildren(master, candidates);
         meter.End();
-        found = 0;
-        for (std::size_t i = 0; i < probes.size(); ++i) {
-            if (probes[i]->status == CM_STATUS_OK && answers[i] == probes[i]->id) ++found;
-        }
+        found = result.error.empty() ? result.children.size() : 0;
     }
     meter.Report();
     if (found != std::size(present)) state.SkipWithError("the scan did not find every child");
 }
 BENCHMARK(BM_ModeledScan)->UseManualTime()->Unit(benchmark::kMillisecond);
 
-// `list` over four bridges of which two never answer: one thread per bridge,
-// each opening its bridge by serial number and asking its master's ID, as the
-// command does. Threads keep their own clocks, so the two silent bridges'
-// read timeouts overlap and the whole costs one timeout, not two.
+// `list` over four bridges of which two never answer, as `morlix list` does
+// it: a snapshot of the device list (morlixcli::ListBridges), then every
+// master asked its ID at once, one thread per bridge
+// (morlixcli::AskAllMasters). Threads keep their own clocks, so the two
+// silent bridges' read timeouts overlap and the whole costs one timeout.
 constexpr int kListBridges = 4;
 void BM_ModeledList(benchmark::State& state) {
     bus().Clear();
-    std::vector<std::string> serials;
     for (int b = 0; b < kListBridges; ++b) {
-        emu::Bridge& bridge = bus().Attach(static_cast<uint8_t>(10 + b));
-        bridge.silent = b % 2 == 1;
-        serials.push_back(bridge.serialNumber);
+        bus().Attach(static_cast<uint8_t>(10 + b)).silent = b % 2 == 1;
     }
     int answered = 0;
     ModeledMeter meter(state);
     for (auto _ : state) {
         meter.Begin();
-        std::vector<int> ok(kListBridges, 0);
-        std::vector<std::thread> threads;
-        for (int b = 0; b < kListBridges; ++b) {
-            threads.emplace_back([&, b] {
-                Morlix master;
-                ok[b] = master.OpenBySerial(serials[b].c_str()) && master.GetModuleId() &&
-                        master.id == 10 + b;
-                master.Close();
-            });
-        }
-        for (std::thread& thread : threads) thread.join();
-        meter.End(MORLIX_DEFAULT_TIMEOUT_MS);
+        std::vector<morlixcli::BridgeInfo> bridges;
         answered = 0;
-        for (int b = 0; b < kListBridges; ++b) answered += ok[b];
+        if (morlixcli::ListBridges(bridges) == FT_OK) {
+            for (const morlixcli::MasterAnswer& answer :
+                 morlixcli::AskAllMasters(bridges, MORLIX_DEFAULT_TIMEOUT_MS)) {
+                answered += answer.answered ? 1 : 0;
+            }
+        }
+        meter.End(MORLIX_DEFAULT_TIMEOUT_MS);
     }
     meter.Report();
     if (answered != kListBridges / 2) state.SkipWithError("not the two answering bridges answered");

@@ -2,6 +2,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 namespace {
@@ -94,12 +96,27 @@ int Morlix::OpenBySerial(const char* serialNumber) {
         FormatError(errorText, "No serial number given\r\n");
         return 0;
     }
+    return OpenEx(const_cast<char*>(serialNumber), FT_OPEN_BY_SERIAL_NUMBER, "serial number",
+                  serialNumber);
+}
+
+int Morlix::OpenByLocation(uint32_t locationId) {
+    if (ftHandle != nullptr) {
+        FT_Close(ftHandle);
+        ftHandle = nullptr;
+    }
+    char shown[16];
+    std::snprintf(shown, sizeof shown, "0x%08X", static_cast<unsigned>(locationId));
+    return OpenEx(reinterpret_cast<void*>(static_cast<uintptr_t>(locationId)), FT_OPEN_BY_LOCATION,
+                  "location", shown);
+}
+
+int Morlix::OpenEx(void* argument, uint32_t how, const char* naming, const char* name) {
     // A serial number is at most FT_SERIAL_NUMBER_SIZE - 1 characters; a longer
     // text matches nothing, and is shown cut short so the message stays readable.
     const int shown = FT_DESCRIPTION_SIZE;
     FT_HANDLE handle = nullptr;
-    const FT_STATUS opened =
-        FT_OpenEx(const_cast<char*>(serialNumber), FT_OPEN_BY_SERIAL_NUMBER, &handle);
+    const FT_STATUS opened = FT_OpenEx(argument, how, &handle);
     if (opened != FT_OK || handle == nullptr) {
         uint32_t count = 0;
         if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) {
@@ -108,12 +125,10 @@ int Morlix::OpenBySerial(const char* serialNumber) {
         if (count == 0) {
             FormatError(errorText, "No FT device found\r\n");
         } else if (opened == FT_DEVICE_NOT_FOUND) {
-            FormatError(errorText, "No FT device with serial number %.*s found\r\n", shown,
-                        serialNumber);
+            FormatError(errorText, "No FT device with %s %.*s found\r\n", naming, shown, name);
         } else {
-            FormatError(errorText,
-                        "Cannot open FT device with serial number %.*s: FT_OpenEx %d\r\n", shown,
-                        serialNumber, static_cast<int>(opened));
+            FormatError(errorText, "Cannot open FT device with %s %.*s: FT_OpenEx %d\r\n", naming,
+                        shown, name, static_cast<int>(opened));
         }
         return 0;
     }

@@ -69,6 +69,18 @@ class Morlix : public ControlModule {
     ///
     /// "FT_SetTimeouts failed\n" may stay in errorText even when it returns 1.
     int OpenBySerial(const char* serialNumber);
+    /// Opens the attached device plugged into the USB port that `locationId`
+    /// names (the location ID of FT_GetDeviceInfoDetail) through FT_OpenEx,
+    /// without asking its module anything, and sets it up as OpenBySerial
+    /// does. Returns 1 with the device open, else 0 with ftHandle null. Fails
+    /// with:
+    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "No FT device with location 0x%08X found\r\n": none is plugged there;
+    /// - "Cannot open FT device with location 0x%08X: FT_OpenEx %d\r\n": it is
+    ///   there but does not open (in use, or no permission), the FT_STATUS.
+    ///
+    /// "FT_SetTimeouts failed\n" may stay in errorText even when it returns 1.
+    int OpenByLocation(uint32_t locationId);
     /// Closes the device (FT_Close) without sending a command; always 1, also
     /// when nothing was open. Requests still waiting in the queue are dropped
     /// unsent: each of their children fails with status CM_STATUS_NO_REPLY and
@@ -177,6 +189,10 @@ class Morlix : public ControlModule {
     void DeliverReplies(uint16_t received);
     void DropQueue(const char* message);
     void EmptyQueue();
+    // Opens the device that FT_OpenEx finds for `argument` and `how`, set up
+    // as every open does; `naming` and `name` say in a failure's message what
+    // was looked for ("serial number" MLX00001, "location" 0x01100000).
+    int OpenEx(void* argument, uint32_t how, const char* naming, const char* name);
     // One write and one read of a master frame (a forwarding reply read in
     // pieces, see ReadForwardingReply). A short reply that ends in
     // CM_STATUS_OK is accepted (and copied) only when `acceptShort` is set:

@@ -11,9 +11,10 @@
 #include "tool/emulated_state.h"
 
 int main() {
-    const int prepared = PrepareEmulatedBus("morlix-setid-emulated");
-    if (prepared != 0) {
-        return prepared;
+    if (PrepareEmulatedBus("morlix-setid-emulated") != 0) {
+        // Exit status 1 is this program's word for "an ID was written and read
+        // back"; a bus that could not be set up wrote nothing.
+        return 0;
     }
     return RunIdDialogue(std::cin, std::cout);
 }

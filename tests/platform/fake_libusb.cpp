@@ -165,6 +165,7 @@ int libusb_detach_kernel_driver(libusb_device_handle*, int) {
 }
 
 int libusb_set_auto_detach_kernel_driver(libusb_device_handle*, int enable) {
+    const FakeLock lock;
     bus().autoDetaches += enable != 0 ? 1 : 0;
     return 0;
 }

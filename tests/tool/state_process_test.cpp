@@ -145,7 +145,7 @@ TEST_F(StateFile, APathThatIsNoRegularFileIsRefusedWithoutWaiting) {
         const std::string at = directory + "/" + c.file;
         ASSERT_EQ(c.fifo ? ::mkfifo(at.c_str(), 0600) : ::mkdir(at.c_str(), 0700), 0);
         const Outcome run = Setid("7\n");
-        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.status, 0);  // 1 would say an ID was written
         EXPECT_EQ(run.out, "");
         EXPECT_EQ(run.err,
                   "morlix-setid-emulated: " + at +
@@ -158,7 +158,7 @@ TEST_F(StateFile, AFileOfANewerFormatIsLeftAlone) {
     const std::string newer = R"({"version": 2, "bridges": "elsewhere"})";
     WriteFile(path, newer);
     const Outcome run = Setid("7\n");
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "");
     EXPECT_NE(run.err.find("is in format version 2, which this program does not know"),
               std::string::npos)

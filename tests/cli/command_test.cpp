@@ -1,0 +1,465 @@
+// The morlix command in-process: every subcommand's main path, the choice of
+// bridge, the failures of devices and modules, and bad arguments, each of
+// which must leave the bus untouched.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "tests/cli/cli_fixture.h"
+
+namespace clitest {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// --- choosing a bridge ---------------------------------------------------
+
+TEST_F(TwoBridges, ListShowsEveryBridgeWithItsMaster) {
+    const Result run = Command({"--json", "list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    const nlohmann::json json = Parsed(run);
+    ASSERT_EQ(json["bridges"].size(), 2u);
+    for (int i = 0; i < 2; ++i) {
+        const nlohmann::json& bridge = json["bridges"][i];
+        EXPECT_EQ(bridge["index"], i);
+        EXPECT_EQ(bridge["serial"], i == 0 ? "MLX00001" : "MLX00002");
+        EXPECT_EQ(bridge["description"], emu::kDefaultDescription);
+        EXPECT_EQ(bridge["usbPath"], i == 0 ? "1-1" : "1-2");
+        EXPECT_EQ(bridge["location"], i == 0 ? 0x01100000 : 0x01200000);
+        EXPECT_EQ(bridge["usbId"], "0403:6001");
+        EXPECT_EQ(bridge["masterId"], i + 1);
+        EXPECT_TRUE(bridge["error"].is_null());
+    }
+    EXPECT_EQ(bus().OpenHandles(), 0);
+
+    const Result text = Command({"list"});
+    EXPECT_EQ(text.status, 0);
+    EXPECT_TRUE(Contains(text.out, "INDEX")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "MLX00002")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "ID 2")) << text.out;
+}
+
+TEST_F(TwoBridges, ListShowsASilentOrBusyBridgeWithoutFailing) {
+    second->ReplyWith({});  // the master says nothing: the read times out
+    const Result run = Command({"--json", "--timeout", "50", "list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["bridges"][0]["masterId"], 1);
+    EXPECT_TRUE(json["bridges"][1]["masterId"].is_null());
+    EXPECT_FALSE(json["bridges"][1]["error"].get<std::string>().empty());
+    // The timeout given reached the bridge.
+    EXPECT_FALSE(bus().LogOf("FT_SetTimeouts(1,50,50)").empty());
+
+    first->openable = false;
+    json = Parsed(Command({"--json", "list"}));
+    EXPECT_TRUE(json["bridges"][0]["masterId"].is_null());
+    EXPECT_TRUE(Contains(json["bridges"][0]["error"], "Cannot open")) << json.dump();
+    EXPECT_EQ(json["bridges"][1]["masterId"], 2);
+}
+
+TEST_F(TwoBridges, ListWithDeviceShowsOnlyThatBridge) {
+    for (const char* device : {"index:1", "serial:MLX00002", "id:2"}) {
+        const nlohmann::json json = Parsed(Command({"list", "--json", "--device", device}));
+        ASSERT_EQ(json["bridges"].size(), 1u) << device;
+        EXPECT_EQ(json["bridges"][0]["masterId"], 2) << device;
+    }
+    const Result none = Command({"list", "--device", "serial:NOPE"});
+    EXPECT_EQ(none.status, 2);
+    EXPECT_EQ(none.out, "");
+}
+
+// With two bridges, a wrong guess would write to the wrong module: every
+// subcommand but list refuses, names both, and touches neither.
+TEST_F(TwoBridges, WithoutDeviceEverySubcommandButListRefuses) {
+    const std::vector<Args> cases = {{"set-id", "3"},
+                                     {"id"},
+                                     {"id", "--child", "1:5"},
+                                     {"scan"},
+                                     {"aux"},
+                                     {"aux", "--set", "1"},
+                                     {"settings", "--set", "time=1"},
+                                     {"reset"}};
+    for (const Args& args : cases) {
+        bus().ClearLog();
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 2) << args[0];
+        EXPECT_EQ(run.out, "") << args[0];
+        EXPECT_TRUE(Contains(run.err, "2 bridges are attached")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "--device index:0")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "--device index:1")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "serial:MLX00001")) << run.err;
+        EXPECT_TRUE(bus().LogOf("FT_Write").empty()) << args[0];
+        EXPECT_TRUE(bus().LogOf("FT_Open").empty()) << args[0];
+    }
+    EXPECT_EQ(first->module.id, 1);
+    EXPECT_EQ(second->module.id, 2);
+}
+
+TEST_F(TwoBridges, DeviceChoosesTheBridgeBeforeOrAfterTheSubcommand) {
+    const std::vector<Args> cases = {{"--device", "index:1", "id"},
+                                     {"id", "--device", "index:1"},
+                                     {"id", "--device", "serial:MLX00002"},
+                                     {"--device", "id:2", "id"}};
+    for (const Args& args : cases) {
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.out, "2\n") << args[1];
+    }
+    EXPECT_EQ(bus().OpenHandles(), 0);
+}
+
+TEST_F(TwoBridges, UnknownDeviceIsAUsageErrorAndWritesNothing) {
+    for (const char* device : {"index:2", "serial:MLX00009", "id:9"}) {
+        bus().ClearLog();
+        const Result run = Command({"set-id", "4", "--device", device});
+        EXPECT_EQ(run.status, 2) << device;
+        EXPECT_EQ(run.out, "") << device;
+        EXPECT_FALSE(run.err.empty());
+        for (const std::string& line : bus().LogOf("FT_Write")) {
+            // id:N asks each master its ID (05), the way Open(id) always has.
+            EXPECT_TRUE(Contains(line, ",05)")) << line;
+        }
+    }
+    EXPECT_EQ(first->module.id, 1);
+    EXPECT_EQ(second->module.id, 2);
+}
+
+TEST_F(TwoBridges, SetIdOnAChildIsReadBackAtItsNewId) {
+    const Result run = Command({"--json", "set-id", "9", "--device", "index:0", "--child", "1:5"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["module"], "child");
+    EXPECT_EQ(json["port"], 1);
+    EXPECT_EQ(json["previousId"], 5);
+    EXPECT_EQ(json["id"], 9);
+    EXPECT_NE(first->module.FindChild(1, 9), nullptr);
+    EXPECT_EQ(first->module.FindChild(1, 5), nullptr);
+    // The other child with ID 5, on port 2, is not touched.
+    EXPECT_NE(first->module.FindChild(2, 5), nullptr);
+
+    const nlohmann::json scan = Parsed(Command({"--json", "scan", "--device", "index:0"}));
+    EXPECT_EQ(scan["children"][0], (nlohmann::json{{"port", 1}, {"id", 9}}));
+}
+
+TEST_F(TwoBridges, SetIdRefusesAnIdThatAnotherChildOnThePortAnswersTo) {
+    bus().ClearLog();
+    const Result run = Command({"set-id", "5", "--device", "index:0", "--child", "2:12"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Contains(run.err, "ID 5 already answers on port 2")) << run.err;
+    EXPECT_NE(first->module.FindChild(2, 12), nullptr);
+    for (const std::string& line : bus().LogOf("FT_Write")) {
+        EXPECT_FALSE(Contains(line, " 04 ")) << "an ID was written: " << line;
+    }
+    // The same ID again, or one free on that port, is fine.
+    EXPECT_EQ(Command({"set-id", "12", "--device", "index:0", "--child", "2:12"}).status, 0);
+    EXPECT_EQ(Command({"set-id", "5", "--device", "index:0", "--child", "1:5"}).status, 0);
+}
+
+// --- scan ------------------------------------------------------------------
+
+TEST_F(TwoBridges, ScanDrawsTheTreeOfTheChosenMaster) {
+    const Result run = Command({"scan", "--device", "index:0", "--ascii"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out,
+              "master ID 1\n"
+              "|-- port 1\n"
+              "|   `-- ID 5\n"
+              "`-- port 2\n"
+              "    |-- ID 5\n"
+              "    `-- ID 12\n");
+    // Standard error is no terminal here: no progress bar.
+    EXPECT_EQ(run.err, "");
+
+    const Result other = Command({"--ascii", "scan", "--device", "index:1"});
+    EXPECT_EQ(other.out, "master ID 2\n`-- port 1\n    `-- ID 3\n");
+}
+
+TEST_F(TwoBridges, ScanOfTwoPortsAndEveryIdTakesAtMost17ForwardingRequests) {
+    bus().ClearLog();
+    const Result run =
+        Command({"--json", "scan", "--device", "index:0", "--ports", "1-2", "--ids", "0-254"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["candidates"], 510);
+    EXPECT_LE(ForwardingWrites(), 17);
+    EXPECT_EQ(json["forwardingRequests"], ForwardingWrites());
+    EXPECT_EQ(json["children"].size(), 3u);
+    EXPECT_TRUE(json["unasked"].empty());
+    // Only GetModuleId requests went out: the scan writes to no module.
+    for (const std::string& line : bus().LogOf("FT_Write")) {
+        EXPECT_TRUE(Contains(line, ",05)") || Contains(line, ",08 ")) << line;
+    }
+}
+
+TEST_F(TwoBridges, ScanTakesAMalformedOrMissingSubReplyAsNoChild) {
+    first->module.AddChild(3, 20).fault = emu::ChildFault::BadChecksum;
+    first->module.AddChild(3, 21).fault = emu::ChildFault::WrongLength;
+    first->module.AddChild(3, 22).fault = emu::ChildFault::BadStatus;
+    // No sub-reply at all shifts those after it onto the wrong requests;
+    // the scan notices and asks again in smaller batches.
+    first->module.AddChild(3, 23).fault = emu::ChildFault::Missing;
+    first->module.AddChild(3, 24);
+    first->module.AddChild(3, 40);
+    // A line cut short loses the sub-replies after it: 31 would go unseen.
+    first->module.AddChild(4, 30).fault = emu::ChildFault::CutShort;
+    first->module.AddChild(4, 31);
+    const Result run = Command({"--json", "scan", "--device", "index:0", "--ports", "1-4"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["children"], (nlohmann::json{{{"port", 1}, {"id", 5}},
+                                                {{"port", 2}, {"id", 5}},
+                                                {{"port", 2}, {"id", 12}},
+                                                {{"port", 3}, {"id", 24}},
+                                                {{"port", 3}, {"id", 40}},
+                                                {{"port", 4}, {"id", 31}}}));
+    EXPECT_TRUE(json["unasked"].empty());
+}
+
+TEST_F(TwoBridges, AFailedForwardingRequestIsAskedAgainInHalves) {
+    first->ReplyWith({1, 'd'});  // the master's own ID
+    first->ReplyWith({'x'});     // the first forwarding request fails
+    const Result run =
+        Command({"--json", "scan", "--device", "index:0", "--ports", "1-2", "--ids", "0-254"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["children"].size(), 3u);
+    // 17 batches, the first of them failed and asked again as 15 and 16.
+    EXPECT_EQ(json["forwardingRequests"], 19);
+    EXPECT_EQ(ForwardingWrites(), 19);
+}
+
+TEST_F(TwoBridges, ACandidateThatFailsAloneIsReportedAndTheScanGoesOn) {
+    first->ReplyWith({1, 'd'});
+    first->ReplyWith({'x'});  // 5 and 6 together
+    first->ReplyWith({'x'});  // 5 alone
+    const Result run = Command(
+        {"scan", "--device", "index:0", "--ports", "1", "--ids", "5-6", "--ascii", "--json"});
+    EXPECT_EQ(run.status, 1);
+    const nlohmann::json json = Parsed(run);
+    // 5 and 6 failed together; 5 alone again failed, 6 alone answered
+    // nothing, and the master still answers.
+    EXPECT_EQ(json["unasked"], (nlohmann::json{{{"port", 1}, {"id", 5}}}));
+    EXPECT_TRUE(Contains(run.err, "1 port and ID pair could not be asked")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "Read size missmatch")) << run.err;
+}
+
+// --- the other subcommands on one bridge ---------------------------------
+
+TEST_F(OneBridge, EverySubcommandWorksWithoutDevice) {
+    Result run = Command({"id"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "1\n");
+    EXPECT_EQ(Command({"id", "--child", "2:7"}).out, "7\n");
+
+    run = Command({"set-id", "4"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "the master now has ID 4\n");
+    EXPECT_EQ(bridge->module.id, 4);
+
+    run = Command({"aux", "--set", "0x2a"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "42\n");
+    EXPECT_EQ(bridge->module.auxByte, 42);
+    EXPECT_EQ(Command({"aux"}).out, "42\n");
+    EXPECT_EQ(Command({"aux", "--child", "1:5", "--set", "200"}).out, "200\n");
+    EXPECT_EQ(bridge->module.FindChild(1, 5)->auxByte, 200);
+
+    run = Command({"settings", "--set", "bytes=00:11:22:33:44:55:66:77", "--set", "time=2.3"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "bytes 0011223344556677\ntime 2.3\n");
+    const uint8_t expected[8] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    EXPECT_EQ(std::memcmp(bridge->module.settings, expected, 8), 0);
+    // A part not given keeps what the module holds.
+    run = Command({"settings", "--set", "time=0.5"});
+    EXPECT_EQ(run.out, "bytes 0011223344556677\ntime 0.5\n");
+
+    bus().ClearLog();
+    run = Command({"reset"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(bus().LogOf("FT_ResetPort").size(), 1u);
+    run = Command({"reset", "--child", "2:7"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(bridge->module.FindChild(2, 7)->commands.back(), CM_CMD_RESET);
+    EXPECT_EQ(bus().OpenHandles(), 0);
+}
+
+TEST_F(OneBridge, EverySubcommandWritesJson) {
+    struct Case {
+        Args args;
+        nlohmann::json expected;
+    };
+    const std::vector<Case> cases = {
+        {{"id"}, {{"module", "master"}, {"id", 1}}},
+        {{"id", "--child", "1:5"}, {{"module", "child"}, {"port", 1}, {"id", 5}}},
+        {{"aux", "--child", "2:7"}, {{"module", "child"}, {"port", 2}, {"id", 7}, {"aux", 0}}},
+        {{"settings", "--set", "bytes=0102030405060708,time=1.5"},
+         {{"module", "master"}, {"bytes", "0102030405060708"}, {"timeSeconds", 1.5}}},
+        {{"reset", "--child", "1:5"},
+         {{"module", "child"}, {"port", 1}, {"id", 5}, {"reset", true}}},
+        {{"set-id", "8"}, {{"module", "master"}, {"id", 8}}},
+    };
+    for (const Case& c : cases) {
+        Args args = c.args;
+        args.push_back("--json");
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(Parsed(run), c.expected) << args[0];
+    }
+}
+
+TEST_F(OneBridge, AChildThatDoesNotAnswerFails) {
+    const Result run = Command({"id", "--child", "1:7"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Contains(run.err, "Unable to open ID=7 module")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "child 1:7")) << run.err;
+}
+
+TEST_F(OneBridge, AReadBackThatDiffersFails) {
+    bridge->ReplyWith({'d'});     // the write is taken...
+    bridge->ReplyWith({4, 'd'});  // ...yet the module reports 4
+    const Result run = Command({"set-id", "9", "--json"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Contains(run.err, "reports ID 4")) << run.err;
+}
+
+TEST_F(OneBridge, AWriteTheMasterRefusesFailsWithItsStatus) {
+    bridge->ReplyWith({'r'});
+    const Result run = Command({"set-id", "9"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_TRUE(Contains(run.err, "status 114 ('r')")) << run.err;
+    // Nothing read back after a refused write.
+    EXPECT_EQ(bus().LogOf("FT_Write").size(), 1u);
+}
+
+TEST_F(OneBridge, AFailingWriteFailsWithTheLibrarysMessage) {
+    bus().FailCall("FT_Write", FT_IO_ERROR);
+    const Result run = Command({"set-id", "9"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Contains(run.err, "Fail in FT_Write 4")) << run.err;
+    EXPECT_EQ(bridge->module.id, 1);
+
+    bus().FailCall("FT_Write", FT_IO_ERROR);
+    const Result child = Command({"set-id", "9", "--child", "1:5"});
+    EXPECT_EQ(child.status, 1);
+    EXPECT_TRUE(Contains(child.err, "Fail in FT_Write 4")) << child.err;
+}
+
+TEST_F(OneBridge, ANoDeviceFailsEverySubcommandButList) {
+    bus().Clear();
+    for (const Args& args : std::vector<Args>{{"id"}, {"set-id", "3"}, {"scan"}, {"aux"}}) {
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(Contains(run.err, "No FT device found")) << run.err;
+    }
+    const Result list = Command({"--json", "list"});
+    EXPECT_EQ(list.status, 0);
+    EXPECT_EQ(Parsed(list), (nlohmann::json{{"bridges", nlohmann::json::array()}}));
+    EXPECT_EQ(Command({"list"}).err, "morlix: no bridge attached\n");
+}
+
+// Each of these is a usage error, found before any D2XX call.
+TEST_F(OneBridge, BadArgumentsAreUsageErrorsThatTouchNothing) {
+    const std::vector<Args> cases = {
+        {},
+        {"bogus"},
+        {"--bogus", "id"},
+        {"id", "--bogus"},
+        {"list", "extra"},
+        {"set-id"},
+        {"set-id", "255"},
+        {"set-id", "-1"},
+        {"set-id", "abc"},
+        {"set-id", "1.5"},
+        {"set-id", " 7"},
+        {"set-id", "+7"},
+        {"set-id", "0x7"},
+        {"set-id", "256"},
+        {"set-id", "99999999999999999999999"},
+        {"set-id", "7", "8"},
+        {"id", "--child", "1"},
+        {"id", "--child", "1:255"},
+        {"id", "--child", "256:1"},
+        {"id", "--child", "a:b"},
+        {"id", "--child", "-1:5"},
+        {"--device", "index:-1", "id"},
+        {"--device", "index:x", "id"},
+        {"--device", "index:", "id"},
+        {"--device", "bogus:1", "id"},
+        {"--device", "serial:", "id"},
+        {"--device", "id:255", "id"},
+        {"--device", "", "id"},
+        {"--device", "index:0", "--device", "index:1", "id"},
+        {"--timeout", "0", "id"},
+        {"--timeout", "abc", "id"},
+        {"--timeout", "-5", "id"},
+        {"--timeout", "3600001", "id"},
+        {"scan", "--ports", ""},
+        {"scan", "--ports", "1-"},
+        {"scan", "--ports", "3-1"},
+        {"scan", "--ports", "256"},
+        {"scan", "--ports", "1,,2"},
+        {"scan", "--ids", "0-255"},
+        {"scan", "--child", "1:5"},
+        {"aux", "--set", "256"},
+        {"aux", "--set", "0x100"},
+        {"aux", "--set", "-1"},
+        {"aux", "--set", ""},
+        {"settings", "--set", "time=abc"},
+        {"settings", "--set", "time=-1"},
+        {"settings", "--set", "time=nan"},
+        {"settings", "--set", "time=1e3"},
+        {"settings", "--set", "time=4294967"},
+        {"settings", "--set", "time="},
+        {"settings", "--set", "bytes=00"},
+        {"settings", "--set", "bytes=zz11223344556677"},
+        {"settings", "--set", "bytes=00:11:22:33:44:55:66"},
+        {"settings", "--set", "color=red"},
+        {"settings", "--set", "time=1,time=2"},
+        {"settings", "--set", "time"},
+    };
+    for (const Args& args : cases) {
+        bus().ClearLog();
+        const Result run = Command(args);
+        std::string shown;
+        for (const std::string& arg : args) shown += " [" + arg + "]";
+        EXPECT_EQ(run.status, 2) << shown;
+        EXPECT_EQ(run.out, "") << shown;
+        EXPECT_TRUE(Contains(run.err, "morlix: ")) << shown << ": " << run.err;
+        EXPECT_TRUE(bus().Log().empty()) << shown;
+    }
+    EXPECT_EQ(bridge->module.id, 1);
+}
+
+TEST_F(OneBridge, HelpAtEveryLevelAndVersion) {
+    for (const Args& args : std::vector<Args>{{"--help"},
+                                              {"list", "--help"},
+                                              {"id", "--help"},
+                                              {"set-id", "--help"},
+                                              {"scan", "--help"},
+                                              {"aux", "--help"},
+                                              {"settings", "-h"},
+                                              {"reset", "--help"}}) {
+        bus().ClearLog();
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 0) << args[0];
+        EXPECT_TRUE(Contains(run.out, "Usage: morlix")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "Exit status")) << run.out;
+        EXPECT_EQ(run.err, "");
+        EXPECT_TRUE(bus().Log().empty());
+    }
+    EXPECT_TRUE(Contains(Command({"scan", "--help"}).out, "--ports"));
+    const Result version = Command({"--version"});
+    EXPECT_EQ(version.status, 0);
+    EXPECT_EQ(version.out.rfind("morlix ", 0), 0u) << version.out;
+    EXPECT_EQ(Command({"id", "--version"}).status, 0);
+}
+
+}  // namespace
+}  // namespace clitest

@@ -1,0 +1,221 @@
+// morlix-emulated as a user runs it: a fresh state directory, the bus kept
+// between runs, exit status, standard output and standard error.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "nlohmann/json.hpp"
+#include "tests/tool/process_runner.h"
+
+namespace {
+
+using tooltest::Outcome;
+using tooltest::ReadFile;
+using Args = std::vector<std::string>;
+
+bool Contains(const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+}
+
+std::string Quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        if (c == '\'') {
+            quoted += "'\\''";
+        } else {
+            quoted += c;
+        }
+    }
+    return quoted + "'";
+}
+
+class EmulatedCommand : public ::testing::Test {
+  protected:
+    void SetUp() override { ASSERT_FALSE(scratch.path.empty()); }
+
+    // Runs morlix-emulated with the scratch state and a UTF-8 or other locale.
+    Outcome Run(const Args& args, const std::string& locale = "C.UTF-8") {
+        std::string command = Quoted(MORLIX_EMULATED);
+        for (const std::string& arg : args) command += " " + Quoted(arg);
+        return RunShell(command, locale);
+    }
+    // Runs a shell command line in the scratch directory, with no input.
+    Outcome RunShell(const std::string& command, const std::string& locale) {
+        const std::string line = "cd " + Quoted(scratch.path) + " && env " + Environment(locale) +
+                                 " " + command + " < /dev/null 2> stderr";
+        Outcome run;
+        FILE* pipe = ::popen(line.c_str(), "r");
+        if (pipe == nullptr) return run;
+        char chunk[256];
+        std::size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) run.out.append(chunk, n);
+        const int wait = ::pclose(pipe);
+        run.status = WIFEXITED(wait) ? WEXITSTATUS(wait) : -1;
+        run.err = ReadFile(scratch.path + "/stderr");
+        return run;
+    }
+    std::string Environment(const std::string& locale) const {
+        return "-u LANG -u LC_CTYPE LC_ALL=" + locale + " XDG_STATE_HOME=" + Quoted(StateHome());
+    }
+    std::string StateHome() const { return scratch.path + "/state"; }
+    std::string StateFile() const { return StateHome() + "/morlix/emulated-bus.json"; }
+
+    tooltest::Scratch scratch;
+};
+
+nlohmann::json Json(const Outcome& run) {
+    nlohmann::json json = nlohmann::json::parse(run.out, nullptr, false);
+    EXPECT_FALSE(json.is_discarded()) << "not JSON: " << run.out;
+    return json;
+}
+
+// What a new user does first, from the README.
+TEST_F(EmulatedCommand, TheQuickStartWorksOnAFreshState) {
+    Outcome run = Run({"list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(Contains(run.out, "MLX00001")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "MLX00002")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "ID 1")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "ID 2")) << run.out;
+
+    run = Run({"scan", "--device", "index:0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");  // no terminal, no progress bar
+    EXPECT_EQ(run.out,
+              "master ID 1\n"
+              "\u251c\u2500\u2500 port 1\n"
+              "\u2502   \u2514\u2500\u2500 ID 5\n"
+              "\u2514\u2500\u2500 port 2\n"
+              "    \u251c\u2500\u2500 ID 5\n"
+              "    \u2514\u2500\u2500 ID 12\n");
+
+    run = Run({"set-id", "9", "--device", "index:0", "--child", "1:5"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "child on port 1 now has ID 9\n");
+
+    run = Run({"--json", "scan", "--device", "index:0"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json scan = Json(run);
+    bool found = false;
+    for (const nlohmann::json& child : scan["children"]) {
+        found = found || (child["port"] == 1 && child["id"] == 9);
+        EXPECT_FALSE(child["port"] == 1 && child["id"] == 5) << scan.dump();
+    }
+    EXPECT_TRUE(found) << scan.dump();
+
+    const std::string kept = ReadFile(StateFile());
+    run = Run({"set-id", "3"});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Contains(run.err, "2 bridges are attached")) << run.err;
+    EXPECT_EQ(ReadFile(StateFile()), kept);
+}
+
+TEST_F(EmulatedCommand, EverySubcommandKeepsItsWritesForTheNextRun) {
+    EXPECT_EQ(Run({"--device", "index:1", "set-id", "44"}).status, 0);
+    EXPECT_EQ(Run({"--device", "serial:MLX00002", "id"}).out, "44\n");
+    EXPECT_EQ(Run({"--device", "id:44", "aux", "--set", "7"}).status, 0);
+    EXPECT_EQ(Run({"--device", "index:1", "aux"}).out, "7\n");
+    EXPECT_EQ(Run({"--device", "index:0", "settings", "--child", "2:12", "--set",
+                   "bytes=a1a2a3a4a5a6a7a8,time=3"})
+                  .status,
+              0);
+    const nlohmann::json settings =
+        Json(Run({"--device", "index:0", "--json", "settings", "--child", "2:12"}));
+    EXPECT_EQ(settings["bytes"], "a1a2a3a4a5a6a7a8");
+    EXPECT_EQ(settings["timeSeconds"], 3.0);
+    EXPECT_EQ(Run({"--device", "index:0", "reset"}).status, 0);
+    EXPECT_EQ(Run({"--device", "index:0", "reset", "--child", "1:5"}).status, 0);
+
+    const nlohmann::json list = Json(Run({"list", "--json"}));
+    EXPECT_EQ(list["bridges"][1]["masterId"], 44);
+    EXPECT_EQ(list["bridges"][0]["masterId"], 1);
+}
+
+TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
+    const Outcome setid =
+        tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");
+    ASSERT_EQ(setid.status, 1) << setid.out << setid.err;
+    const nlohmann::json list = Json(Run({"--json", "list"}));
+    EXPECT_EQ(list["bridges"][0]["masterId"], 7);
+}
+
+TEST_F(EmulatedCommand, FailuresExitOneWithTheMessageOnStandardError) {
+    Outcome run = Run({"--device", "index:0", "id", "--child", "1:77"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(Contains(run.err, "morlix-emulated: cannot open child 1:77")) << run.err;
+    EXPECT_TRUE(Contains(run.err, "Unable to open ID=77 module")) << run.err;
+
+    run = Run({"--device", "index:0", "set-id", "9", "--child", "3:5"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+}
+
+TEST_F(EmulatedCommand, BadArgumentsWriteNothing) {
+    ASSERT_EQ(Run({"--device", "index:0", "aux", "--set", "1"}).status, 0);
+    const std::string kept = ReadFile(StateFile());
+    const std::vector<Args> cases = {
+        {"set-id", "255", "--device", "index:0"},
+        {"set-id", "-1", "--device", "index:0"},
+        {"set-id", "seven", "--device", "index:0"},
+        {"set-id", "9", "--device", "index:0", "--child", "1:255"},
+        {"aux", "--set", "300", "--device", "index:0"},
+        {"settings", "--set", "time=-2", "--device", "index:0"},
+        {"--device", "index:5", "set-id", "9"},
+        {"--device", "serial:XYZ", "aux", "--set", "2"},
+        {"--device", "id:99", "set-id", "9"},
+        {"--timeout", "1.5", "set-id", "9", "--device", "index:0"},
+        {"frobnicate"},
+    };
+    for (const Args& args : cases) {
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.status, 2) << args[0] << " " << args[1];
+        EXPECT_EQ(run.out, "") << args[0];
+        EXPECT_TRUE(Contains(run.err, "morlix-emulated: ")) << run.err;
+        EXPECT_EQ(ReadFile(StateFile()), kept) << args[0];
+    }
+}
+
+TEST_F(EmulatedCommand, TreesArePlainAsciiOutsideAUtf8Locale) {
+    const std::string ascii =
+        "master ID 1\n"
+        "|-- port 1\n"
+        "|   `-- ID 5\n"
+        "`-- port 2\n"
+        "    |-- ID 5\n"
+        "    `-- ID 12\n";
+    EXPECT_EQ(Run({"scan", "--device", "index:0"}, "C").out, ascii);
+    EXPECT_EQ(Run({"scan", "--device", "index:0", "--ascii"}).out, ascii);
+}
+
+TEST_F(EmulatedCommand, HelpAndVersion) {
+    Outcome run = Run({"--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Contains(run.out, "Usage: morlix-emulated")) << run.out;
+    EXPECT_EQ(run.err, "");
+    run = Run({"set-id", "--help"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_TRUE(Contains(run.out, "NEW")) << run.out;
+    run = Run({"--version"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("morlix-emulated ", 0), 0u) << run.out;
+}
+
+// On a terminal the scan shows its progress on standard error; script(1)
+// gives the program one.
+TEST_F(EmulatedCommand, ProgressBarOnlyOnATerminal) {
+    if (std::system("command -v script > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    const std::string scan = Quoted(MORLIX_EMULATED) + " scan --device index:0 --ports 1-2";
+    const Outcome run = RunShell("script -qec " + Quoted(scan) + " /dev/null", "C.UTF-8");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "510/510 asked, 3 found")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "ID 12")) << run.out;
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// The scan and the tree as a benchmark or another program calls them: on an
+// open master, with a progress callback.
+#include "cli/scan.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <vector>
+
+#include "cli/tree.h"
+#include "tests/cli/cli_fixture.h"
+
+namespace clitest {
+namespace {
+
+using morlixcli::ScanCandidates;
+using morlixcli::ScanChildren;
+using morlixcli::ScanProgress;
+using morlixcli::ScanResult;
+
+std::vector<uint8_t> Range(int first, int last) {
+    std::vector<uint8_t> values;
+    for (int v = first; v <= last; ++v) values.push_back(static_cast<uint8_t>(v));
+    return values;
+}
+
+class OpenMaster : public OneBridge {
+  protected:
+    void SetUp() override {
+        OneBridge::SetUp();
+        ASSERT_TRUE(master.OpenByLocation(bridge->locationId)) << master.errorText;
+    }
+    Morlix master;
+};
+
+TEST_F(OpenMaster, FindsEveryChildInAsFewRequestsAsFit) {
+    std::vector<ScanProgress> seen;
+    const ScanResult result = ScanChildren(master, ScanCandidates(Range(1, 2), Range(0, 254)),
+                                           [&](const ScanProgress& p) { seen.push_back(p); });
+    EXPECT_EQ(result.candidates, 510u);
+    // 31 GetModuleId requests fill the 256 bytes of a forwarding request.
+    EXPECT_EQ(result.forwardingRequests, 17u);
+    EXPECT_EQ(ForwardingWrites(), 17);
+    ASSERT_EQ(result.children.size(), 2u);
+    EXPECT_EQ(result.children[0].port, 1);
+    EXPECT_EQ(result.children[0].id, 5);
+    EXPECT_EQ(result.children[0].reportedId, 5);
+    EXPECT_EQ(result.children[1].port, 2);
+    EXPECT_EQ(result.children[1].id, 7);
+    EXPECT_TRUE(result.unasked.empty());
+    EXPECT_FALSE(result.masterLost);
+    // Progress after every request, never backwards, ending with all done.
+    ASSERT_EQ(seen.size(), 17u);
+    for (std::size_t i = 1; i < seen.size(); ++i) EXPECT_GT(seen[i].done, seen[i - 1].done);
+    EXPECT_EQ(seen.back().done, 510u);
+    EXPECT_EQ(seen.back().total, 510u);
+    EXPECT_EQ(seen.back().found, 2u);
+}
+
+TEST_F(OpenMaster, AMasterThatStopsAnsweringEndsTheScan) {
+    bus().FailCall("FT_Write", FT_IO_ERROR, -1);
+    const ScanResult result = ScanChildren(master, ScanCandidates(Range(1, 1), Range(0, 99)));
+    EXPECT_TRUE(result.masterLost);
+    EXPECT_TRUE(result.children.empty());
+    EXPECT_EQ(result.unasked.size(), 100u);
+    EXPECT_NE(result.error.find("Fail in FT_Write 4"), std::string::npos) << result.error;
+    // 31, then halves down to one: 15, 7, 3 and 1, and no more after the
+    // master failed to give its own ID.
+    EXPECT_EQ(result.forwardingRequests, 5u);
+    bus().FailCall("FT_Write", FT_OK, 0);
+}
+
+TEST_F(OpenMaster, NoCandidatesAskNothing) {
+    bus().ClearLog();
+    const ScanResult result = ScanChildren(master, {});
+    EXPECT_EQ(result.forwardingRequests, 0u);
+    EXPECT_TRUE(bus().LogOf("FT_Write").empty());
+}
+
+TEST(DrawTree, BoxDrawingAndAscii) {
+    const std::vector<morlixcli::ScanChild> children = {{1, 5, 5}, {2, 5, 5}, {2, 12, 9}};
+    std::ostringstream boxes;
+    morlixcli::DrawTree(boxes, "master ID 1", children, false);
+    EXPECT_EQ(boxes.str(),
+              "master ID 1\n"
+              "\u251c\u2500\u2500 port 1\n"
+              "\u2502   \u2514\u2500\u2500 ID 5\n"
+              "\u2514\u2500\u2500 port 2\n"
+              "    \u251c\u2500\u2500 ID 5\n"
+              "    \u2514\u2500\u2500 ID 12 (answers with ID 9)\n");
+    std::ostringstream none;
+    morlixcli::DrawTree(none, "master ID 3", {}, true);
+    EXPECT_EQ(none.str(), "master ID 3\n`-- no child answered\n");
+}
+
+}  // namespace
+}  // namespace clitest

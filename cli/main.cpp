@@ -1,5 +1,6 @@
-// morlix: finds, chooses, scans and configures Morlix modules behind real
-// FTDI bridges (libftdi1).
+// morlix and morlix-tty: find, choose, scan and configure Morlix modules
+// behind real FTDI bridges, through libftdi1 or the kernel's ftdi_sio ttys
+// (the backend is chosen at link time).
 #include <iostream>
 
 #include "cli/command.h"

@@ -121,19 +121,32 @@ device_present() {
 }
 device_gone() { ! device_present; }
 sio_any() { ls /sys/bus/usb/drivers/ftdi_sio 2>/dev/null | grep -q :; }
+# run_list NAME PROGRAM: `PROGRAM --json list`, its output as hex.
+run_list() {
+    timeout 30 "$2" --json list >/tmp/list.out 2>/tmp/list.err
+    local status=$?
+    echo "@@$1-OUT $(od -An -tx1 -v /tmp/list.out | tr -s ' \n' '  ')"
+    echo "@@$1-RC $status"
+}
+# unplug_round NAME SETID LIST: the two programs of one build. The morlix
+# command lists the bridges while the chip is gone (the host adds it back only
+# after that) and again once it is back.
 unplug_round() {
     echo "@@UNPLUG-ARM $1"
     usleep 1000000 # the host arms the firmware meanwhile
     run_setid "UNPLUG-$1" "$2" "$typed"
     wait_for 250 device_gone && echo "@@GONE-$1 $(uptime_s)" || echo "@@GONE-$1 no"
+    run_list "LIST-GONE-$1" "$3"
+    echo "@@LISTED-GONE-$1"
     # It may come back on another port of the controller.
     if wait_for 500 device_present && wait_for 250 sio_any && wait_for 100 tty_present; then
         echo "@@BACK-$1 $(tty_name) $(ls /sys/bus/usb/drivers/ftdi_sio | grep :)"
     else
         echo "@@BACK-$1 no"
     fi
+    run_list "LIST-BACK-$1" "$3"
     run_setid "REPLUG-$1" "$2" "$typed"
 }
-unplug_round libftdi /usr/bin/morlix-setid
-unplug_round tty /usr/bin/morlix-setid-tty
+unplug_round libftdi /usr/bin/morlix-setid /usr/bin/morlix
+unplug_round tty /usr/bin/morlix-setid-tty /usr/bin/morlix-tty
 finish

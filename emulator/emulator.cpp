@@ -311,7 +311,10 @@ void Bus::ClearLocked() {
     sessions_.clear();
     deviceInfo_.clear();
     deviceInfoTaken_ = false;
-    nowMs_ = 0;
+    mainThread_ = std::this_thread::get_id();
+    mainNowNs_ = 0;
+    latestNs_ = 0;
+    ++generation_;  // every other thread's clock starts afresh
     // nextHandle_ runs on: handles from before stay invalid.
 }
 
@@ -462,9 +465,11 @@ int Bus::OpenHandles() {
     return static_cast<int>(sessions_.size());
 }
 
-uint64_t Bus::NowMs() {
+uint64_t Bus::NowMs() { return NowNs() / 1000000; }
+
+ModelNs Bus::NowNs() {
     std::lock_guard<std::mutex> lock(mutex_);
-    return nowMs_;
+    return latestNs_;
 }
 
 // The D2XX entry points reach the bus through this class alone. Each entry
@@ -536,6 +541,7 @@ class BusAccess {
         bridge.writeTimeoutMs = 0;
         bridge.latencyMs = 16;
         bridge.pendingReply.clear();
+        bridge.line.Drop();
         *handle = NewSession(index);
         return FT_OK;
     }
@@ -544,7 +550,34 @@ class BusAccess {
     static bool& DeviceInfoTaken() { return bus().deviceInfoTaken_; }
     static std::size_t BridgeCount() { return bus().bridges_.size(); }
     static Bridge& At(std::size_t index) { return *bus().bridges_[index]; }
-    static void Advance(uint64_t ms) { bus().nowMs_ += ms; }
+
+    // The calling thread's clock. A thread other than the main one starts
+    // from the main thread's time at its first call after a Clear.
+    static ModelNs& CallerNow() {
+        Bus& b = bus();
+        const std::thread::id self = std::this_thread::get_id();
+        if (b.mainThread_ == std::thread::id()) b.mainThread_ = self;
+        if (self == b.mainThread_) return b.mainNowNs_;
+        thread_local struct {
+            uint64_t generation = 0;
+            ModelNs nowNs = 0;
+        } clock;
+        if (clock.generation != b.generation_) clock = {b.generation_, b.mainNowNs_};
+        return clock.nowNs;
+    }
+    // A call on `bridge` starts once both the caller and the bridge are free...
+    static ModelNs Begin(const Bridge& bridge) {
+        return std::max(CallerNow(), bridge.line.clockNs);
+    }
+    // ...and leaves both at its end.
+    static void End(Bridge& bridge, ModelNs endNs) {
+        bridge.line.clockNs = endNs;
+        Reach(endNs);
+    }
+    static void Reach(ModelNs endNs) {
+        CallerNow() = endNs;
+        bus().latestNs_ = std::max(bus().latestNs_, endNs);
+    }
     static void Note(std::string line) { bus().log_.push_back(std::move(line)); }
 };
 
@@ -756,6 +789,15 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
         } else if (written == nullptr || (bytes == nullptr && length > 0)) {
             status = FT_INVALID_PARAMETER;
         } else {
+            // One USB frame carries the bytes to the chip, the line takes them
+            // to the module one by one, and the module answers what they
+            // complete once the last of them is in.
+            emu::LineModel& model = bridge->line;
+            model.Sync(bridge->pendingReply.size());
+            const emu::ModelNs atChip = BusAccess::Begin(*bridge) + emu::kUsbFrameNs;
+            ++model.writes;
+            emu::ModelNs lastIn = atChip;
+            for (uint32_t i = 0; i < length; ++i) lastIn = model.ToModule(atChip);
             std::vector<uint8_t> answer;
             if (!bridge->scriptedReplies.empty()) {
                 if (length > 0)
@@ -765,8 +807,11 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
                 bridge->scriptedReplies.pop_front();
             } else {
                 bridge->module.Receive(bytes, length, answer);
+                if (bridge->silent) answer.clear();
             }
+            model.FromModule(lastIn + model.processingNs, answer.size(), bridge->latencyMs);
             bridge->pendingReply.insert(bridge->pendingReply.end(), answer.begin(), answer.end());
+            BusAccess::End(*bridge, atChip);
             *written = length;
         }
     }
@@ -784,14 +829,27 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
         } else if (received == nullptr || (buffer == nullptr && length > 0)) {
             status = FT_INVALID_PARAMETER;
         } else {
-            const std::size_t take = std::min<std::size_t>(length, bridge->pendingReply.size());
+            emu::LineModel& model = bridge->line;
+            model.Sync(bridge->pendingReply.size());
+            const emu::ModelNs start = BusAccess::Begin(*bridge);
+            const emu::ModelNs deadline =
+                start + static_cast<emu::ModelNs>(bridge->readTimeoutMs) * 1000000u;
+            // Bytes count that reach the host by the deadline; timeout 0 is
+            // no limit, where a real read would hang, so it takes what has come.
+            std::size_t take = std::min<std::size_t>(length, bridge->pendingReply.size());
+            if (bridge->readTimeoutMs > 0) {
+                std::size_t came = 0;
+                while (came < take && model.hostNs[came] <= deadline) ++came;
+                take = came;
+            }
+            emu::ModelNs end = take > 0 ? std::max(start, model.hostNs[take - 1]) : start;
+            if (take < length && bridge->readTimeoutMs > 0) end = deadline;
             std::copy_n(bridge->pendingReply.begin(), take, static_cast<uint8_t*>(buffer));
-            bridge->pendingReply.erase(
-                bridge->pendingReply.begin(),
-                bridge->pendingReply.begin() + static_cast<std::ptrdiff_t>(take));
-            // The bridge waits for the rest until the timeout; 0 is no limit,
-            // where a real one would hang, so hand over what there is.
-            if (take < length) BusAccess::Advance(bridge->readTimeoutMs);
+            const auto taken = static_cast<std::ptrdiff_t>(take);
+            bridge->pendingReply.erase(bridge->pendingReply.begin(),
+                                       bridge->pendingReply.begin() + taken);
+            model.hostNs.erase(model.hostNs.begin(), model.hostNs.begin() + taken);
+            BusAccess::End(*bridge, end);
             *received = static_cast<uint32_t>(take);
             line += "=>" + std::to_string(take);
         }
@@ -812,6 +870,7 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
             // settings made through the handle stay.
             ++bridge->portResets;
             bridge->pendingReply.clear();
+            bridge->line.Drop();
         }
     }
     return BusAccess::Log(line, status);
@@ -819,7 +878,7 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
 
 void PlatformSleepMs(uint32_t milliseconds) {
     const auto lock = BusAccess::Enter();
-    BusAccess::Advance(milliseconds);
+    BusAccess::Reach(BusAccess::CallerNow() + static_cast<emu::ModelNs>(milliseconds) * 1000000u);
     BusAccess::Note("Sleep(" + std::to_string(milliseconds) + ")");
 }
 

@@ -8,8 +8,32 @@
 /// framing code with the module library on purpose: a fault in one must not be
 /// hidden by the same fault in the other.
 ///
-/// Time is virtual: a read that comes out short and PlatformSleepMs advance the
-/// bus clock instead of waiting, so tests can check waits without spending them.
+/// Time is virtual and modeled: nothing really waits, yet every call takes the
+/// time it would take on hardware, so tests can check waits without spending
+/// them and benchmarks can tell what a user would wait for. The rules, kept in
+/// LineModel below and the D2XX entry points that call it:
+///   - FT_Write hands its bytes to the chip in one USB transfer of one 1 ms
+///     frame and returns then. The chip sends them to the module at the line
+///     rate, one byte after the other (10 bits a byte at 9600 baud by default,
+///     8N1; none for a bridge whose module side is a FIFO).
+///   - The module answers a request once its last byte has come, after its
+///     processing time (0 by default), and its reply crosses the line back at
+///     the same rate.
+///   - The chip gathers the bytes it receives into a packet and hands the
+///     packet to the host when 62 bytes have gathered or when the latency timer
+///     has run out since the packet's first byte (16 ms from FT_Open, then what
+///     FT_SetLatencyTimer set); the host has it one 1 ms frame later.
+///   - FT_Read returns at the moment its last byte reaches the host, or at its
+///     timeout with the bytes that came by then (timeout 0: at once with what
+///     has come).
+///   - Control calls (listing, open, close, timeouts, latency, port reset) take
+///     no time; PlatformSleepMs takes what it is given.
+/// Each bridge keeps its own timeline, and each thread its own clock: a call
+/// starts when both the calling thread and the bridge are free, so bridges
+/// driven from several threads at once overlap as real ones do, while one
+/// thread asking them in turn waits for each. The thread that last cleared the
+/// bus (else the first to call) is the main one; another thread starts from the
+/// main thread's time at its first call, as one it has just started would.
 ///
 /// A program that sets up no bus of its own (it never calls Bus::Clear, Attach
 /// or Load) finds the default bus of DefaultBusState() at its first D2XX call:
@@ -20,8 +44,7 @@
 /// lock, so calls on different handles may come from different threads. The
 /// references that Bus::bridge and Attach hand out are not guarded: change a
 /// bridge or its firmware through them only while no other thread is inside a
-/// D2XX call. The virtual clock is the bus's one clock: waits on several
-/// threads add up in it, though they would overlap on hardware.
+/// D2XX call.
 #ifndef MORLIX_EMULATOR_EMULATOR_H
 #define MORLIX_EMULATOR_EMULATOR_H
 
@@ -34,6 +57,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -133,6 +157,55 @@ class ModuleFirmware {
     std::function<void(ModuleFirmware&)> writeListener_;
 };
 
+/// Modeled time in nanoseconds since the bus was last cleared.
+using ModelNs = uint64_t;
+
+/// One USB frame: the least a USB transfer costs.
+constexpr ModelNs kUsbFrameNs = 1000000;
+/// Bytes the chip gathers before it hands a packet to the host without waiting
+/// for its latency timer (64-byte packets, 2 of them status).
+constexpr std::size_t kChipPacketBytes = 62;
+
+/// The timing of one bridge: its line settings and its timeline (see the rules
+/// at the top of this file). Settings stay across FT_Open, as the wiring does.
+class LineModel {
+  public:
+    uint32_t baud = 9600;       ///< line rate; 0 counts as no line time
+    uint32_t bitsPerByte = 10;  ///< 8N1: start bit, 8 data bits, stop bit
+    bool fifo = false;          ///< module side is a FIFO: bytes take no line time
+    ModelNs processingNs = 0;   ///< the module's time between a request and its answer
+
+    /// Time one byte takes on the line.
+    ModelNs ByteNs() const;
+
+    /// The chip has a byte for the module at `atChip`; returns when it has
+    /// reached the module, after the bytes before it.
+    ModelNs ToModule(ModelNs atChip);
+    /// The module starts sending `count` bytes at `ready`; the times at which
+    /// each reaches the host are appended to hostNs.
+    void FromModule(ModelNs ready, std::size_t count, uint8_t latencyMs);
+    /// Matches hostNs to the `pending` bytes the host has not read: bytes put
+    /// there by hand are at the host already.
+    void Sync(std::size_t pending);
+    /// The chip drops what it held for the host (FT_Open, FT_ResetPort).
+    void Drop();
+
+    /// End of the latest call on this bridge.
+    ModelNs clockNs = 0;
+    uint64_t bytesToModule = 0;    ///< bytes the line has carried to the module since Attach
+    uint64_t bytesFromModule = 0;  ///< bytes the module has sent back since Attach
+    uint64_t writes = 0;           ///< FT_Write calls that reached the bridge since Attach
+    /// When each byte waiting for the host reaches it, oldest first; the tail
+    /// of Bridge::pendingReply.
+    std::deque<ModelNs> hostNs;
+
+  private:
+    ModelNs toModuleFreeNs_ = 0;    // the line towards the module is busy until then
+    ModelNs fromModuleFreeNs_ = 0;  // the line from the module is busy until then
+    ModelNs packetStartNs_ = 0;     // first byte of the packet being gathered
+    std::size_t packetBytes_ = 0;   // bytes in it; 0 when none is open
+};
+
 /// What a module keeps across power cycles: its ID, aux byte and settings.
 struct ModuleState {
     uint8_t id = 1;                      ///< module ID, 0 to 254
@@ -202,6 +275,8 @@ class Bridge {
     FT_DEVICE type = FT_DEVICE_232R;                ///< chip type that the device info reports
     /// When false, FT_Open on this index fails with FT_DEVICE_NOT_OPENED.
     bool openable = true;
+    bool silent = false;  ///< the module takes every request and never answers
+    LineModel line;       ///< line settings and timeline (the model's rules are above)
     /// Raw replies queued by ReplyWith, oldest first.
     std::deque<std::vector<uint8_t>> scriptedReplies;
     // Device state as the host last set it. FT_Open sets the D2XX defaults
@@ -277,8 +352,12 @@ class Bus {
 
     /// Number of handles open now.
     int OpenHandles();
-    /// The virtual clock in ms: short reads and sleeps advance it.
+    /// The latest moment the bus has reached in modeled time, in whole
+    /// milliseconds: the end of the latest call on any bridge or sleep on any
+    /// thread. On one thread that is the time the program has waited since Clear.
     uint64_t NowMs();
+    /// The same in nanoseconds.
+    ModelNs NowNs();
 
   private:
     friend class BusAccess;  // the D2XX entry points
@@ -313,7 +392,12 @@ class Bus {
     // handle can never alias a later session.
     std::map<std::uintptr_t, std::size_t> sessions_;
     std::uintptr_t nextHandle_ = 0x1000;
-    uint64_t nowMs_ = 0;
+    // Clocks (see the top of this file): the main thread's, the latest on the
+    // bus, and the generation that tells a thread's clock from an earlier session's.
+    std::thread::id mainThread_;
+    ModelNs mainNowNs_ = 0;
+    ModelNs latestNs_ = 0;
+    uint64_t generation_ = 1;
     std::vector<DeviceInfo> deviceInfo_;
     bool deviceInfoTaken_ = false;  // since the last Clear
     ChangeListener changeListener_;

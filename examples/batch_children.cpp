@@ -70,7 +70,7 @@ int main(int argc, char** argv) {
         }
         child.queued = child.module.Transfer(child.command, nullptr, 0, &child.answer, 1, 0);
     }
-    // One write and one read for the whole queue; on failure every child of
+    // One write and its reply for the whole queue; on failure every child of
     // the batch has a status other than 'd' and its own errorText.
     const int sent = master.SendQueued();
 

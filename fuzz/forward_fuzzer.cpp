@@ -76,11 +76,33 @@ Request MakeRequest(ControlModule* child, uint8_t shape, const uint8_t* input, s
 // sub-reply was well formed, untouched otherwise (nothing is copied from a
 // reply that was not complete), and must count as malformed otherwise. A
 // failed send hands nothing to anybody and fails every child.
+// How much of the reply the master reads: the sub-reply headers announce the
+// next piece (frame and next header, or the status byte after the last), and
+// the read stops at the status byte, at the bytes that never came, or at the
+// length the batch expects, whichever comes first.
+std::size_t BytesRead(const uint8_t* reply, std::size_t replySize, std::size_t required,
+                      std::size_t subReplies) {
+    std::size_t got = 0;
+    std::size_t known = subReplies > 0 ? 4 : 1;
+    std::size_t headersIn = 0;
+    for (;;) {
+        if (known > required) known = required;
+        if (known > got) {
+            got = known < replySize ? known : replySize;
+            if (got < known) break;
+        }
+        if (got >= required || headersIn == subReplies) break;
+        ++headersIn;
+        known += (reply[got - 2] | reply[got - 1] << 8) + (headersIn < subReplies ? 4 : 1);
+    }
+    return got;
+}
+
 void CheckDeliveries(const std::vector<Request>& requests, const uint8_t* reply,
                      std::size_t replySize, uint16_t received) {
     std::size_t required = 1;
     for (const Request& r : requests) required += 4 + r.child->ReplyFrameLength(r.replyLength);
-    const std::size_t came = replySize < required ? replySize : required;
+    const std::size_t came = BytesRead(reply, replySize, required, requests.size());
     const bool failed = came == 0 || (came < required && reply[came - 1] != CM_STATUS_OK);
     if (!failed) Require(received == came);
     const std::size_t available = failed ? 0 : came - 1;

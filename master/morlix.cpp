@@ -186,7 +186,9 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     uint8_t* reply = rxBuffer.get();
     const uint32_t required = replyDataLength + 1u;
     uint32_t received = 0;
-    lastFtStatus = FT_Read(ftHandle, reply, required, &received);
+    lastFtStatus = command == CM_CMD_FORWARD && dataLength > 0
+                       ? ReadForwardingReply(data[0], required, &received)
+                       : FT_Read(ftHandle, reply, required, &received);
     if (lastFtStatus != FT_OK) {
         FormatError(errorText, "Fail in FT_Read %d\r\n", static_cast<int>(lastFtStatus));
         return 0;
@@ -218,6 +220,35 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     FormatError(errorText, "Read size missmatch: required %d  actual %d  Status %d\r\n",
                 static_cast<int>(required), static_cast<int>(received), static_cast<int>(status));
     return 0;
+}
+
+FT_STATUS Morlix::ReadForwardingReply(uint8_t subReplies, uint32_t required, uint32_t* received) {
+    uint8_t* reply = rxBuffer.get();
+    uint32_t got = 0;
+    // The bytes certain to come next end at `known`: the first sub-reply's
+    // header (or, with none, the status byte), then each frame together with
+    // the header or status byte behind it.
+    uint32_t known = subReplies > 0 ? kSubReplyHeader : 1;
+    unsigned headersIn = 0;
+    for (;;) {
+        if (known > required) known = required;
+        if (known > got) {
+            uint32_t chunk = 0;
+            const FT_STATUS result = FT_Read(ftHandle, reply + got, known - got, &chunk);
+            if (result != FT_OK) {
+                *received = got;
+                return result;
+            }
+            got += chunk < known - got ? chunk : known - got;
+            if (got < known) break;  // the timeout ran out first
+        }
+        if (got >= required || headersIn == subReplies) break;
+        ++headersIn;
+        known +=
+            ReadLittleEndian16(reply + got - 2) + (headersIn < subReplies ? kSubReplyHeader : 1);
+    }
+    *received = got;
+    return FT_OK;
 }
 
 int Morlix::HasRoomFor(uint16_t frameLength, uint16_t replyLength) const {

@@ -101,7 +101,12 @@ class Morlix : public ControlModule {
     ///   timeoutMs and the device's timeouts stay as they were.
     int WriteSettings(const ModuleSettings* settings) override;
     /// One write of the command and its data, one read of the reply data and
-    /// status byte. Lengths are limited to 255 each. `sendNow` is ignored.
+    /// status byte. A forwarding request (command 8) has its reply read in
+    /// pieces as its sub-reply headers announce them, so that sub-replies
+    /// shorter than expected (a module that is not there answers an empty
+    /// frame) end the read at the master's status byte instead of at the read
+    /// timeout; never more than the expected length is read. Lengths are
+    /// limited to 255 each. `sendNow` is ignored.
     /// status takes the last byte read. A full-length reply succeeds whatever
     /// its status byte; a short forwarding reply ending in CM_STATUS_OK too.
     /// Nothing is copied from a reply that failed. Failures leave:
@@ -188,7 +193,8 @@ class Morlix : public ControlModule {
     // as every open does; `naming` and `name` say in a failure's message what
     // was looked for ("serial number" MLX00001, "location" 0x01100000).
     int OpenEx(void* argument, uint32_t how, const char* naming, const char* name);
-    // One write and one read of a master frame. A short reply that ends in
+    // One write and one read of a master frame (a forwarding reply read in
+    // pieces, see ReadForwardingReply). A short reply that ends in
     // CM_STATUS_OK is accepted (and copied) only when `acceptShort` is set:
     // only a forwarding reply may end early. receivedLength takes the count.
     int Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength, uint8_t* destination,
@@ -196,6 +202,18 @@ class Morlix : public ControlModule {
 
     // Bytes that the latest exchange read, the status byte included.
     uint16_t receivedLength = 0;
+
+  private:
+    /// Reads a forwarding reply of `subReplies` sub-replies into rxBuffer as
+    /// it comes: each sub-reply's header tells how long its frame is, so the
+    /// read stops as soon as the master's status byte is in instead of
+    /// waiting out the timeout when children answered shorter than expected
+    /// (a module that is not there answers an empty frame). It never reads
+    /// more than `required` bytes, and it waits for the timeout only where
+    /// bytes the reply itself announces do not come. Returns the status of
+    /// the first FT_Read that failed, else FT_OK, with the bytes read in
+    /// `*received`.
+    FT_STATUS ReadForwardingReply(uint8_t subReplies, uint32_t required, uint32_t* received);
 };
 
 /// The timeout in ms that WriteSettings derives from `timeSeconds`: (t + 1) *

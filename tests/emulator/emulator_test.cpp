@@ -298,8 +298,8 @@ TEST_F(EmulatorTest, LogShowsEveryCallWithItsArguments) {
     EXPECT_EQ(chosen.latencyMs, 1) << "0 is below the chip's range";
     EXPECT_EQ(chosen.portResets, 1);
     EXPECT_FALSE(chosen.open);
-    // The short read waited out its 2000 ms, then the sleep.
-    EXPECT_EQ(bus.NowMs(), 2300u);
+    // The write's USB frame, the short read's 2000 ms, then the sleep.
+    EXPECT_EQ(bus.NowMs(), 2301u);
 }
 
 TEST_F(EmulatorTest, BadHandlesAreRefusedAndTouchNothing) {
@@ -402,7 +402,9 @@ TEST_F(EmulatorTest, ScriptedRepliesStandInForTheFirmware) {
     Send(h, {0x05});
     ASSERT_EQ(FT_Read(h, buffer, 2, &got), FT_OK);
     EXPECT_EQ(got, 0u);
-    EXPECT_EQ(bus.NowMs(), 2000u);
+    // Three writes' frames, two replies through the 16 ms latency timer, and
+    // the silent one's 2000 ms.
+    EXPECT_EQ(bus.NowMs(), 2042u);
 
     EXPECT_EQ(bridge.module.id, 7) << "the firmware never saw the set-id";
     EXPECT_THAT(bridge.module.commands, IsEmpty());

@@ -56,10 +56,13 @@ TEST_F(ChildForwardingTest, FullQueueRefusesTheNextRequestAndSendQueuedClearsIt)
     EXPECT_EQ(master.queuedCount, kGetIdCapacity);
     EXPECT_TRUE(bus().Log().empty());
 
-    // The way out: one write and one read for the whole batch.
+    // The way out: one write for the whole batch, its reply read as each
+    // sub-reply's header announces the next piece: a read per sub-reply and
+    // the first header.
     EXPECT_EQ(master.SendQueued(), 1);
     EXPECT_EQ(bus().LogOf("FT_Write").size(), 1u);
-    EXPECT_EQ(bus().LogOf("FT_Read").size(), 1u);
+    EXPECT_EQ(bus().LogOf("FT_Read").size(), kGetIdCapacity + 1u);
+    EXPECT_EQ(master.ReceivedLength(), 1 + 7 * kGetIdCapacity);
     EXPECT_EQ(WrittenBytes(bus().LogOf("FT_Write")[0]).size(), 250u);
     for (int i = 0; i < kGetIdCapacity; ++i) {
         EXPECT_EQ(ids[i], 10 + i);

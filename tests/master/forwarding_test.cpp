@@ -11,15 +11,19 @@ constexpr uint8_t kUntouched = 0xAA;
 
 TEST_F(ChildForwardingTest, ChildRequestGoesOutWrappedInOneForwardingRequest) {
     ControlModule& child = AddChild(2, 5);
+    const emu::ModelNs start = bus().NowNs();
 
     EXPECT_EQ(child.GetModuleId(), 1);
 
-    // Two skipped bytes, the length 03 00, the child's 3-byte frame, the master's status.
-    EXPECT_EQ(bus().Log(), (Lines{"FT_Write(0,08 01 02 05 02 00 03 00 05 05)", "FT_Read(0,8)=>8"}));
+    // Two skipped bytes, the length 03 00, then the child's 3-byte frame and
+    // the master's status: the header tells how much more comes.
+    EXPECT_EQ(bus().Log(), (Lines{"FT_Write(0,08 01 02 05 02 00 03 00 05 05)", "FT_Read(0,4)=>4",
+                                  "FT_Read(0,4)=>4"}));
     EXPECT_EQ(child.id, 5);
     EXPECT_EQ(child.status, CM_STATUS_OK);
     EXPECT_EQ(master.status, CM_STATUS_OK);
-    EXPECT_EQ(bus().NowMs(), 0u);  // a full reply waits for no timeout
+    // A full reply waits for no timeout: only for the line.
+    EXPECT_NEAR(MsSince(start), ExchangeMs(10, 8), kModelSlackMs);
 }
 
 TEST_F(ChildForwardingTest, RequestsQueuedWithoutSendNowTravelTogetherInQueueOrder) {
@@ -43,7 +47,7 @@ TEST_F(ChildForwardingTest, RequestsQueuedWithoutSendNowTravelTogetherInQueueOrd
     EXPECT_EQ(bus().Log(),
               (Lines{"FT_Write(0,08 03 01 0B 02 00 03 00 06 06 02 0C 02 00 03 00 06 06 "
                      "03 0D 02 00 03 00 06 06)",
-                     "FT_Read(0,22)=>22"}));
+                     "FT_Read(0,4)=>4", "FT_Read(0,7)=>7", "FT_Read(0,7)=>7", "FT_Read(0,4)=>4"}));
     EXPECT_EQ(toA, 0xA1);
     EXPECT_EQ(toB, 0xB2);
     EXPECT_EQ(toC, 0xC3);
@@ -56,6 +60,80 @@ TEST_F(ChildForwardingTest, RequestsQueuedWithoutSendNowTravelTogetherInQueueOrd
     bus().ClearLog();
     EXPECT_EQ(a.ReadAuxByte(), 1);
     EXPECT_EQ(bus().LogOf("FT_Write"), (Lines{"FT_Write(0,08 01 01 0B 02 00 03 00 06 06)"}));
+}
+
+// A module that is not there answers an empty frame, shorter than the one
+// asked for: the reply says so in its header, and the read ends with the
+// master's status byte instead of waiting out the timeout. Only bytes that
+// the reply announces and that never come (a sub-reply lost on the line) are
+// waited for.
+TEST_F(ChildForwardingTest, ShortSubRepliesEndTheReadWithoutWaitingForTheTimeout) {
+    ControlModule& stranger = AddStranger(3, 9);
+    ControlModule& child = AddChild(2, 5);
+    struct Case {
+        const char* name;
+        emu::ChildFault fault;
+        double waitedMs;
+    };
+    // 2 + 8 + 8 bytes out; 4 (the stranger's empty sub-reply) + 7 + 1 back.
+    const Case cases[] = {
+        {"stranger answers empty", emu::ChildFault::None, ExchangeMs(18, 12)},
+        // The child's sub-reply never comes: once the stranger's has, the
+        // read waits the whole timeout for its header.
+        {"child's sub-reply lost", emu::ChildFault::Missing, ExchangeMs(18, 4) + 2000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Firmware(2, 5).fault = c.fault;
+        bus().ClearLog();
+        const emu::ModelNs start = bus().NowNs();
+        uint8_t toStranger = kUntouched, toChild = kUntouched;
+        stranger.Transfer(CM_CMD_GET_ID, nullptr, 0, &toStranger, 1, 0);
+        const int result = child.Transfer(CM_CMD_GET_ID, nullptr, 0, &toChild, 1, 1);
+        EXPECT_NEAR(MsSince(start), c.waitedMs, kModelSlackMs);
+        EXPECT_EQ(stranger.status, CM_STATUS_NO_REPLY);
+        EXPECT_EQ(toStranger, kUntouched);
+        if (c.fault == emu::ChildFault::None) {
+            EXPECT_EQ(result, 1);
+            EXPECT_EQ(toChild, 5);
+            EXPECT_EQ(child.status, CM_STATUS_OK);
+            EXPECT_EQ(bus().LogOf("FT_Read"),
+                      (Lines{"FT_Read(0,4)=>4", "FT_Read(0,4)=>4", "FT_Read(0,4)=>4"}));
+        } else {
+            EXPECT_EQ(result, 0);
+            EXPECT_EQ(child.status, CM_STATUS_NO_REPLY);
+        }
+        EXPECT_EQ(master.status, CM_STATUS_OK);
+    }
+}
+
+// The lengths in the sub-reply headers come from the device: however long
+// they claim to be, the reads together never ask for more than the reply the
+// batch expects.
+TEST_F(ChildForwardingTest, SubReplyLengthsNeverStretchTheReadPastTheExpectedReply) {
+    ControlModule& child = AddChild(2, 5);
+    struct Case {
+        const char* name;
+        Bytes reply;
+    };
+    const Case cases[] = {
+        {"length 0xFFFF", {0x02, 0x05, 0xFF, 0xFF, 0x05, 'd', 0x69, 'd', 0x11, 0x22, 0x33}},
+        {"one byte too long", {0x02, 0x05, 0x04, 0x00, 0x05, 'd', 0x69, 'd', 0x11}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge->pendingReply.clear();
+        bridge->ReplyWith(c.reply);
+        bus().ClearLog();
+        child.GetModuleId();
+        std::size_t asked = 0;
+        for (const std::string& line : bus().LogOf("FT_Read")) {
+            asked += std::stoul(line.substr(line.find(',') + 1));
+        }
+        EXPECT_EQ(asked, 8u) << "the expected reply: 4 + 3 + 1";
+        EXPECT_EQ(master.ReceivedLength(), 8);
+        EXPECT_EQ(bridge->pendingReply.size(), c.reply.size() - 8) << "the rest is not read";
+    }
 }
 
 TEST_F(ChildForwardingTest, ChildQueuedTwiceParsesBothRepliesAgainstItsLatestRequest) {
@@ -104,7 +182,8 @@ TEST_F(ChildForwardingTest, WalkStepsByTheLengthTheReplyGives) {
     ASSERT_EQ(master.TransferForChild(&longer, getId, 2, 4, 0), 1);
     EXPECT_EQ(next.ReadAuxByte(), 1);
 
-    EXPECT_EQ(bus().LogOf("FT_Read"), (Lines{"FT_Read(0,16)=>16"}));
+    EXPECT_EQ(bus().LogOf("FT_Read"),
+              (Lines{"FT_Read(0,4)=>4", "FT_Read(0,8)=>8", "FT_Read(0,4)=>4"}));
     EXPECT_STREQ(longer.errorText, "Rx data size mismatch 3 4\r\n");
     EXPECT_EQ(longer.ReplyMalformed(), 1);
     EXPECT_EQ(toLonger, kUntouched);
@@ -294,6 +373,15 @@ TEST_P(LimitTest, ForwardingRequestAndReplyStayWithin256Bytes) {
     other.port = 9;
     other.id = 8;
     const bool queued = c.queuedFrame > 0;
+    // Nobody answers at port 9; a scripted reply of the expected length,
+    // every sub-reply as long as its request announced, stands in.
+    Bytes reply;
+    if (queued) reply = {9, 8, 3, 0, 0, 'd', 0};
+    reply.insert(reply.end(), {9, 7, static_cast<uint8_t>(c.replyLength & 0xFF),
+                               static_cast<uint8_t>(c.replyLength >> 8)});
+    reply.resize(reply.size() + c.replyLength, 0);
+    reply.push_back('d');
+    if (c.refusal == nullptr) bridge->ReplyWith(reply);
     if (queued) {
         ASSERT_EQ(master.TransferForChild(&other, frame.data(), c.queuedFrame, 3, 0), 1);
     }
@@ -309,9 +397,17 @@ TEST_P(LimitTest, ForwardingRequestAndReplyStayWithin256Bytes) {
         const Lines writes = bus().LogOf("FT_Write");
         ASSERT_EQ(writes.size(), 1u);
         EXPECT_EQ(WrittenBytes(writes[0]).size(), 2 + queuedOut + 6 + c.frameLength);
-        const std::string asked = std::to_string(1 + queuedBack + 4 + c.replyLength);
-        ASSERT_EQ(bus().LogOf("FT_Read").size(), 1u);
-        EXPECT_EQ(bus().LogOf("FT_Read")[0].rfind("FT_Read(0," + asked + ")", 0), 0u);
+        // The reads together ask for the whole reply, and get it.
+        std::size_t asked = 0;
+        for (const std::string& line : bus().LogOf("FT_Read")) {
+            const std::size_t comma = line.find(',');
+            const std::size_t arrow = line.find("=>");
+            ASSERT_NE(arrow, std::string::npos) << line;
+            EXPECT_EQ(line.substr(comma + 1, line.find(')') - comma - 1), line.substr(arrow + 2));
+            asked += std::stoul(line.substr(comma + 1));
+        }
+        EXPECT_EQ(asked, 1 + queuedBack + 4 + c.replyLength);
+        EXPECT_EQ(master.ReceivedLength(), asked);
         return;
     }
     EXPECT_EQ(result, 0);

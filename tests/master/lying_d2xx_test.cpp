@@ -18,8 +18,9 @@ struct LyingLayer {
     uint32_t listCount = 1;
     int opens = 0;
     int openHandles = 0;
-    // Each read copies at most what was asked from the next reply, then adds
-    // `overstate` to the count it reports.
+    // Each read copies at most what was asked from the front reply (what it
+    // leaves stays for the next read), then adds `overstate` to the count it
+    // reports.
     std::deque<std::vector<uint8_t>> replies;
     uint32_t overstate = 0;
 };
@@ -61,13 +62,15 @@ FT_STATUS FT_Write(FT_HANDLE, void*, uint32_t length, uint32_t* written) {
 }
 
 FT_STATUS FT_Read(FT_HANDLE, void* buffer, uint32_t length, uint32_t* received) {
-    std::vector<uint8_t> reply;
+    // A reply is a stream: what a read leaves of it comes with the next one.
+    uint32_t take = 0;
     if (!layer.replies.empty()) {
-        reply = layer.replies.front();
-        layer.replies.pop_front();
+        std::vector<uint8_t>& reply = layer.replies.front();
+        take = reply.size() < length ? static_cast<uint32_t>(reply.size()) : length;
+        if (take > 0) std::memcpy(buffer, reply.data(), take);
+        reply.erase(reply.begin(), reply.begin() + take);
+        if (reply.empty()) layer.replies.pop_front();
     }
-    const uint32_t take = reply.size() < length ? static_cast<uint32_t>(reply.size()) : length;
-    if (take > 0) std::memcpy(buffer, reply.data(), take);
     *received = take + layer.overstate;
     return FT_OK;
 }

@@ -21,6 +21,21 @@ using Lines = std::vector<std::string>;
 
 inline emu::Bus& bus() { return emu::Bus::Get(); }
 
+// Modeled milliseconds since `startNs` on the bus clock.
+inline double MsSince(emu::ModelNs startNs) {
+    return static_cast<double>(bus().NowNs() - startNs) / 1e6;
+}
+// Time `bytes` take on an emulated line at its default 9600 baud, 8N1.
+inline double LineMs(std::size_t bytes) { return static_cast<double>(bytes) * 10.0 / 9.6; }
+// An exchange on an opened master (latency timer 1 ms): the write's USB frame,
+// the request and reply on the line, the latency timer after the last reply
+// byte, and the USB frame that brings it to the host.
+inline double ExchangeMs(std::size_t requestBytes, std::size_t replyBytes) {
+    return 1 + LineMs(requestBytes + replyBytes) + 1 + 1;
+}
+// Tolerance for comparing modeled times: the model counts whole nanoseconds.
+constexpr double kModelSlackMs = 0.001;
+
 // Upper-case hex with single blanks, as the bus log writes the bytes of a write.
 inline std::string Hex(const Bytes& bytes) {
     std::string text;

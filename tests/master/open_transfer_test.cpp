@@ -87,7 +87,12 @@ TEST_F(BusTest, OpenByIdThatNoDeviceAnswersClosesEveryDeviceItTried) {
         EXPECT_EQ(bus().LogOf("FT_Open"), (Lines{"FT_Open(0)", "FT_Open(1)", "FT_Open(2)"}));
         EXPECT_EQ(bus().LogOf("FT_Close"), (Lines{"FT_Close(0)", "FT_Close(1)", "FT_Close(2)"}));
         EXPECT_EQ(bus().OpenHandles(), 0);
-        EXPECT_EQ(bus().NowMs(), 2000u);  // the silent device took its read timeout
+        // The silent device took its write's USB frame and its read timeout.
+        // The other two answered through the latency timer, still at its
+        // 16 ms default while the ID is asked: it runs from the first reply
+        // byte, the second joins its packet, and a USB frame brings it over.
+        const double answered = 1 + LineMs(2) + 16 + 1;
+        EXPECT_NEAR(MsSince(0), 1 + 2000 + 2 * answered, kModelSlackMs);
         bus().ClearLog();
     }
     EXPECT_TRUE(bus().Log().empty());  // nothing left for the destructor to close
@@ -168,12 +173,16 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
         uint8_t status;
         const char* message;  // null: errorText unchanged
         uint16_t received;
-        uint64_t waitedMs;
+        double waitedMs;
     };
+    // A full reply comes after the exchange's line time; a short one leaves
+    // the read waiting for its whole timeout after the write's USB frame.
+    const double full = ExchangeMs(1, 2);
+    const double timeout = 1 + 2000;
     const Case cases[] = {
-        {"id and ok", {0x07, 'd'}, 1, 7, 'd', nullptr, 2, 0},
+        {"id and ok", {0x07, 'd'}, 1, 7, 'd', nullptr, 2, full},
         // A full-length reply succeeds whatever its status byte.
-        {"id and failure status", {0x07, 'e'}, 1, 7, 'e', nullptr, 2, 0},
+        {"id and failure status", {0x07, 'e'}, 1, 7, 'e', nullptr, 2, full},
         // A lone 'd' must never become ID 100.
         {"lone d",
          {'d'},
@@ -182,7 +191,7 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
          'd',
          "Read size missmatch: required 2  actual 1  Status 100\r\n",
          1,
-         2000},
+         timeout},
         {"lone e",
          {'e'},
          0,
@@ -190,16 +199,18 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
          'e',
          "Read size missmatch: required 2  actual 1  Status 101\r\n",
          1,
-         2000},
-        {"nothing", {}, 0, 42, kStatusBefore, kSomeNewMessage, 0, 2000},
-        {"longer than asked", {0x07, 'd', 0x33, 0x44}, 1, 7, 'd', nullptr, 2, 0},
+         timeout},
+        {"nothing", {}, 0, 42, kStatusBefore, kSomeNewMessage, 0, timeout},
+        // The two extra bytes come behind the two asked for, which the read
+        // has by then.
+        {"longer than asked", {0x07, 'd', 0x33, 0x44}, 1, 7, 'd', nullptr, 2, full},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bridge->pendingReply.clear();
         bridge->ReplyWith(c.reply);
         bus().ClearLog();
-        const uint64_t start = bus().NowMs();
+        const emu::ModelNs start = bus().NowNs();
         master.id = 42;
         master.status = kStatusBefore;
         FormatError(master.errorText, "earlier");
@@ -218,7 +229,7 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
         }
         EXPECT_EQ(bus().Log(),
                   (Lines{"FT_Write(0,05)", "FT_Read(0,2)=>" + std::to_string(c.received)}));
-        EXPECT_EQ(bus().NowMs() - start, c.waitedMs);
+        EXPECT_NEAR(MsSince(start), c.waitedMs, kModelSlackMs);
     }
 }
 

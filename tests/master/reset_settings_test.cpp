@@ -177,17 +177,19 @@ TEST_F(OpenMasterTest, ChangedTimeoutOutlivesCloseAndReset) {
 
 TEST_F(ChildForwardingTest, ChildResetSendsItsCommandThenWaitsOneSecond) {
     ControlModule& child = AddChild(2, 5);
+    const emu::ModelNs start = bus().NowNs();
 
     EXPECT_EQ(child.Reset(), 1);
-    EXPECT_EQ(bus().Log(), (Lines{"FT_Write(0,08 01 02 05 02 00 02 00 02 02)", "FT_Read(0,7)=>7",
-                                  "Sleep(1000)"}));
-    EXPECT_EQ(bus().NowMs(), 1000u);
+    EXPECT_EQ(bus().Log(), (Lines{"FT_Write(0,08 01 02 05 02 00 02 00 02 02)", "FT_Read(0,4)=>4",
+                                  "FT_Read(0,3)=>3", "Sleep(1000)"}));
+    const double resetMs = ExchangeMs(10, 7) + 1000;
+    EXPECT_NEAR(MsSince(start), resetMs, kModelSlackMs);
 
     bus().ClearLog();
     bus().FailCall("FT_Write", FT_IO_ERROR);
     EXPECT_EQ(child.Reset(), 0);
     EXPECT_TRUE(bus().LogOf("Sleep").empty());
-    EXPECT_EQ(bus().NowMs(), 1000u);
+    EXPECT_NEAR(MsSince(start), resetMs, kModelSlackMs);
 }
 
 }  // namespace

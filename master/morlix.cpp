@@ -49,14 +49,17 @@ Morlix::~Morlix() {
     }
 }
 
-int Morlix::Open(uint8_t targetId) {
-    // Whatever waits was meant for the device open before, if any.
+void Morlix::LetGoOfDevice() {
     DropQueue("Queued request dropped: master reopened\r\n");
     if (ftHandle != nullptr) {
         // Opening again must not leak the device opened before.
         FT_Close(ftHandle);
         ftHandle = nullptr;
     }
+}
+
+int Morlix::Open(uint8_t targetId) {
+    LetGoOfDevice();
     uint32_t count = 0;
     if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) {
         count = 0;
@@ -88,10 +91,7 @@ int Morlix::Open(uint8_t targetId) {
 }
 
 int Morlix::OpenBySerial(const char* serialNumber) {
-    if (ftHandle != nullptr) {
-        FT_Close(ftHandle);
-        ftHandle = nullptr;
-    }
+    LetGoOfDevice();
     if (serialNumber == nullptr || serialNumber[0] == '\0') {
         FormatError(errorText, "No serial number given\r\n");
         return 0;
@@ -101,10 +101,7 @@ int Morlix::OpenBySerial(const char* serialNumber) {
 }
 
 int Morlix::OpenByLocation(uint32_t locationId) {
-    if (ftHandle != nullptr) {
-        FT_Close(ftHandle);
-        ftHandle = nullptr;
-    }
+    LetGoOfDevice();
     char shown[16];
     std::snprintf(shown, sizeof shown, "0x%08X", static_cast<unsigned>(locationId));
     return OpenEx(reinterpret_cast<void*>(static_cast<uintptr_t>(locationId)), FT_OPEN_BY_LOCATION,

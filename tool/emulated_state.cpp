@@ -419,19 +419,42 @@ class Store {
         if (ReadRegularFile(path_, text, error) == ReadResult::Ok &&
             ParseState(text, onDisk, why) == ParseResult::Ok && SameShape(onDisk, state, which)) {
             merged = std::move(onDisk);
-            emu::BridgeState& bridge = merged.bridges[which.bridge];
-            const emu::BridgeState& ours = state.bridges[which.bridge];
-            if (which.child < 0) {
-                bridge.master = ours.master;
-            } else {
-                const auto child = static_cast<std::size_t>(which.child);
-                bridge.children[child] = ours.children[child];
-            }
+            MergeInto(ModuleOf(merged, which), ModuleOf(state, which), which);
         }
         if (!ReplaceFile(path_, StateText(merged))) Fail();
+        baseline_ = state;
     }
 
+    // The bus as this program loaded it: a field of a module that still holds
+    // what it held then was not written here and is taken from the file.
+    void SetBaseline(const emu::BusState& state) { baseline_ = state; }
+
   private:
+    static emu::ModuleState& ModuleOf(emu::BusState& state, const emu::ChangedModule& which) {
+        emu::BridgeState& bridge = state.bridges[which.bridge];
+        return which.child < 0 ? bridge.master
+                               : bridge.children[static_cast<std::size_t>(which.child)].module;
+    }
+    static const emu::ModuleState& ModuleOf(const emu::BusState& state,
+                                            const emu::ChangedModule& which) {
+        return ModuleOf(const_cast<emu::BusState&>(state), which);
+    }
+
+    // Three-way merge of one module: the fields this program changed since it
+    // loaded or last saved the bus win; the others keep what another program
+    // may have written to the file meanwhile.
+    void MergeInto(emu::ModuleState& onDisk, const emu::ModuleState& ours,
+                   const emu::ChangedModule& which) const {
+        if (!SameShape(baseline_, baseline_, which)) {
+            onDisk = ours;
+            return;
+        }
+        const emu::ModuleState& base = ModuleOf(baseline_, which);
+        if (ours.id != base.id) onDisk.id = ours.id;
+        if (ours.auxByte != base.auxByte) onDisk.auxByte = ours.auxByte;
+        if (ours.settings != base.settings) onDisk.settings = ours.settings;
+    }
+
     // Whether the file's bus has the bridge and the module that took the write.
     static bool SameShape(const emu::BusState& onDisk, const emu::BusState& ours,
                           const emu::ChangedModule& which) {
@@ -455,6 +478,7 @@ class Store {
     std::string program_;
     std::string directory_;
     std::string path_;
+    emu::BusState baseline_;
     bool warnedNoDirectory_ = false;
 };
 
@@ -563,6 +587,7 @@ int PrepareEmulatedBus(const char* programName) {
         }
     }
     bus.Load(state);
+    store->SetBaseline(state);
     bus.SetChangeListener([store](const emu::BusState& now, const emu::ChangedModule& which) {
         store->Save(now, which);
     });

@@ -34,8 +34,9 @@
 /// file beside the state file and rename it over, with SIGINT, SIGTERM and
 /// SIGHUP held off meanwhile: two programs saving at once never corrupt the
 /// file, and an interrupt leaves no temporary file. A save changes only the
-/// module that took the write in the file as it then is, so two programs on
-/// the same bus keep each other's writes.
+/// module that took the write in the file as it then is, and of that module
+/// only the fields (ID, aux byte, settings) this program wrote since it
+/// loaded the bus, so two programs on the same bus keep each other's writes.
 ///
 /// Returns 0 when the bus is ready, else 1 after a message on standard error.
 int PrepareEmulatedBus(const char* programName);

@@ -127,6 +127,26 @@ TEST_F(EmulatedCommand, EverySubcommandKeepsItsWritesForTheNextRun) {
     EXPECT_EQ(list["bridges"][0]["masterId"], 1);
 }
 
+// morlix-setid-emulated loads the bus, waits at its prompt while two other
+// runs write the aux byte and the settings of the same master, then writes
+// the ID: each program's save keeps the fields the others wrote.
+TEST_F(EmulatedCommand, TwoProgramsWritingOneModuleKeepEachOthersFields) {
+    const std::string morlix = Quoted(MORLIX_EMULATED);
+    const std::string script =
+        "mkfifo typed && { " + Quoted(MORLIX_SETID_EMULATED) +
+        " < typed > dialogue 2> dialogue-err & } && exec 3> typed && "
+        "for i in $(seq 200); do grep -q Input dialogue && break; sleep 0.05; done && " +
+        morlix + " aux --set 77 --device index:0 && " + morlix +
+        " settings --set time=2 --device index:0 && echo 33 >&3 && exec 3>&- && wait";
+    const Outcome writers = RunShell("sh -c " + Quoted(script), "C");
+    ASSERT_EQ(writers.status, 0) << writers.out << writers.err;
+    EXPECT_TRUE(Contains(ReadFile(scratch.path + "/dialogue"), "Set new ID OK"));
+
+    EXPECT_EQ(Run({"--device", "index:0", "id"}).out, "33\n");
+    EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "77\n");
+    EXPECT_EQ(Json(Run({"--device", "index:0", "--json", "settings"}))["timeSeconds"], 2.0);
+}
+
 TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
     const Outcome setid =
         tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <iostream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -292,8 +293,12 @@ void AddTarget(Json& json, const Target& target) {
 
 class Command {
   public:
-    Command(std::string program, std::ostream& out, std::ostream& err)
-        : program_(std::move(program)), out_(out), err_(err) {}
+    Command(std::string program, std::ostream& out, std::ostream& err,
+            std::function<int()> beforeDevices)
+        : program_(std::move(program)),
+          out_(out),
+          err_(err),
+          beforeDevices_(std::move(beforeDevices)) {}
 
     int Run(int argc, char** argv);
 
@@ -351,6 +356,7 @@ class Command {
     std::string program_;
     std::ostream& out_;
     std::ostream& err_;
+    std::function<int()> beforeDevices_;
 
     // From the arguments.
     bool json_ = false;
@@ -499,6 +505,11 @@ int Command::Run(int argc, char** argv) {
         return Usage(error.message);
     }
     master_.timeoutMs = timeoutMs_;
+    if (beforeDevices_) {
+        if (const int status = beforeDevices_()) {
+            return status;
+        }
+    }
 
     if (list->parsed()) return List();
     if (id->parsed()) return Id();
@@ -958,7 +969,12 @@ std::string ProgramName(int argc, char** argv) {
 }  // namespace morlixcli
 
 int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
-    morlixcli::Command command(morlixcli::ProgramName(argc, argv), out, err);
+    return RunMorlixCommand(argc, argv, out, err, nullptr);
+}
+
+int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
+                     const std::function<int()>& beforeDevices) {
+    morlixcli::Command command(morlixcli::ProgramName(argc, argv), out, err, beforeDevices);
     try {
         return command.Run(argc, argv);
     } catch (const std::exception& error) {

@@ -4,6 +4,7 @@
 #ifndef MORLIX_CLI_COMMAND_H
 #define MORLIX_CLI_COMMAND_H
 
+#include <functional>
 #include <ostream>
 
 /// Exit statuses of the command.
@@ -19,5 +20,13 @@ enum : int {
 /// only when it is std::cerr and standard error is a terminal. Returns the
 /// exit status: kMorlixExitOk, kMorlixExitFailed or kMorlixExitUsage.
 int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
+
+/// RunMorlixCommand that calls `beforeDevices` once the arguments are parsed
+/// and valid, just before the first device access; --help, --version and a
+/// usage error never call it. A non-zero result from it ends the command
+/// with that exit status (it has left its own message on standard error),
+/// so that a program can set up its bus only when a subcommand will use it.
+int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
+                     const std::function<int()>& beforeDevices);
 
 #endif  // MORLIX_CLI_COMMAND_H

@@ -7,8 +7,8 @@
 #include "tool/emulated_state.h"
 
 int main(int argc, char** argv) {
-    if (const int status = PrepareEmulatedBus("morlix-emulated")) {
-        return status;
-    }
-    return RunMorlixCommand(argc, argv, std::cout, std::cerr);
+    // The state is read, and a damaged file moved aside, only once the
+    // arguments are known to be good: --help or a usage error touch nothing.
+    return RunMorlixCommand(argc, argv, std::cout, std::cerr,
+                            [] { return PrepareEmulatedBus("morlix-emulated"); });
 }

@@ -147,6 +147,29 @@ TEST_F(EmulatedCommand, TwoProgramsWritingOneModuleKeepEachOthersFields) {
     EXPECT_EQ(Json(Run({"--device", "index:0", "--json", "settings"}))["timeSeconds"], 2.0);
 }
 
+// The state is read only when a subcommand will use the bus: help, the
+// version and a usage error neither report a damaged file nor move it.
+TEST_F(EmulatedCommand, ArgumentsAreCheckedBeforeTheStateIsTouched) {
+    ASSERT_EQ(std::system(("mkdir -p " + Quoted(StateHome() + "/morlix")).c_str()), 0);
+    tooltest::WriteFile(StateFile(), "damaged");
+    const std::vector<std::pair<Args, int>> cases = {
+        {{"--help"}, 0},
+        {{"--version"}, 0},
+        {{"set-id", "abc", "--device", "index:0"}, 2},
+        {{"aux", "--set", "300"}, 2},
+    };
+    for (const auto& [args, status] : cases) {
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.status, status) << args[0];
+        EXPECT_FALSE(Contains(run.err, "emulated-bus.json")) << run.err;
+        EXPECT_EQ(ReadFile(StateFile()), "damaged") << args[0];
+    }
+    const Outcome run = Run({"--device", "index:0", "id"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "1\n");
+    EXPECT_TRUE(Contains(run.err, "is damaged")) << run.err;
+}
+
 TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
     const Outcome setid =
         tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");

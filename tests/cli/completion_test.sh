@@ -1,0 +1,54 @@
+#!/bin/bash
+# The bash completion as bash runs it: words split where readline splits
+# them (at ':' and '=' too), then the completion function called.
+# Usage: completion_test.sh COMPLETION_FILE
+set -u
+completion_file=$1
+bash_completion=/usr/share/bash-completion/bash_completion
+if [[ ! -r $bash_completion ]]; then
+    echo "bash-completion is not installed; skipping"
+    exit 77
+fi
+# shellcheck disable=SC1090
+source "$bash_completion"
+# shellcheck disable=SC1090
+source "$completion_file"
+
+failures=0
+# expect LINE WANTED: completes LINE (the cursor at its end) and compares
+# the sorted matches with WANTED.
+expect() {
+    local line=$1 wanted=$2
+    COMP_LINE=$line
+    COMP_POINT=${#line}
+    # Readline makes each run of ':' or '=' a word of its own.
+    read -ra COMP_WORDS <<<"$(sed 's/\([:=]\+\)/ \1 /g' <<<"$line")"
+    [[ $line == *[[:space:]] ]] && COMP_WORDS+=("")
+    COMP_CWORD=$((${#COMP_WORDS[@]} - 1))
+    COMPREPLY=()
+    _morlix morlix "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}" 2>/dev/null
+    local got
+    got=$(printf '%s\n' "${COMPREPLY[@]}" | sort | tr '\n' ' ')
+    got=${got% }
+    if [[ $got != "$wanted" ]]; then
+        echo "FAIL: '$line' completes to '$got', wanted '$wanted'"
+        failures=$((failures + 1))
+    fi
+}
+
+expect "morlix " "aux id list reset scan set-id settings"
+expect "morlix --device " "id: index: serial:"
+expect "morlix --device i" "id: index:"
+expect "morlix --device=i" "id: index:"
+expect "morlix --device index:0 se" "set-id settings"
+expect "morlix --device=index:0 s" "scan set-id settings"
+expect "morlix --device id:3 aux --s" "--set"
+expect "morlix id --child 1:5 --c" "--child"
+expect "morlix settings --set " "bytes= time="
+expect "morlix --timeout=1" ""
+expect "morlix scan --ports 1:2 --i" "--ids"
+
+if ((failures > 0)); then
+    exit 1
+fi
+echo "all completions as expected"

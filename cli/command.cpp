@@ -12,6 +12,7 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -342,6 +343,7 @@ class Command {
 
     int OpenMaster();
     int ChooseListed(const std::vector<BridgeInfo>& bridges);
+    int Ambiguous(const std::string& what, const std::vector<BridgeInfo>& matches);
     std::string BridgeLines(const std::vector<BridgeInfo>& bridges);
     int OpenTarget(ControlModule*& module);
 
@@ -536,23 +538,45 @@ std::string Command::BridgeLines(const std::vector<BridgeInfo>& bridges) {
 // Opens the master the arguments choose. Returns 0 with it open, else the
 // exit status after a message.
 int Command::OpenMaster() {
-    if (deviceGiven_ && device_.kind == DeviceChoice::Kind::Id) {
-        // The way Open(id) has always chosen: ask each bridge in turn.
-        if (master_.Open(device_.id)) {
-            return 0;
-        }
-        const std::string why = WithoutLineEnd(master_.errorText);
-        if (why == "Target ID device not found") {
-            return Usage("no bridge's master reports ID " + std::to_string(device_.id));
-        }
-        return Failed(why);
-    }
     std::vector<BridgeInfo> bridges;
     const FT_STATUS listed = ListBridges(bridges);
     if (listed != FT_OK) {
         return Failed("cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed));
     }
+    if (deviceGiven_ && device_.kind == DeviceChoice::Kind::Id) {
+        if (bridges.empty()) {
+            return Failed("No FT device found");
+        }
+        // Every master is asked, as list does: two reporting the ID would
+        // otherwise leave the choice to the order of the bridges.
+        const std::vector<MasterAnswer> answers = AskAllMasters(bridges, timeoutMs_);
+        std::vector<BridgeInfo> matches;
+        for (std::size_t i = 0; i < bridges.size(); ++i) {
+            if (answers[i].answered && answers[i].id == device_.id) {
+                matches.push_back(bridges[i]);
+            }
+        }
+        if (matches.empty()) {
+            return Usage("no bridge's master reports ID " + std::to_string(device_.id));
+        }
+        if (matches.size() > 1) {
+            return Ambiguous(
+                std::to_string(matches.size()) + " masters report ID " + std::to_string(device_.id),
+                matches);
+        }
+        if (!master_.OpenByLocation(matches[0].location)) {
+            return Failed(WithoutLineEnd(master_.errorText));
+        }
+        return 0;
+    }
     return ChooseListed(bridges);
+}
+
+// Several bridges match --device: none is taken, the operator chooses by index.
+int Command::Ambiguous(const std::string& what, const std::vector<BridgeInfo>& matches) {
+    err_ << program_ << ": " << what << "; choose one with --device index:N:\n"
+         << BridgeLines(matches);
+    return kMorlixExitUsage;
 }
 
 int Command::ChooseListed(const std::vector<BridgeInfo>& bridges) {
@@ -591,6 +615,14 @@ int Command::ChooseListed(const std::vector<BridgeInfo>& bridges) {
              << bridges.size() << (bridges.size() == 1 ? " is" : " are") << " attached"
              << (bridges.empty() ? "\n" : ":\n") << BridgeLines(bridges);
         return kMorlixExitUsage;
+    }
+    std::vector<BridgeInfo> matches;
+    std::copy_if(bridges.begin(), bridges.end(), std::back_inserter(matches),
+                 [&](const BridgeInfo& b) { return b.serial == device_.serial; });
+    if (matches.size() > 1) {
+        return Ambiguous(
+            std::to_string(matches.size()) + " bridges have the serial number " + device_.serial,
+            matches);
     }
     if (!master_.OpenBySerial(device_.serial.c_str())) {
         return Failed(WithoutLineEnd(master_.errorText));

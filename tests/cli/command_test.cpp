@@ -3,6 +3,7 @@
 // which must leave the bus untouched.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,12 +119,41 @@ TEST_F(TwoBridges, UnknownDeviceIsAUsageErrorAndWritesNothing) {
         EXPECT_EQ(run.out, "") << device;
         EXPECT_FALSE(run.err.empty());
         for (const std::string& line : bus().LogOf("FT_Write")) {
-            // id:N asks each master its ID (05), the way Open(id) always has.
+            // id:N asks every master its ID (05) and nothing more.
             EXPECT_TRUE(Contains(line, ",05)")) << line;
         }
     }
     EXPECT_EQ(first->module.id, 1);
     EXPECT_EQ(second->module.id, 2);
+}
+
+// A serial number two bridges share, or an ID two masters report, names no
+// bridge: a usage error that lists both by index and writes nothing.
+TEST_F(TwoBridges, ADeviceThatTwoBridgesMatchIsAUsageError) {
+    const struct {
+        const char* device;
+        const char* message;
+        std::function<void()> arrange;
+    } cases[] = {
+        {"serial:MLX00001",
+         "morlix: 2 bridges have the serial number MLX00001; choose one with "
+         "--device index:N:\n",
+         [this] { second->serialNumber = "MLX00001"; }},
+        {"id:1", "morlix: 2 masters report ID 1; choose one with --device index:N:\n",
+         [this] { second->module.id = 1; }},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.arrange();
+        const Result run = Command({"set-id", "4", "--device", c.device});
+        EXPECT_EQ(run.status, 2) << c.device;
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
+        EXPECT_TRUE(Contains(run.err, "--device index:0")) << run.err;
+        EXPECT_TRUE(Contains(run.err, "--device index:1")) << run.err;
+        EXPECT_EQ(first->module.id, 1) << c.device;
+        EXPECT_NE(second->module.id, 4) << c.device;
+    }
 }
 
 TEST_F(TwoBridges, SetIdOnAChildIsReadBackAtItsNewId) {

@@ -5,6 +5,7 @@
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -1008,7 +1009,18 @@ int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err
                      const std::function<int()>& beforeDevices) {
     morlixcli::Command command(morlixcli::ProgramName(argc, argv), out, err, beforeDevices);
     try {
-        return command.Run(argc, argv);
+        const int status = command.Run(argc, argv);
+        // A script reading the results must not take a full disk or a closed
+        // pipe for success.
+        errno = 0;
+        out.flush();
+        if (!out) {
+            const int error = errno;
+            err << morlixcli::ProgramName(argc, argv) << ": cannot write the results"
+                << (error != 0 ? std::string(": ") + std::strerror(error) : std::string()) << '\n';
+            return status != kMorlixExitOk ? status : kMorlixExitFailed;
+        }
+        return status;
     } catch (const std::exception& error) {
         // Out of memory or a thread the system refused: say so, never abort.
         err << morlixcli::ProgramName(argc, argv) << ": " << error.what() << '\n';

@@ -17,8 +17,11 @@ enum : int {
 
 /// Runs `morlix` with its arguments (argv[0] names the program in messages).
 /// Results go to `out`, messages to `err`; a progress bar appears on `err`
-/// only when it is std::cerr and standard error is a terminal. Returns the
-/// exit status: kMorlixExitOk, kMorlixExitFailed or kMorlixExitUsage.
+/// only when it is std::cerr and standard error is a terminal. `out` is
+/// flushed at the end; when that or an earlier write to it failed, "cannot
+/// write the results" goes to `err` and a success becomes kMorlixExitFailed.
+/// Returns the exit status: kMorlixExitOk, kMorlixExitFailed or
+/// kMorlixExitUsage.
 int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 /// RunMorlixCommand that calls `beforeDevices` once the arguments are parsed

@@ -170,6 +170,15 @@ TEST_F(EmulatedCommand, ArgumentsAreCheckedBeforeTheStateIsTouched) {
     EXPECT_TRUE(Contains(run.err, "is damaged")) << run.err;
 }
 
+TEST_F(EmulatedCommand, ResultsThatCannotBeWrittenFail) {
+    for (const char* subcommand : {"id", "list"}) {
+        const Outcome run = RunShell(
+            Quoted(MORLIX_EMULATED) + " " + subcommand + " --device index:0 > /dev/full", "C");
+        EXPECT_EQ(run.status, 1) << subcommand;
+        EXPECT_EQ(run.err, "morlix-emulated: cannot write the results: No space left on device\n");
+    }
+}
+
 TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
     const Outcome setid =
         tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");

@@ -138,9 +138,7 @@ void ModuleFirmware::Receive(const uint8_t* data, std::size_t length, std::vecto
         if (command == kForward) {
             Forward(pending_.data(), need, out);
         } else {
-            const uint8_t status = Execute(command, pending_.data() + 1, need - 1, out);
-            if (status == kStatusOk && Writes(command)) WriteTaken();
-            out.push_back(status);
+            out.push_back(ExecuteKept(command, pending_.data() + 1, need - 1, out));
         }
         pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(need));
     }
@@ -206,8 +204,7 @@ std::vector<uint8_t> ModuleFirmware::AnswerChildFrame(const uint8_t* frame, std:
             std::memcpy(settings, keptSettings, sizeof settings);
             status = kStatusFailed;
         } else {
-            status = Execute(command, frame + 1, have, reply);
-            if (status == kStatusOk && Writes(command)) WriteTaken();
+            status = ExecuteKept(command, frame + 1, have, reply);
         }
     }
     if (fault == ChildFault::WrongLength) reply.push_back(0);
@@ -223,13 +220,25 @@ ModuleFirmware& ModuleFirmware::AddChild(uint8_t port, uint8_t childId) {
     return *children_.back().second;
 }
 
-void ModuleFirmware::SetWriteListener(std::function<void(ModuleFirmware&)> listener) {
+void ModuleFirmware::SetWriteListener(std::function<bool(ModuleFirmware&)> listener) {
     for (auto& entry : children_) entry.second->SetWriteListener(listener);
     writeListener_ = std::move(listener);
 }
 
-void ModuleFirmware::WriteTaken() {
-    if (writeListener_) writeListener_(*this);
+uint8_t ModuleFirmware::ExecuteKept(uint8_t command, const uint8_t* data, std::size_t length,
+                                    std::vector<uint8_t>& reply) {
+    const uint8_t keptId = id;
+    const uint8_t keptAux = auxByte;
+    uint8_t keptSettings[sizeof settings];
+    std::memcpy(keptSettings, settings, sizeof settings);
+    const uint8_t status = Execute(command, data, length, reply);
+    if (status != kStatusOk || !Writes(command) || !writeListener_ || writeListener_(*this)) {
+        return status;
+    }
+    id = keptId;
+    auxByte = keptAux;
+    std::memcpy(settings, keptSettings, sizeof settings);
+    return kStatusFailed;
 }
 
 ModuleFirmware* ModuleFirmware::FindChild(uint8_t port, uint8_t childId) {
@@ -331,7 +340,7 @@ Bridge& Bus::AttachLocked(uint8_t moduleId, bool openable) {
     added.openable = openable;
     added.serialNumber = DefaultSerial(index);
     added.locationId = DefaultLocation(index);
-    added.module.SetWriteListener([this](ModuleFirmware& module) { ModuleWrote(module); });
+    added.module.SetWriteListener([this](ModuleFirmware& module) { return ModuleWrote(module); });
     return added;
 }
 
@@ -395,8 +404,8 @@ void Bus::SetChangeListener(ChangeListener listener) {
 
 // Runs inside the firmware, so with the lock held when the write came through
 // D2XX (or on the test's own thread when a test feeds the firmware directly).
-void Bus::ModuleWrote(ModuleFirmware& module) {
-    if (!changeListener_) return;
+bool Bus::ModuleWrote(ModuleFirmware& module) {
+    if (!changeListener_) return true;
     ChangedModule which;
     bool found = false;
     for (std::size_t b = 0; b < bridges_.size() && !found; ++b) {
@@ -417,7 +426,7 @@ void Bus::ModuleWrote(ModuleFirmware& module) {
         }
     }
     // A grandchild keeps nothing that the bus state holds.
-    if (found) changeListener_(SnapshotLocked(), which);
+    return !found || changeListener_(SnapshotLocked(), which);
 }
 
 Bridge& Bus::bridge(std::size_t index) {

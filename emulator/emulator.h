@@ -122,9 +122,11 @@ class ModuleFirmware {
     /// Called with this module as soon as it has taken a write that changes
     /// what it keeps (SetModuleId, WriteAuxByte, WriteSettings answered 'd'),
     /// before its reply goes out; never for a write it refuses or fails
-    /// (ChildFault::BadStatus). Sets the listener of this module and of every
+    /// (ChildFault::BadStatus). When the listener returns false (its memory
+    /// could not keep the write), the module undoes the write and answers
+    /// kStatusFailed instead. Sets the listener of this module and of every
     /// child it has; null removes it.
-    void SetWriteListener(std::function<void(ModuleFirmware&)> listener);
+    void SetWriteListener(std::function<bool(ModuleFirmware&)> listener);
 
     /// The module ID, as GetModuleId reads it and SetModuleId sets it.
     uint8_t id;
@@ -150,11 +152,13 @@ class ModuleFirmware {
                     std::vector<uint8_t>& reply);
     void Forward(const uint8_t* request, std::size_t length, std::vector<uint8_t>& out);
 
-    void WriteTaken();
+    // Runs a command; a write the listener does not keep is undone and fails.
+    uint8_t ExecuteKept(uint8_t command, const uint8_t* data, std::size_t length,
+                        std::vector<uint8_t>& reply);
 
     std::vector<uint8_t> pending_;
     std::vector<std::pair<uint8_t, std::unique_ptr<ModuleFirmware>>> children_;
-    std::function<void(ModuleFirmware&)> writeListener_;
+    std::function<bool(ModuleFirmware&)> writeListener_;
 };
 
 /// Modeled time in nanoseconds since the bus was last cleared.
@@ -300,8 +304,10 @@ class Bus {
   public:
     /// Hears each write that a module on the bus takes, with the whole bus's
     /// state just after it and the module that took it. It runs inside the D2XX
-    /// call, with the bus locked: it must not call the Bus or D2XX.
-    using ChangeListener = std::function<void(const BusState&, const ChangedModule&)>;
+    /// call, with the bus locked: it must not call the Bus or D2XX. It returns
+    /// whether the write is kept; on false the module undoes it and answers
+    /// kStatusFailed, as a module whose memory failed would.
+    using ChangeListener = std::function<bool(const BusState&, const ChangedModule&)>;
 
     /// The one bus of the process.
     static Bus& Get();
@@ -369,7 +375,7 @@ class Bus {
     BusState SnapshotLocked() const;
     /// Before the first use, a bus that nobody has set up becomes the default.
     void SetUpLocked();
-    void ModuleWrote(ModuleFirmware& module);
+    bool ModuleWrote(ModuleFirmware& module);
 
     /// Entry of the latest FT_CreateDeviceInfoList snapshot.
     struct DeviceInfo {

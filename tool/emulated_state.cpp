@@ -388,8 +388,9 @@ class Store {
     const std::string& program() const { return program_; }
 
     // Saves the module that took a write into the file as it is now, or the
-    // whole bus when the file does not hold the same bridges.
-    void Save(const emu::BusState& state, const emu::ChangedModule& which) {
+    // whole bus when the file does not hold the same bridges. Returns whether
+    // the write is kept: a module whose memory fails does not take it.
+    bool Save(const emu::BusState& state, const emu::ChangedModule& which) {
         if (path_.empty()) {
             if (!warnedNoDirectory_) {
                 std::fprintf(stderr,
@@ -398,17 +399,18 @@ class Store {
                              program_.c_str());
                 warnedNoDirectory_ = true;
             }
-            return;
+            // Nowhere to keep it was said once; the run itself still has it.
+            return true;
         }
         const SignalsHeld held;
         if (!MakeDirectories(directory_)) {
             Fail();
-            return;
+            return false;
         }
         const DirectoryLock lock(directory_);
         if (!lock.held()) {
             Fail();
-            return;
+            return false;
         }
         RemoveStaleTemporaries(directory_);
         emu::BusState merged = state;
@@ -421,8 +423,12 @@ class Store {
             merged = std::move(onDisk);
             MergeInto(ModuleOf(merged, which), ModuleOf(state, which), which);
         }
-        if (!ReplaceFile(path_, StateText(merged))) Fail();
+        if (!ReplaceFile(path_, StateText(merged))) {
+            Fail();
+            return false;
+        }
         baseline_ = state;
+        return true;
     }
 
     // The bus as this program loaded it: a field of a module that still holds
@@ -589,7 +595,7 @@ int PrepareEmulatedBus(const char* programName) {
     bus.Load(state);
     store->SetBaseline(state);
     bus.SetChangeListener([store](const emu::BusState& now, const emu::ChangedModule& which) {
-        store->Save(now, which);
+        return store->Save(now, which);
     });
     return 0;
 }

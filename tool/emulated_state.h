@@ -27,8 +27,9 @@
 /// aside to NAME.damaged (NAME.damaged.1 and so on when that exists) and the
 /// default bus is used. A state path that is
 /// not a regular file (a FIFO, a directory) is refused. A save that fails is
-/// reported on standard error; the module keeps the write for the rest of the
-/// run. Every message starts with `programName` and ": ".
+/// reported on standard error and the module refuses the write, as one whose
+/// memory failed: it keeps what it held and answers emu::kStatusFailed, so
+/// the command fails. Every message starts with `programName` and ": ".
 ///
 /// Saves hold an exclusive flock on the state directory, write a temporary
 /// file beside the state file and rename it over, with SIGINT, SIGTERM and

@@ -179,6 +179,30 @@ TEST_F(EmulatedCommand, ResultsThatCannotBeWrittenFail) {
     }
 }
 
+// A save that fails is a write the module did not take: exit 1, the reason
+// on standard error, and the old value on the next run.
+TEST_F(EmulatedCommand, AWriteThatCannotBeSavedFails) {
+    ASSERT_EQ(std::system(("mkdir -p " + Quoted(StateHome()) + " && touch " +
+                           Quoted(StateHome() + "/morlix"))
+                              .c_str()),
+              0);
+    const std::vector<Args> writes = {{"set-id", "8"},
+                                      {"aux", "--set", "9"},
+                                      {"settings", "--set", "time=4"},
+                                      {"set-id", "9", "--child", "1:5"}};
+    for (Args args : writes) {
+        args.insert(args.end(), {"--device", "index:0"});
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.status, 1) << args[0];
+        EXPECT_EQ(run.out, "") << args[0];
+        EXPECT_TRUE(Contains(run.err, "morlix-emulated: cannot save the emulated bus to "))
+            << run.err;
+    }
+    EXPECT_EQ(Run({"--device", "index:0", "id"}).out, "1\n");
+    EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "0\n");
+    EXPECT_EQ(Run({"--device", "index:0", "id", "--child", "1:5"}).out, "5\n");
+}
+
 TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
     const Outcome setid =
         tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");

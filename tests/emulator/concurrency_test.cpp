@@ -32,7 +32,10 @@ TEST_F(Concurrency, EachThreadDrivesItsOwnBridgeWhileAnotherListsThem) {
         bus.Attach(static_cast<uint8_t>(10 + i)).module.AddChild(1, 5);
     }
     int writesHeard = 0;  // the listener runs with the bus locked
-    bus.SetChangeListener([&](const emu::BusState&, const emu::ChangedModule&) { ++writesHeard; });
+    bus.SetChangeListener([&](const emu::BusState&, const emu::ChangedModule&) {
+        ++writesHeard;
+        return true;
+    });
 
     std::atomic<bool> done{false};
     std::atomic<int> failures{0};

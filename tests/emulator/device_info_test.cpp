@@ -202,6 +202,7 @@ class ChangeListenerTest : public DeviceInfoTest {
         bus.LoadDefault();
         bus.SetChangeListener([this](const emu::BusState& state, const emu::ChangedModule& which) {
             heard.push_back({state, which});
+            return true;
         });
         ASSERT_EQ(FT_Open(0, &h), FT_OK);
     }

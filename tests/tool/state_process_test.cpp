@@ -187,4 +187,17 @@ TEST_F(StateFile, WithoutAStateDirectoryTheBusIsNotKeptAndThatIsSaid) {
               "directory; the emulated bus is not kept\n");
 }
 
+// A module whose memory cannot keep a write does not take it: the dialogue
+// reads the old ID back and says so, and the next run still has it.
+TEST_F(StateFile, AWriteThatCannotBeSavedIsNotTaken) {
+    ASSERT_EQ(std::system(("rm -rf '" + directory + "' && touch '" + directory + "'").c_str()), 0);
+    Outcome run = Setid("8\n");
+    EXPECT_EQ(run.out, Head(1) + "Set new ID Failed\r\nClose Morlix OK\n");
+    EXPECT_EQ(run.err.rfind("morlix-setid-emulated: cannot save the emulated bus to " + path, 0),
+              0u)
+        << run.err;
+    run = Setid("255\n");
+    EXPECT_EQ(run.out, Head(1) + kLeave);
+}
+
 }  // namespace

@@ -402,11 +402,12 @@ class Store {
             // Nowhere to keep it was said once; the run itself still has it.
             return true;
         }
-        const SignalsHeld held;
         if (!MakeDirectories(directory_)) {
             Fail();
             return false;
         }
+        // Waiting for another program's save can take long: Ctrl-C and
+        // SIGTERM end the wait, with nothing written and no reply sent.
         const DirectoryLock lock(directory_);
         if (!lock.held()) {
             Fail();
@@ -423,7 +424,13 @@ class Store {
             merged = std::move(onDisk);
             MergeInto(ModuleOf(merged, which), ModuleOf(state, which), which);
         }
-        if (!ReplaceFile(path_, StateText(merged))) {
+        const std::string saved = StateText(merged);
+        bool replaced = false;
+        {
+            const SignalsHeld held;
+            replaced = ReplaceFile(path_, saved);
+        }
+        if (!replaced) {
             Fail();
             return false;
         }

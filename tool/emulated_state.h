@@ -33,7 +33,8 @@
 ///
 /// Saves hold an exclusive flock on the state directory, write a temporary
 /// file beside the state file and rename it over, with SIGINT, SIGTERM and
-/// SIGHUP held off meanwhile: two programs saving at once never corrupt the
+/// SIGHUP held off while writing and renaming (not while waiting for the
+/// lock, which a signal ends): two programs saving at once never corrupt the
 /// file, and an interrupt leaves no temporary file. A save changes only the
 /// module that took the write in the file as it then is, and of that module
 /// only the fields (ID, aux byte, settings) this program wrote since it

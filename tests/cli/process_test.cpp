@@ -203,6 +203,26 @@ TEST_F(EmulatedCommand, AWriteThatCannotBeSavedFails) {
     EXPECT_EQ(Run({"--device", "index:0", "id", "--child", "1:5"}).out, "5\n");
 }
 
+// Another program holds the state lock; SIGTERM ends the run waiting for it
+// at once, and the write it was saving is not kept.
+TEST_F(EmulatedCommand, ASignalEndsTheWaitForTheStateLock) {
+    const std::string script =
+        "mkdir -p state/morlix && "
+        "{ flock state/morlix sh -c 'touch held; while [ ! -e release ]; do sleep 0.05; done' & "
+        "} && while [ ! -e held ]; do sleep 0.05; done && { " +
+        Quoted(MORLIX_EMULATED) +
+        " aux --set 5 --device index:0 & } && pid=$! && "
+        // Once the lock's directory is open, the run waits in flock.
+        "for i in $(seq 200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q 'state/morlix$' && "
+        "break; sleep 0.05; done && sleep 0.2 && kill -TERM $pid && "
+        "for i in $(seq 200); do kill -0 $pid 2>/dev/null || break; sleep 0.05; done; "
+        "kill -0 $pid 2>/dev/null && echo 'still waiting'; "
+        "touch release; wait $pid; echo \"status $?\"; wait";
+    const Outcome run = RunShell("sh -c " + Quoted(script), "C");
+    EXPECT_EQ(run.out, "status 143\n") << run.err;
+    EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "0\n");
+}
+
 TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
     const Outcome setid =
         tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");

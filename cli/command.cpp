@@ -1,5 +1,6 @@
 #include "cli/command.h"
 
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
@@ -814,6 +816,28 @@ int Command::Scan() {
     ScanProgressCallback progress;
     const bool bar = &err_ == &std::cerr && ::isatty(STDERR_FILENO) == 1;
     const auto started = std::chrono::steady_clock::now();
+    // One column short of the terminal's width, so that the line never wraps
+    // (a wrapped line cannot be redrawn with \r); a dumb terminal knows no
+    // erase sequence, so the line is padded with blanks instead.
+    std::size_t columns = 80;
+    winsize window{};
+    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 0) {
+        columns = window.ws_col;
+    }
+    const std::size_t lineWidth = columns > 1 ? columns - 1 : 1;
+    const char* term = std::getenv("TERM");
+    const bool dumb = term == nullptr || std::strcmp(term, "dumb") == 0;
+    const auto drawLine = [&](std::string line) {
+        if (line.size() > lineWidth) {
+            line.resize(lineWidth);
+        }
+        if (dumb) {
+            line += std::string(lineWidth - line.size(), ' ');
+        } else {
+            line += "\x1b[K";
+        }
+        err_ << '\r' << line << std::flush;
+    };
     if (bar) {
         progress = [&, drawn = -1.0](const ScanProgress& p) mutable {
             constexpr std::size_t kWidth = 30;
@@ -827,14 +851,16 @@ int Command::Scan() {
             }
             drawn = elapsed;
             const double left = p.done == 0 ? 0 : elapsed * (p.total - p.done) / p.done;
-            err_ << "\r[" << std::string(filled, '#') << std::string(kWidth - filled, '.') << "] "
-                 << p.done << "/" << p.total << " asked, " << p.found << " found, "
-                 << static_cast<long>(std::ceil(left)) << " s left \x1b[K" << std::flush;
+            drawLine("[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
+                     std::to_string(p.done) + "/" + std::to_string(p.total) + " asked, " +
+                     std::to_string(p.found) + " found, " +
+                     std::to_string(static_cast<long>(std::ceil(left))) + " s left");
         };
     }
     const ScanResult result = ScanChildren(master_, candidates, progress);
     if (bar) {
-        err_ << "\r\x1b[K" << std::flush;
+        drawLine("");
+        err_ << '\r' << std::flush;
     }
 
     if (json_) {

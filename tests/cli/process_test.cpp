@@ -306,4 +306,30 @@ TEST_F(EmulatedCommand, ProgressBarOnlyOnATerminal) {
     EXPECT_TRUE(Contains(run.out, "ID 12")) << run.out;
 }
 
+// On a narrow terminal the bar is cut to one column less than its width, so
+// that it never wraps; a dumb terminal gets no erase sequence.
+TEST_F(EmulatedCommand, ProgressBarFitsANarrowOrDumbTerminal) {
+    if (std::system("command -v script > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    for (const char* term : {"xterm", "dumb"}) {
+        const std::string scan = "stty cols 40; TERM=" + std::string(term) + " " +
+                                 Quoted(MORLIX_EMULATED) + " scan --device index:0 --ports 1-2";
+        const Outcome run = RunShell("script -qec " + Quoted(scan) + " /dev/null", "C.UTF-8");
+        EXPECT_EQ(run.status, 0) << run.out << run.err;
+        const std::string bar = run.out.substr(0, run.out.find("master ID"));
+        std::size_t start = 0;
+        while ((start = bar.find('\r', start)) != std::string::npos) {
+            ++start;
+            std::string line = bar.substr(start, bar.find_first_of("\r\n", start) - start);
+            if (line.empty()) continue;  // the cursor back at the start, the bar gone
+            const std::size_t erase = line.find("\x1b[K");
+            EXPECT_EQ(erase == std::string::npos, std::string(term) == "dumb") << line;
+            if (erase != std::string::npos) line.erase(erase);
+            EXPECT_LE(line.size(), 39u) << term << ": " << line;
+        }
+        EXPECT_TRUE(Contains(bar, "] 510/51")) << bar;
+    }
+}
+
 }  // namespace

@@ -266,10 +266,15 @@ std::string Hex(const uint8_t* bytes, std::size_t count) {
     return text;
 }
 
-// The shortest decimal text that reads back as the same float.
+// The shortest decimal text that reads back as the same float, in fixed
+// notation (0.0001, not 1e-04) as an operator types a time. The largest
+// float has 39 digits before the point; inf and nan come out as words.
 std::string FloatText(float value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    if (result.ec != std::errc()) {
+        result = std::to_chars(text, text + sizeof text, value);
+    }
     return std::string(text, result.ptr);
 }
 

@@ -305,6 +305,11 @@ TEST_F(OneBridge, EverySubcommandWorksWithoutDevice) {
     // A part not given keeps what the module holds.
     run = Command({"settings", "--set", "time=0.5"});
     EXPECT_EQ(run.out, "bytes 0011223344556677\ntime 0.5\n");
+    // Times show as they are typed, never in exponent notation.
+    for (const char* time : {"0.0001", "4294966"}) {
+        run = Command({"settings", "--set", std::string("time=") + time});
+        EXPECT_EQ(run.out, std::string("bytes 0011223344556677\ntime ") + time + "\n");
+    }
 
     bus().ClearLog();
     run = Command({"reset"});

@@ -13,7 +13,9 @@
 //
 // with the 12 settings bytes in 24 hex digits. When it does not exist, the
 // emulated-master-id file of earlier versions (one decimal ID and a newline)
-// gives the first master its ID on the default bus; that file is only read.
+// gives the first master its ID on the default bus; that file is never
+// written, but one that holds no ID is reported and moved aside as a damaged
+// state file is.
 #ifndef MORLIX_TOOL_EMULATED_STATE_H
 #define MORLIX_TOOL_EMULATED_STATE_H
 

@@ -876,6 +876,35 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
     return BusAccess::Log(line, status);
 }
 
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
+    const auto lock = BusAccess::Enter();
+    const std::string line =
+        "FT_Purge(" + BusAccess::Name(handle) + "," + std::to_string(mask) + ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_Purge", status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        if (bridge == nullptr) {
+            status = FT_INVALID_HANDLE;
+        } else if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
+            status = FT_INVALID_PARAMETER;
+        } else if ((mask & FT_PURGE_RX) != 0) {
+            // Only what has reached the host by now goes; bytes the module
+            // is still sending, or sends later, come afterwards. A write's
+            // bytes reach the firmware at once, so there is nothing to drop
+            // for FT_PURGE_TX.
+            emu::LineModel& model = bridge->line;
+            model.Sync(bridge->pendingReply.size());
+            const emu::ModelNs now = BusAccess::Begin(*bridge);
+            const std::size_t gone = model.DropArrived(now);
+            bridge->pendingReply.erase(
+                bridge->pendingReply.begin(),
+                bridge->pendingReply.begin() + static_cast<std::ptrdiff_t>(gone));
+            BusAccess::End(*bridge, now);
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
 void PlatformSleepMs(uint32_t milliseconds) {
     const auto lock = BusAccess::Enter();
     BusAccess::Reach(BusAccess::CallerNow() + static_cast<emu::ModelNs>(milliseconds) * 1000000u);

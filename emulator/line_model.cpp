@@ -42,6 +42,13 @@ void LineModel::Sync(std::size_t pending) {
     while (hostNs.size() < pending) hostNs.push_front(0);
 }
 
+std::size_t LineModel::DropArrived(ModelNs nowNs) {
+    std::size_t arrived = 0;
+    while (arrived < hostNs.size() && hostNs[arrived] <= nowNs) ++arrived;
+    hostNs.erase(hostNs.begin(), hostNs.begin() + static_cast<std::ptrdiff_t>(arrived));
+    return arrived;
+}
+
 void LineModel::Drop() {
     hostNs.clear();
     packetBytes_ = 0;

@@ -557,4 +557,27 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
     return FT_OK;
 }
 
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
+    Device* device = Find(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
+        return FT_INVALID_PARAMETER;
+    }
+    ftdi_context* ctx = device->ctx.get();
+    if ((mask & FT_PURGE_RX) != 0) {
+        if (ftdi_tciflush(ctx) < 0) {
+            return FT_IO_ERROR;
+        }
+        // Bytes libftdi already fetched from USB are as stale as the chip's.
+        ctx->readbuffer_offset = 0;
+        ctx->readbuffer_remaining = 0;
+    }
+    if ((mask & FT_PURGE_TX) != 0 && ftdi_tcoflush(ctx) < 0) {
+        return FT_IO_ERROR;
+    }
+    return FT_OK;
+}
+
 }  // extern "C"

@@ -740,4 +740,23 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
     return status;
 }
 
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
+    Device* device = Find(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
+        return FT_INVALID_PARAMETER;
+    }
+    if (device->fd < 0) {
+        return FT_IO_ERROR;
+    }
+    // The kernel's queues for the tty. ftdi_sio keeps fetching from the chip,
+    // so what the chip still holds comes within its latency timer, as bytes
+    // still on the line would.
+    const int queues =
+        (mask & FT_PURGE_RX) != 0 ? ((mask & FT_PURGE_TX) != 0 ? TCIOFLUSH : TCIFLUSH) : TCOFLUSH;
+    return tcflush(device->fd, queues) == 0 ? FT_OK : FT_IO_ERROR;
+}
+
 }  // extern "C"

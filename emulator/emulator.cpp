@@ -848,7 +848,7 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
             const auto taken = static_cast<std::ptrdiff_t>(take);
             bridge->pendingReply.erase(bridge->pendingReply.begin(),
                                        bridge->pendingReply.begin() + taken);
-            model.hostNs.erase(model.hostNs.begin(), model.hostNs.begin() + taken);
+            model.Consume(take);
             BusAccess::End(*bridge, end);
             *received = static_cast<uint32_t>(take);
             line += "=>" + std::to_string(take);
@@ -888,14 +888,13 @@ FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
         } else if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
             status = FT_INVALID_PARAMETER;
         } else if ((mask & FT_PURGE_RX) != 0) {
-            // Only what has reached the host by now goes; bytes the module
-            // is still sending, or sends later, come afterwards. A write's
-            // bytes reach the firmware at once, so there is nothing to drop
-            // for FT_PURGE_TX.
+            // What the module has sent by now goes, the byte on the wire
+            // with it; what it sends later comes afterwards. A write's bytes
+            // reach the firmware at once, so FT_PURGE_TX has nothing to drop.
             emu::LineModel& model = bridge->line;
             model.Sync(bridge->pendingReply.size());
             const emu::ModelNs now = BusAccess::Begin(*bridge);
-            const std::size_t gone = model.DropArrived(now);
+            const std::size_t gone = model.DropSent(now);
             bridge->pendingReply.erase(
                 bridge->pendingReply.begin(),
                 bridge->pendingReply.begin() + static_cast<std::ptrdiff_t>(gone));

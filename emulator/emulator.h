@@ -28,8 +28,8 @@
 ///     has come).
 ///   - Control calls (listing, open, close, timeouts, latency, port reset,
 ///     purge) take no time; PlatformSleepMs takes what it is given. FT_Purge
-///     drops the reply bytes that have reached the host; those still on their
-///     way come later as they would have.
+///     drops the reply bytes the module has begun to send; those it sends
+///     later (a module still working on its answer) come as they would have.
 /// Each bridge keeps its own timeline, and each thread its own clock: a call
 /// starts when both the calling thread and the bridge are free, so bridges
 /// driven from several threads at once overlap as real ones do, while one
@@ -191,10 +191,13 @@ class LineModel {
     void Sync(std::size_t pending);
     /// The chip drops what it held for the host (FT_Open, FT_ResetPort).
     void Drop();
-    /// FT_Purge: forgets the leading bytes that have reached the host by
-    /// `nowNs` and returns their count, for the caller to drop from
-    /// Bridge::pendingReply; later ones still come at their time.
-    std::size_t DropArrived(ModelNs nowNs);
+    /// The host has read the oldest `count` pending bytes.
+    void Consume(std::size_t count);
+    /// FT_Purge: forgets the leading bytes that the module has begun to send
+    /// by `nowNs` (on the line, in the chip or at the host) and returns their
+    /// count, for the caller to drop from Bridge::pendingReply. Bytes the
+    /// module sends later still come at their time.
+    std::size_t DropSent(ModelNs nowNs);
 
     /// End of the latest call on this bridge.
     ModelNs clockNs = 0;
@@ -209,6 +212,7 @@ class LineModel {
     ModelNs toModuleFreeNs_ = 0;    // the line towards the module is busy until then
     ModelNs fromModuleFreeNs_ = 0;  // the line from the module is busy until then
     ModelNs packetStartNs_ = 0;     // first byte of the packet being gathered
+    std::deque<ModelNs> sentNs_;    // when the module began sending each byte of hostNs
     std::size_t packetBytes_ = 0;   // bytes in it; 0 when none is open
 };
 

@@ -17,11 +17,12 @@
 /// behind, so a run without faults makes the same D2XX calls as before. What
 /// a caller can rely on: bytes that reached the bridge before that next
 /// exchange began are never read as its reply. The limit: bytes that arrive
-/// after the purge, such as those of a module that answers much later than
-/// the read timeout, still reach the next read and are taken as its reply;
-/// only a pause longer than the module's delay before the next exchange
-/// guards against that. A purge that fails is not reported; it is tried
-/// again before the following write.
+/// after the purge still reach the next read and are taken as its reply,
+/// such as those of a module that answers much later than the read timeout,
+/// or the rest of a reply still on the line when an exchange is retried at
+/// once after a failed read. Only a pause before the next exchange longer
+/// than the module takes to finish answering guards against that. A purge
+/// that fails is not reported; it is tried again before the following write.
 #ifndef MORLIX_MASTER_MORLIX_H
 #define MORLIX_MASTER_MORLIX_H
 

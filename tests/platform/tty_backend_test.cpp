@@ -388,6 +388,7 @@ TEST_F(TtyBackend, HandlesOutsideTheTableAreRefused) {
         EXPECT_EQ(FT_Write(bad, buffer, 4, &n), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_SetTimeouts(bad, 1, 1), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_ResetPort(bad), FT_INVALID_HANDLE);
+        EXPECT_EQ(FT_Purge(bad, FT_PURGE_RX), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_Close(bad), FT_INVALID_HANDLE);
     }
     FT_HANDLE none = nullptr;
@@ -442,6 +443,21 @@ TEST_F(TtyIo, AReadThatRunsOutOfTimeReturnsWhatCame) {
     EXPECT_EQ(std::string(buffer, got), "12");
     EXPECT_EQ(FT_Read(h_, buffer, 8, &got), FT_OK);
     EXPECT_EQ(std::string(buffer, got), "345");
+}
+
+TEST_F(TtyIo, APurgeDropsWhatCameAndTheNextReadStartsAfterIt) {
+    ASSERT_EQ(FT_SetTimeouts(h_, 150, 150), FT_OK);
+    Send(0, "stale");
+    std::this_thread::sleep_for(milliseconds(20));  // the pty passes it on in its own time
+    EXPECT_EQ(FT_Purge(h_, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Purge(h_, 8), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Purge(h_, FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(FT_Purge(h_, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    Send(0, "new");
+    char buffer[8];
+    uint32_t got = 99;
+    EXPECT_EQ(FT_Read(h_, buffer, 8, &got), FT_OK);
+    EXPECT_EQ(std::string(buffer, got), "new");
 }
 
 TEST_F(TtyIo, ATimeoutOfZeroWaitsWithoutLimit) {

@@ -243,7 +243,7 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
         // Queued: the outcome shows in status once the parent sends.
         return 1;
     }
-    return status == CM_STATUS_OK && !replyMalformed ? 1 : 0;
+    return LastReplyOk();
 }
 
 int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {

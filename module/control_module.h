@@ -217,6 +217,12 @@ class ControlModule {
     /// even if the byte taken as its status reads CM_STATUS_OK; else 0. Each
     /// Transfer starts it at 0.
     int ReplyMalformed() const { return replyMalformed; }
+    /// 1 when the latest reply delivered to this module was well formed and
+    /// ended in CM_STATUS_OK, else 0. This is how a request queued with
+    /// `sendNow` 0 turned out once its batch went out: `status` alone can read
+    /// CM_STATUS_OK for a reply of the wrong length. On 0, errorText says why
+    /// (or `status` holds the module's failure status).
+    int LastReplyOk() const { return status == CM_STATUS_OK && !replyMalformed ? 1 : 0; }
 
     // Fields are public: users read id, status and errorText directly, and a
     // parent reads its child's port and id when it forwards for it.

@@ -93,25 +93,15 @@ FT_DEVICE ChipType(uint16_t product, uint16_t release) {
     }
 }
 
-// The location ID of d2xx.h: bus number, then the port path a nibble each.
-// A path deeper than FT_LOCATION_MAX_DEPTH or with a port above 15 cannot be
-// written so; it gets 0, which names no device.
+// Where the device sits, as d2xx.h's location ID; 0 when libusb cannot tell.
 uint32_t LocationOf(libusb_device* dev) {
     uint8_t ports[8] = {};
     const int depth = libusb_get_port_numbers(dev, ports, static_cast<int>(sizeof ports));
-    if (depth < 1 || depth > FT_LOCATION_MAX_DEPTH) {
+    if (depth < 1) {
         return 0;
     }
-    uint32_t location = static_cast<uint32_t>(libusb_get_bus_number(dev)) << FT_LOCATION_BUS_SHIFT;
-    int shift = FT_LOCATION_BUS_SHIFT;
-    for (int i = 0; i < depth; ++i) {
-        if (ports[i] < 1 || ports[i] > 15) {
-            return 0;
-        }
-        shift -= FT_LOCATION_PORT_BITS;
-        location |= static_cast<uint32_t>(ports[i]) << shift;
-    }
-    return location;
+    return morlix::platform::LocationId(libusb_get_bus_number(dev), ports,
+                                        static_cast<std::size_t>(depth));
 }
 
 // One string descriptor through an open libusb handle; empty when absent or

@@ -133,22 +133,6 @@ bool ParseUsbName(const std::string& name, uint32_t* bus, std::vector<uint32_t>*
     return !ports->empty();
 }
 
-uint32_t Location(uint32_t bus, const std::vector<uint32_t>& ports) {
-    if (bus > 0xff || ports.size() > FT_LOCATION_MAX_DEPTH) {
-        return 0;
-    }
-    uint32_t location = bus << FT_LOCATION_BUS_SHIFT;
-    int shift = FT_LOCATION_BUS_SHIFT;
-    for (const uint32_t port : ports) {
-        if (port == 0 || port > 15) {
-            return 0;
-        }
-        shift -= FT_LOCATION_PORT_BITS;
-        location |= port << shift;
-    }
-    return location;
-}
-
 // The chip generation by its device release number, as D2XX reports it.
 uint32_t ChipType(long bcdDevice) {
     switch (bcdDevice & 0xff00) {
@@ -210,7 +194,8 @@ std::vector<Port> ListPorts() {
         if (!ParseUsbName(port.usbName, &port.bus, &port.ports)) {
             continue;
         }
-        port.location = Location(port.bus, port.ports);
+        port.location =
+            morlix::platform::LocationId(port.bus, port.ports.data(), port.ports.size());
         port.interface = static_cast<int>(ReadNumber(interfaceDir + "/bInterfaceNumber", 16, 0));
         const long vendor = ReadNumber(usbDir + "/idVendor", 16, 0);
         const long product = ReadNumber(usbDir + "/idProduct", 16, 0);

@@ -19,6 +19,7 @@
 #include <mutex>
 
 #include "morlix/platform/d2xx.h"
+#include "platform/common/deadline_io.h"
 
 namespace morlix::platform {
 
@@ -119,6 +120,50 @@ FT_STATUS SetTimeouts(HandleTable<Device, kSlots>& table, FT_HANDLE handle, uint
     device->readTimeoutMs = readTimeoutMs;
     device->writeTimeoutMs = writeTimeoutMs;
     return FT_OK;
+}
+
+// FT_Read on a backend's table: FT_INVALID_HANDLE for a handle the table
+// does not know, FT_INVALID_PARAMETER without `received` or without a buffer
+// for a nonzero `length`; else *received starts at 0 and
+// `withChannel(device, run)` hands run the device's ByteChannel, on which
+// ReadWithDeadline runs with the device's readTimeoutMs. A backend whose
+// device has no channel returns its own status from withChannel instead.
+template <typename Device, std::size_t kSlots, typename WithChannel>
+FT_STATUS ReadHandle(HandleTable<Device, kSlots>& table, FT_HANDLE handle, void* buffer,
+                     uint32_t length, uint32_t* received, WithChannel withChannel) {
+    Device* device = table.Find(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (received == nullptr || (buffer == nullptr && length != 0)) {
+        return FT_INVALID_PARAMETER;
+    }
+    *received = 0;
+    return withChannel(*device, [&](ByteChannel& channel) {
+        SteadyClock clock;
+        return ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
+                                device->readTimeoutMs, received);
+    });
+}
+
+// FT_Write on a backend's table, as ReadHandle with WriteWithDeadline and the
+// device's writeTimeoutMs; the count goes to *written.
+template <typename Device, std::size_t kSlots, typename WithChannel>
+FT_STATUS WriteHandle(HandleTable<Device, kSlots>& table, FT_HANDLE handle, void* buffer,
+                      uint32_t length, uint32_t* written, WithChannel withChannel) {
+    Device* device = table.Find(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (written == nullptr || (buffer == nullptr && length != 0)) {
+        return FT_INVALID_PARAMETER;
+    }
+    *written = 0;
+    return withChannel(*device, [&](ByteChannel& channel) {
+        SteadyClock clock;
+        return WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer), length,
+                                 device->writeTimeoutMs, written);
+    });
 }
 
 }  // namespace morlix::platform

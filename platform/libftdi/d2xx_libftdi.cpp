@@ -26,7 +26,6 @@
 namespace {
 
 using morlix::platform::ByteChannel;
-using morlix::platform::SteadyClock;
 
 // What a fresh D2XX open leaves on the line.
 constexpr int kDefaultBaudRate = 9600;
@@ -216,6 +215,12 @@ class FtdiChannel final : public ByteChannel {
 
   private:
     ftdi_context* ctx_;
+};
+
+// FT_Read's and FT_Write's loop on the device's libftdi context.
+constexpr auto WithChannel = [](Device& device, auto run) -> FT_STATUS {
+    FtdiChannel channel(device.ctx.get());
+    return run(channel);
 };
 
 // Opens the first enumerated FTDI device for which `matches(position, dev)`
@@ -434,31 +439,11 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
-    Device* device = g_table.Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    if (written == nullptr || (buffer == nullptr && length != 0)) {
-        return FT_INVALID_PARAMETER;
-    }
-    FtdiChannel channel(device->ctx.get());
-    SteadyClock clock;
-    return morlix::platform::WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer),
-                                               length, device->writeTimeoutMs, written);
+    return morlix::platform::WriteHandle(g_table, handle, buffer, length, written, WithChannel);
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
-    Device* device = g_table.Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    if (received == nullptr || (buffer == nullptr && length != 0)) {
-        return FT_INVALID_PARAMETER;
-    }
-    FtdiChannel channel(device->ctx.get());
-    SteadyClock clock;
-    return morlix::platform::ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
-                                              device->readTimeoutMs, received);
+    return morlix::platform::ReadHandle(g_table, handle, buffer, length, received, WithChannel);
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {

@@ -45,7 +45,6 @@
 namespace {
 
 using morlix::platform::ByteChannel;
-using morlix::platform::SteadyClock;
 
 // How long FT_ResetPort waits for the kernel to bring the tty back.
 constexpr int kReappearMs = 5000;
@@ -392,6 +391,16 @@ class TtyChannel final : public ByteChannel {
     int fd_;
 };
 
+// FT_Read's and FT_Write's loop on the tty; FT_IO_ERROR with nothing moved
+// after a reset that could not bring the tty back.
+constexpr auto WithChannel = [](Device& device, auto run) -> FT_STATUS {
+    if (device.fd < 0) {
+        return FT_IO_ERROR;
+    }
+    TtyChannel channel(device.fd);
+    return run(channel);
+};
+
 // Writes `value` to a sysfs attribute; false where the user may not.
 bool WriteAttribute(const std::string& path, unsigned value) {
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -602,39 +611,11 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
-    Device* device = g_table.Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    if (written == nullptr || (buffer == nullptr && length != 0)) {
-        return FT_INVALID_PARAMETER;
-    }
-    if (device->fd < 0) {
-        *written = 0;
-        return FT_IO_ERROR;
-    }
-    TtyChannel channel(device->fd);
-    SteadyClock clock;
-    return morlix::platform::WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer),
-                                               length, device->writeTimeoutMs, written);
+    return morlix::platform::WriteHandle(g_table, handle, buffer, length, written, WithChannel);
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
-    Device* device = g_table.Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    if (received == nullptr || (buffer == nullptr && length != 0)) {
-        return FT_INVALID_PARAMETER;
-    }
-    if (device->fd < 0) {
-        *received = 0;
-        return FT_IO_ERROR;
-    }
-    TtyChannel channel(device->fd);
-    SteadyClock clock;
-    return morlix::platform::ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
-                                              device->readTimeoutMs, received);
+    return morlix::platform::ReadHandle(g_table, handle, buffer, length, received, WithChannel);
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {

@@ -14,6 +14,12 @@ void CopyInfoText(void* destination, const std::string& text, std::size_t size) 
     static_cast<char*>(destination)[length] = '\0';
 }
 
+bool InfoTextMatches(const std::string& actual, const char* wanted, std::size_t size) {
+    const std::size_t shown = size - 1;
+    const std::size_t wantedLength = ::strnlen(wanted, shown + 1);
+    return actual.compare(0, shown, wanted, std::min(wantedLength, shown)) == 0;
+}
+
 void ReportDeviceInfo(const DeviceInfoView& info, uint32_t* flags, uint32_t* type, uint32_t* id,
                       uint32_t* locationId, void* serialNumber, void* description,
                       FT_HANDLE* handle) {

@@ -386,13 +386,16 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
     if ((how != FT_OPEN_BY_SERIAL_NUMBER && how != FT_OPEN_BY_DESCRIPTION) || arg == nullptr) {
         return FT_INVALID_PARAMETER;
     }
-    const std::string wanted(static_cast<const char*>(arg));
+    const char* wanted = static_cast<const char*>(arg);
     const bool bySerial = how == FT_OPEN_BY_SERIAL_NUMBER;
     bool unreadable = false;
     const FT_STATUS status = OpenMatching(handle, [&](int, libusb_device* dev) {
         const DeviceInfo info = Describe(dev);
         unreadable = unreadable || !info.stringsRead;
-        return (bySerial ? info.serialNumber : info.description) == wanted;
+        return bySerial ? morlix::platform::InfoTextMatches(info.serialNumber, wanted,
+                                                            FT_SERIAL_NUMBER_SIZE)
+                        : morlix::platform::InfoTextMatches(info.description, wanted,
+                                                            FT_DESCRIPTION_SIZE);
     });
     // A bridge whose strings could not be read (no permission, as a missing
     // udev rule leaves it) may be the one asked for: say it did not open

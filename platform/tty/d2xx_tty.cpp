@@ -256,6 +256,7 @@ struct Device {
 
 morlix::platform::HandleTable<Device> g_table;
 std::vector<Port> g_snapshot;  // guarded by g_table's mutex
+bool g_snapshotTaken = false;  // guarded by g_table's mutex
 
 bool SamePort(const Port& a, const Port& b) {
     return a.usbName == b.usbName && a.interface == b.interface;
@@ -519,6 +520,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     }
     std::lock_guard<std::mutex> lock(g_table.Mutex());
     g_snapshot = std::move(ports);
+    g_snapshotTaken = true;
     *count = static_cast<uint32_t>(g_snapshot.size());
     return FT_OK;
 }
@@ -527,6 +529,9 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
                                  uint32_t* locationId, void* serialNumber, void* description,
                                  FT_HANDLE* handle) {
     std::lock_guard<std::mutex> lock(g_table.Mutex());
+    if (!g_snapshotTaken) {
+        return FT_DEVICE_LIST_NOT_READY;
+    }
     if (index >= g_snapshot.size()) {
         return FT_DEVICE_NOT_FOUND;
     }
@@ -557,10 +562,12 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
         bool match = false;
         switch (how) {
             case FT_OPEN_BY_SERIAL_NUMBER:
-                match = port.serial == static_cast<const char*>(arg);
+                match = morlix::platform::InfoTextMatches(
+                    port.serial, static_cast<const char*>(arg), FT_SERIAL_NUMBER_SIZE);
                 break;
             case FT_OPEN_BY_DESCRIPTION:
-                match = port.product == static_cast<const char*>(arg);
+                match = morlix::platform::InfoTextMatches(
+                    port.product, static_cast<const char*>(arg), FT_DESCRIPTION_SIZE);
                 break;
             case FT_OPEN_BY_LOCATION:
                 match = port.location != 0 && port.location == reinterpret_cast<uintptr_t>(arg);

@@ -286,6 +286,11 @@ TEST_F(TtyBackend, DeviceInfoComesFromTheUsbDeviceAndIsCutToFit) {
     EXPECT_EQ(serial[FT_SERIAL_NUMBER_SIZE], 'x');
     EXPECT_EQ(std::string(description), "Morlix bridge");
     EXPECT_EQ(handle, nullptr);
+
+    // The serial as the list shows it opens the bridge.
+    FT_HANDLE opened = nullptr;
+    ASSERT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &opened), FT_OK);
+    EXPECT_EQ(FT_Close(opened), FT_OK);
 }
 
 TEST_F(TtyBackend, ABridgeAnotherProgramHoldsShowsAsOpenedAndDoesNotOpen) {

@@ -109,8 +109,9 @@ int Morlix::OpenByLocation(uint32_t locationId) {
 }
 
 int Morlix::OpenEx(void* argument, uint32_t how, const char* naming, const char* name) {
-    // A serial number is at most FT_SERIAL_NUMBER_SIZE - 1 characters; a longer
-    // text matches nothing, and is shown cut short so the message stays readable.
+    // The backends compare a serial number as the device list shows it, cut
+    // to FT_SERIAL_NUMBER_SIZE - 1 characters; a long text is shown cut short
+    // too, so that the message stays readable.
     const int shown = FT_DESCRIPTION_SIZE;
     FT_HANDLE handle = nullptr;
     const FT_STATUS opened = FT_OpenEx(argument, how, &handle);

@@ -236,7 +236,10 @@ class ControlModule {
     uint8_t auxByte = 0;
     /// The latest error message, NUL-terminated; each failure replaces it.
     char errorText[CM_ERROR_TEXT_SIZE] = {};
-    /// The module that carries this module's frames, not owned; null when detached.
+    /// The module that carries this module's frames, not owned; null when
+    /// detached. Change it through Open(parent, port, id) or Open(id): they
+    /// also take a request that waits in the old parent's queue out of it,
+    /// which writing the field does not.
     ControlModule* parent = nullptr;
     /// Where outgoing frames are built (BufferSize() bytes).
     std::unique_ptr<uint8_t[]> txBuffer;

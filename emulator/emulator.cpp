@@ -652,6 +652,13 @@ void CopyField(void* destination, const std::string& text, std::size_t size) {
     static_cast<char*>(destination)[length] = '\0';
 }
 
+// Whether `actual` is the text asked for, both as the device list shows them
+// (cut to `size` - 1 characters), so that a text copied from it opens.
+bool ListedTextMatches(const std::string& actual, const char* wanted, std::size_t size) {
+    const std::size_t shown = size - 1;
+    return actual.compare(0, shown, wanted, std::min(::strnlen(wanted, shown + 1), shown)) == 0;
+}
+
 }  // namespace
 
 FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
@@ -705,9 +712,12 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
             status = FT_DEVICE_NOT_FOUND;
             for (std::size_t i = 0; i < BusAccess::BridgeCount(); ++i) {
                 const emu::Bridge& bridge = BusAccess::At(i);
-                const bool match = how == FT_OPEN_BY_SERIAL_NUMBER ? bridge.serialNumber == text
-                                   : how == FT_OPEN_BY_DESCRIPTION ? bridge.description == text
-                                                                   : bridge.locationId == location;
+                const bool match =
+                    how == FT_OPEN_BY_SERIAL_NUMBER
+                        ? ListedTextMatches(bridge.serialNumber, text, FT_SERIAL_NUMBER_SIZE)
+                    : how == FT_OPEN_BY_DESCRIPTION
+                        ? ListedTextMatches(bridge.description, text, FT_DESCRIPTION_SIZE)
+                        : bridge.locationId == location;
                 if (!match) continue;
                 status = BusAccess::OpenAt(i, handle);
                 if (status == FT_OK) line += "=>" + std::to_string(i);

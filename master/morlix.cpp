@@ -49,14 +49,17 @@ Morlix::~Morlix() {
     }
 }
 
-int Morlix::Open(uint8_t targetId) {
-    // Whatever waits was meant for the device open before, if any.
+void Morlix::LetGoOfDevice() {
     DropQueue("Queued request dropped: master reopened\r\n");
     if (ftHandle != nullptr) {
         // Opening again must not leak the device opened before.
         FT_Close(ftHandle);
         ftHandle = nullptr;
     }
+}
+
+int Morlix::Open(uint8_t targetId) {
+    LetGoOfDevice();
     uint32_t count = 0;
     if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) {
         count = 0;
@@ -89,10 +92,7 @@ int Morlix::Open(uint8_t targetId) {
 }
 
 int Morlix::OpenBySerial(const char* serialNumber) {
-    if (ftHandle != nullptr) {
-        FT_Close(ftHandle);
-        ftHandle = nullptr;
-    }
+    LetGoOfDevice();
     if (serialNumber == nullptr || serialNumber[0] == '\0') {
         FormatError(errorText, "No serial number given\r\n");
         return 0;
@@ -102,10 +102,7 @@ int Morlix::OpenBySerial(const char* serialNumber) {
 }
 
 int Morlix::OpenByLocation(uint32_t locationId) {
-    if (ftHandle != nullptr) {
-        FT_Close(ftHandle);
-        ftHandle = nullptr;
-    }
+    LetGoOfDevice();
     char shown[16];
     std::snprintf(shown, sizeof shown, "0x%08X", static_cast<unsigned>(locationId));
     return OpenEx(reinterpret_cast<void*>(static_cast<uintptr_t>(locationId)), FT_OPEN_BY_LOCATION,
@@ -113,8 +110,9 @@ int Morlix::OpenByLocation(uint32_t locationId) {
 }
 
 int Morlix::OpenEx(void* argument, uint32_t how, const char* naming, const char* name) {
-    // A serial number is at most FT_SERIAL_NUMBER_SIZE - 1 characters; a longer
-    // text matches nothing, and is shown cut short so the message stays readable.
+    // The backends compare a serial number as the device list shows it, cut
+    // to FT_SERIAL_NUMBER_SIZE - 1 characters; a long text is shown cut short
+    // too, so that the message stays readable.
     const int shown = FT_DESCRIPTION_SIZE;
     FT_HANDLE handle = nullptr;
     const FT_STATUS opened = FT_OpenEx(argument, how, &handle);

@@ -211,6 +211,9 @@ class Morlix : public ControlModule {
     // Opens the device that FT_OpenEx finds for `argument` and `how`, set up
     // as every open does; `naming` and `name` say in a failure's message what
     // was looked for ("serial number" MLX00001, "location" 0x01100000).
+    // Before any open: fails what waits in the queue, which was meant for the
+    // device open before, and closes that device.
+    void LetGoOfDevice();
     int OpenEx(void* argument, uint32_t how, const char* naming, const char* name);
     // One write and one read of a master frame (a forwarding reply read in
     // pieces, see ReadForwardingReply). A short reply that ends in

@@ -77,6 +77,30 @@ TEST_F(ChildForwardingTest, FullQueueRefusesTheNextRequestAndSendQueuedClearsIt)
     EXPECT_EQ(last.id, 41);
 }
 
+// A refused request must not take over where the child's queued one lands:
+// the refused call's destination (often a local of the command) is gone by
+// the time the batch goes out.
+TEST_F(ChildForwardingTest, ARefusedRequestLeavesTheQueuedOneItsDestination) {
+    std::vector<ControlModule*> queued;
+    std::vector<uint8_t> ids(kGetIdCapacity, kUntouched);
+    for (int i = 0; i < kGetIdCapacity; ++i) {
+        queued.push_back(&AddChild(static_cast<uint8_t>(1 + i % 4), static_cast<uint8_t>(10 + i)));
+    }
+    for (int i = 0; i < kGetIdCapacity; ++i) {
+        ASSERT_EQ(queued[i]->Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[i], 1, 0), 1);
+    }
+    ControlModule& first = *queued.front();
+    uint8_t refused = kUntouched;
+    EXPECT_EQ(first.Transfer(CM_CMD_READ_AUX, nullptr, 0, &refused, 1, 0), 0);
+    EXPECT_EQ(first.Command3(), 0);
+    EXPECT_EQ(first.expectedReplyLength, 3);
+
+    ASSERT_EQ(master.SendQueued(), 1);
+    EXPECT_EQ(ids.front(), 10);
+    EXPECT_EQ(first.status, CM_STATUS_OK);
+    EXPECT_EQ(refused, kUntouched);
+}
+
 TEST_F(ChildForwardingTest, SendQueuedWithNothingWaitingSendsNothing) {
     EXPECT_EQ(master.SendQueued(), 1);
     // A batch opened by a refused first request holds nothing either.
@@ -201,13 +225,16 @@ TEST_F(ChildForwardingTest, ChildDetachedOrMovedWhileQueuedGetsNothing) {
 // Close and Open drop what waits: it never travels to whatever device is
 // opened next, and its children fail visibly.
 TEST_F(ChildForwardingTest, CloseAndOpenEmptyTheQueue) {
+    enum class Then { Close, Open, OpenBySerial, OpenByLocation };
     const struct {
         const char* name;
-        bool close;
+        Then then;
         const char* message;
     } cases[] = {
-        {"close", true, "Queued request dropped: master closed\r\n"},
-        {"open", false, "Queued request dropped: master reopened\r\n"},
+        {"close", Then::Close, "Queued request dropped: master closed\r\n"},
+        {"open", Then::Open, "Queued request dropped: master reopened\r\n"},
+        {"open by serial", Then::OpenBySerial, "Queued request dropped: master reopened\r\n"},
+        {"open by location", Then::OpenByLocation, "Queued request dropped: master reopened\r\n"},
     };
     ControlModule& a = AddChild(1, 11);
     ControlModule& b = AddChild(2, 12);
@@ -216,10 +243,21 @@ TEST_F(ChildForwardingTest, CloseAndOpenEmptyTheQueue) {
         uint8_t toA = kUntouched, toB = kUntouched;
         ASSERT_EQ(a.Transfer(CM_CMD_GET_ID, nullptr, 0, &toA, 1, 0), 1);
         ASSERT_EQ(b.Transfer(CM_CMD_GET_ID, nullptr, 0, &toB, 1, 0), 1);
-        if (c.close) {
-            EXPECT_EQ(master.Close(), 1);
+        switch (c.then) {
+            case Then::Close:
+                EXPECT_EQ(master.Close(), 1);
+                ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+                break;
+            case Then::Open:
+                ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+                break;
+            case Then::OpenBySerial:
+                ASSERT_EQ(master.OpenBySerial(bridge->serialNumber.c_str()), 1);
+                break;
+            case Then::OpenByLocation:
+                ASSERT_EQ(master.OpenByLocation(bridge->locationId), 1);
+                break;
         }
-        ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
         EXPECT_EQ(master.queuedCount, 0);
         EXPECT_EQ(master.batchTxLength, 0);
         EXPECT_EQ(master.batchRxLength, 0);

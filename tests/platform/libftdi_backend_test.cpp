@@ -565,6 +565,14 @@ TEST_F(Backend, LongUsbStringsAreCutShortToTheirFields) {
     const Detail d = DetailOf(0);
     EXPECT_EQ(d.serial, std::string(FT_SERIAL_NUMBER_SIZE - 1, 'S'));
     EXPECT_EQ(d.description, std::string(FT_DESCRIPTION_SIZE - 1, 'D'));
+    // What the list shows opens the bridge.
+    for (const auto& [what, how] :
+         {std::pair<std::string, uint32_t>{d.serial, FT_OPEN_BY_SERIAL_NUMBER},
+          {d.description, FT_OPEN_BY_DESCRIPTION}}) {
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(what.c_str()), how, &h), FT_OK) << what;
+        EXPECT_EQ(FT_Close(h), FT_OK);
+    }
 }
 
 TEST_F(Backend, OpenExOpensTheFirstBridgeThatMatches) {

@@ -97,7 +97,7 @@ class Scanner {
         } else {
             for (std::size_t place = 0; place < count; ++place) {
                 const ControlModule& child = *slots_[place];
-                if (child.status == CM_STATUS_OK && !child.ReplyMalformed()) {
+                if (child.LastReplyOk()) {
                     const ScanCandidate& candidate = candidates_[first + place];
                     result_.children.push_back(
                         ScanChild{candidate.port, candidate.id, replies_[place]});
@@ -145,8 +145,7 @@ class Scanner {
     bool Misaligned(std::size_t first, std::size_t count) const {
         for (std::size_t place = 0; place < count; ++place) {
             const ControlModule& child = *slots_[place];
-            if (child.status == CM_STATUS_OK && !child.ReplyMalformed() &&
-                replies_[place] != candidates_[first + place].id) {
+            if (child.LastReplyOk() && replies_[place] != candidates_[first + place].id) {
                 return true;
             }
         }

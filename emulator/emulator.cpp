@@ -661,6 +661,13 @@ void CopyField(void* destination, const std::string& text, std::size_t size) {
     static_cast<char*>(destination)[length] = '\0';
 }
 
+// Whether `actual` is the text asked for, both as the device list shows them
+// (cut to `size` - 1 characters), so that a text copied from it opens.
+bool ListedTextMatches(const std::string& actual, const char* wanted, std::size_t size) {
+    const std::size_t shown = size - 1;
+    return actual.compare(0, shown, wanted, std::min(::strnlen(wanted, shown + 1), shown)) == 0;
+}
+
 }  // namespace
 
 FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
@@ -714,9 +721,12 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
             status = FT_DEVICE_NOT_FOUND;
             for (std::size_t i = 0; i < BusAccess::BridgeCount(); ++i) {
                 const emu::Bridge& bridge = BusAccess::At(i);
-                const bool match = how == FT_OPEN_BY_SERIAL_NUMBER ? bridge.serialNumber == text
-                                   : how == FT_OPEN_BY_DESCRIPTION ? bridge.description == text
-                                                                   : bridge.locationId == location;
+                const bool match =
+                    how == FT_OPEN_BY_SERIAL_NUMBER
+                        ? ListedTextMatches(bridge.serialNumber, text, FT_SERIAL_NUMBER_SIZE)
+                    : how == FT_OPEN_BY_DESCRIPTION
+                        ? ListedTextMatches(bridge.description, text, FT_DESCRIPTION_SIZE)
+                        : bridge.locationId == location;
                 if (!match) continue;
                 status = BusAccess::OpenAt(i, handle);
                 if (status == FT_OK) line += "=>" + std::to_string(i);
@@ -857,7 +867,7 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
             const auto taken = static_cast<std::ptrdiff_t>(take);
             bridge->pendingReply.erase(bridge->pendingReply.begin(),
                                        bridge->pendingReply.begin() + taken);
-            model.hostNs.erase(model.hostNs.begin(), model.hostNs.begin() + taken);
+            model.Consume(take);
             BusAccess::End(*bridge, end);
             *received = static_cast<uint32_t>(take);
             line += "=>" + std::to_string(take);
@@ -880,6 +890,34 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
             ++bridge->portResets;
             bridge->pendingReply.clear();
             bridge->line.Drop();
+        }
+    }
+    return BusAccess::Log(line, status);
+}
+
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
+    const auto lock = BusAccess::Enter();
+    const std::string line =
+        "FT_Purge(" + BusAccess::Name(handle) + "," + std::to_string(mask) + ")";
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected("FT_Purge", status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        if (bridge == nullptr) {
+            status = FT_INVALID_HANDLE;
+        } else if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
+            status = FT_INVALID_PARAMETER;
+        } else if ((mask & FT_PURGE_RX) != 0) {
+            // What the module has sent by now goes, the byte on the wire
+            // with it; what it sends later comes afterwards. A write's bytes
+            // reach the firmware at once, so FT_PURGE_TX has nothing to drop.
+            emu::LineModel& model = bridge->line;
+            model.Sync(bridge->pendingReply.size());
+            const emu::ModelNs now = BusAccess::Begin(*bridge);
+            const std::size_t gone = model.DropSent(now);
+            bridge->pendingReply.erase(
+                bridge->pendingReply.begin(),
+                bridge->pendingReply.begin() + static_cast<std::ptrdiff_t>(gone));
+            BusAccess::End(*bridge, now);
         }
     }
     return BusAccess::Log(line, status);

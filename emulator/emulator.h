@@ -26,8 +26,10 @@
 ///   - FT_Read returns at the moment its last byte reaches the host, or at its
 ///     timeout with the bytes that came by then (timeout 0: at once with what
 ///     has come).
-///   - Control calls (listing, open, close, timeouts, latency, port reset) take
-///     no time; PlatformSleepMs takes what it is given.
+///   - Control calls (listing, open, close, timeouts, latency, port reset,
+///     purge) take no time; PlatformSleepMs takes what it is given. FT_Purge
+///     drops the reply bytes the module has begun to send; those it sends
+///     later (a module still working on its answer) come as they would have.
 /// Each bridge keeps its own timeline, and each thread its own clock: a call
 /// starts when both the calling thread and the bridge are free, so bridges
 /// driven from several threads at once overlap as real ones do, while one
@@ -193,6 +195,13 @@ class LineModel {
     void Sync(std::size_t pending);
     /// The chip drops what it held for the host (FT_Open, FT_ResetPort).
     void Drop();
+    /// The host has read the oldest `count` pending bytes.
+    void Consume(std::size_t count);
+    /// FT_Purge: forgets the leading bytes that the module has begun to send
+    /// by `nowNs` (on the line, in the chip or at the host) and returns their
+    /// count, for the caller to drop from Bridge::pendingReply. Bytes the
+    /// module sends later still come at their time.
+    std::size_t DropSent(ModelNs nowNs);
 
     /// End of the latest call on this bridge.
     ModelNs clockNs = 0;
@@ -207,6 +216,7 @@ class LineModel {
     ModelNs toModuleFreeNs_ = 0;    // the line towards the module is busy until then
     ModelNs fromModuleFreeNs_ = 0;  // the line from the module is busy until then
     ModelNs packetStartNs_ = 0;     // first byte of the packet being gathered
+    std::deque<ModelNs> sentNs_;    // when the module began sending each byte of hostNs
     std::size_t packetBytes_ = 0;   // bytes in it; 0 when none is open
 };
 
@@ -342,7 +352,7 @@ class Bus {
     /// index for a handle and each failing result:
     ///   "FT_ListDevices", "FT_Open(1)", "FT_Open(0)=3", "FT_SetTimeouts(1,2000,2000)",
     ///   "FT_SetLatencyTimer(1,0)", "FT_Write(1,04 07)", "FT_Read(1,2)=>1",
-    ///   "FT_ResetPort(1)", "FT_Close(1)", "Sleep(300)",
+    ///   "FT_ResetPort(1)", "FT_Purge(1,3)", "FT_Close(1)", "Sleep(300)",
     ///   "FT_CreateDeviceInfoList=>2", "FT_GetDeviceInfoDetail(0)",
     ///   "FT_OpenEx(serial:MLX00002)=>1", "FT_OpenEx(description:Morlix USB bridge)=>0",
     ///   "FT_OpenEx(location:0x01200000)=>1", "FT_OpenEx(serial:X)=2".

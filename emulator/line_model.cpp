@@ -20,8 +20,10 @@ void LineModel::FromModule(ModelNs ready, std::size_t count, uint8_t latencyMs) 
     const ModelNs latencyNs = static_cast<ModelNs>(latencyMs) * 1000000u;
     bytesFromModule += count;
     for (std::size_t i = 0; i < count; ++i) {
-        const ModelNs atChip = std::max(ready, fromModuleFreeNs_) + ByteNs();
+        const ModelNs sent = std::max(ready, fromModuleFreeNs_);
+        const ModelNs atChip = sent + ByteNs();
         fromModuleFreeNs_ = atChip;
+        sentNs_.push_back(sent);
         // The packet being gathered went to the host when its timer ran out.
         if (packetBytes_ > 0 && atChip >= packetStartNs_ + latencyNs) packetBytes_ = 0;
         if (packetBytes_ == 0) packetStartNs_ = atChip;
@@ -40,10 +42,26 @@ void LineModel::FromModule(ModelNs ready, std::size_t count, uint8_t latencyMs) 
 void LineModel::Sync(std::size_t pending) {
     while (hostNs.size() > pending) hostNs.pop_front();
     while (hostNs.size() < pending) hostNs.push_front(0);
+    while (sentNs_.size() > pending) sentNs_.pop_front();
+    while (sentNs_.size() < pending) sentNs_.push_front(0);
+}
+
+void LineModel::Consume(std::size_t count) {
+    count = std::min(count, hostNs.size());
+    hostNs.erase(hostNs.begin(), hostNs.begin() + static_cast<std::ptrdiff_t>(count));
+    sentNs_.erase(sentNs_.begin(), sentNs_.begin() + static_cast<std::ptrdiff_t>(count));
+}
+
+std::size_t LineModel::DropSent(ModelNs nowNs) {
+    std::size_t sent = 0;
+    while (sent < sentNs_.size() && sentNs_[sent] <= nowNs) ++sent;
+    Consume(sent);
+    return sent;
 }
 
 void LineModel::Drop() {
     hostNs.clear();
+    sentNs_.clear();
     packetBytes_ = 0;
 }
 

@@ -77,7 +77,7 @@ int main(int argc, char** argv) {
     const auto writes = bus.LogOf("FT_Write");
     bool allAnswered = sent == 1 && writes.size() == 1;
     for (const Child& child : children) {
-        const bool ok = child.queued == 1 && child.module.status == CM_STATUS_OK;
+        const bool ok = child.queued == 1 && child.module.LastReplyOk();
         allAnswered = allAnswered && ok;
         std::printf("port %d id %d: %s -> %d (0x%02X), status %c (%d), %s%s", child.port, child.id,
                     child.what, child.answer, child.answer,

@@ -74,6 +74,7 @@ int Morlix::Open(uint8_t targetId) {
             continue;
         }
         ftHandle = handle;
+        lineOutOfStep = false;
         lastFtStatus = FT_SetTimeouts(ftHandle, timeoutMs, timeoutMs);
         if (lastFtStatus != FT_OK) {
             FormatError(errorText, "FT_SetTimeouts failed\n");
@@ -109,8 +110,9 @@ int Morlix::OpenByLocation(uint32_t locationId) {
 }
 
 int Morlix::OpenEx(void* argument, uint32_t how, const char* naming, const char* name) {
-    // A serial number is at most FT_SERIAL_NUMBER_SIZE - 1 characters; a longer
-    // text matches nothing, and is shown cut short so the message stays readable.
+    // The backends compare a serial number as the device list shows it, cut
+    // to FT_SERIAL_NUMBER_SIZE - 1 characters; a long text is shown cut short
+    // too, so that the message stays readable.
     const int shown = FT_DESCRIPTION_SIZE;
     FT_HANDLE handle = nullptr;
     const FT_STATUS opened = FT_OpenEx(argument, how, &handle);
@@ -130,6 +132,7 @@ int Morlix::OpenEx(void* argument, uint32_t how, const char* naming, const char*
         return 0;
     }
     ftHandle = handle;
+    lineOutOfStep = false;
     lastFtStatus = FT_SetTimeouts(ftHandle, timeoutMs, timeoutMs);
     if (lastFtStatus != FT_OK) {
         FormatError(errorText, "FT_SetTimeouts failed\n");
@@ -142,6 +145,7 @@ int Morlix::Close() {
     DropQueue("Queued request dropped: master closed\r\n");
     FT_Close(ftHandle);
     ftHandle = nullptr;
+    lineOutOfStep = false;
     return 1;
 }
 
@@ -173,9 +177,17 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     if (dataLength > 0) {
         std::memcpy(request + 1, data, dataLength);
     }
+    if (lineOutOfStep && FT_Purge(ftHandle, FT_PURGE_RX | FT_PURGE_TX) == FT_OK) {
+        // What an earlier exchange left on the line is gone; a purge that
+        // fails is tried again before the next write, and this exchange goes
+        // ahead either way, its own result and message unchanged.
+        lineOutOfStep = false;
+    }
     uint32_t written = 0;
     lastFtStatus = FT_Write(ftHandle, request, dataLength + 1u, &written);
     if (lastFtStatus != FT_OK) {
+        // Part of the request may have gone out and be answered later.
+        lineOutOfStep = true;
         FormatError(errorText, "Fail in FT_Write %d\r\n", static_cast<int>(lastFtStatus));
         return 0;
     }
@@ -183,9 +195,15 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     uint8_t* reply = rxBuffer.get();
     const uint32_t required = replyDataLength + 1u;
     uint32_t received = 0;
-    lastFtStatus = command == CM_CMD_FORWARD && dataLength > 0
-                       ? ReadForwardingReply(data[0], required, &received)
-                       : FT_Read(ftHandle, reply, required, &received);
+    const bool forwarding = command == CM_CMD_FORWARD && dataLength > 0;
+    lastFtStatus = forwarding ? ReadForwardingReply(data[0], required, &received)
+                              : FT_Read(ftHandle, reply, required, &received);
+    // A reply that did not come whole may still be on its way, and its rest
+    // would be read as the start of the next reply. A forwarding reply that
+    // ends where its headers say is whole (ReadForwardingReply decides).
+    if (lastFtStatus != FT_OK || (!forwarding && received < required)) {
+        lineOutOfStep = true;
+    }
     if (lastFtStatus != FT_OK) {
         FormatError(errorText, "Fail in FT_Read %d\r\n", static_cast<int>(lastFtStatus));
         return 0;
@@ -228,18 +246,31 @@ FT_STATUS Morlix::ReadForwardingReply(uint8_t subReplies, uint32_t required, uin
     uint32_t known = subReplies > 0 ? kSubReplyHeader : 1;
     unsigned headersIn = 0;
     for (;;) {
-        if (known > required) known = required;
+        if (known > required) {
+            // The reply runs past what was asked for; the excess stays unread.
+            known = required;
+            lineOutOfStep = true;
+        }
         if (known > got) {
             uint32_t chunk = 0;
             const FT_STATUS result = FT_Read(ftHandle, reply + got, known - got, &chunk);
             if (result != FT_OK) {
+                lineOutOfStep = true;
                 *received = got;
                 return result;
             }
             got += chunk < known - got ? chunk : known - got;
-            if (got < known) break;  // the timeout ran out first
+            if (got < known) {
+                // The timeout ran out first: the rest may still come.
+                lineOutOfStep = true;
+                break;
+            }
         }
-        if (got >= required || headersIn == subReplies) break;
+        if (got >= required || headersIn == subReplies) {
+            // Headers still unread mean at least the status byte is left over.
+            if (headersIn < subReplies) lineOutOfStep = true;
+            break;
+        }
         ++headersIn;
         known +=
             ReadLittleEndian16(reply + got - 2) + (headersIn < subReplies ? kSubReplyHeader : 1);

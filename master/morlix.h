@@ -7,6 +7,22 @@
 /// The master frame on the line has no length field, address or checksum: the
 /// command byte and its data go out in one write, and the reply data and the
 /// status byte come back in one read of the length the command expects.
+///
+/// So nothing in a reply tells it from the rest of an earlier one. After an
+/// exchange that may have left bytes on the line (a read that failed or came
+/// up short, a write that failed, a forwarding reply whose sub-reply headers
+/// announce more than was read), the next exchange first drops what the
+/// bridge holds for the host with FT_Purge(FT_PURGE_RX | FT_PURGE_TX), and
+/// only then writes. An exchange that went as expected leaves no purge
+/// behind, so a run without faults makes the same D2XX calls as before. What
+/// a caller can rely on: bytes that reached the bridge before that next
+/// exchange began are never read as its reply. The limit: bytes that arrive
+/// after the purge still reach the next read and are taken as its reply,
+/// such as those of a module that answers much later than the read timeout,
+/// or the rest of a reply still on the line when an exchange is retried at
+/// once after a failed read. Only a pause before the next exchange longer
+/// than the module takes to finish answering guards against that. A purge
+/// that fails is not reported; it is tried again before the following write.
 #ifndef MORLIX_MASTER_MORLIX_H
 #define MORLIX_MASTER_MORLIX_H
 
@@ -106,7 +122,10 @@ class Morlix : public ControlModule {
     /// shorter than expected (a module that is not there answers an empty
     /// frame) end the read at the master's status byte instead of at the read
     /// timeout; never more than the expected length is read. Lengths are
-    /// limited to 255 each. `sendNow` is ignored.
+    /// limited to 255 each. `sendNow` is ignored. After an exchange that
+    /// failed or read short (see the top of this file), the write is preceded
+    /// by FT_Purge(ftHandle, FT_PURGE_RX | FT_PURGE_TX); its result is kept
+    /// out of lastFtStatus and errorText.
     /// status takes the last byte read. A full-length reply succeeds whatever
     /// its status byte; a short forwarding reply ending in CM_STATUS_OK too.
     /// Nothing is copied from a reply that failed. Failures leave:
@@ -207,6 +226,9 @@ class Morlix : public ControlModule {
     uint16_t receivedLength = 0;
 
   private:
+    // Set when an exchange may have left bytes on the line; the next write
+    // purges first. Cleared by a purge that succeeds and by every open and close.
+    bool lineOutOfStep = false;
     /// Reads a forwarding reply of `subReplies` sub-replies into rxBuffer as
     /// it comes: each sub-reply's header tells how long its frame is, so the
     /// read stops as soon as the master's status byte is in instead of

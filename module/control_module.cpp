@@ -200,7 +200,13 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
         return 0;
     }
 
-    // Stored before the parent is called: it may deliver the reply during the call.
+    // Stored before the parent is called: it may deliver the reply during the
+    // call. Kept, to be put back if the parent refuses: a request of this
+    // module may still wait in its queue, and its reply must not land where
+    // the refused call pointed.
+    uint8_t* const earlierDestination = replyDestination;
+    const uint16_t earlierLength = expectedReplyLength;
+    const int earlierMalformed = replyMalformed;
     replyDestination = destination;
     uint8_t* frame = txBuffer.get();
     frame[0] = command;
@@ -219,6 +225,11 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
 
     const uint32_t repliesBefore = deliveredReplies;
     if (!parent->TransferForChild(this, frame, frameLength, replyLength, sendNow)) {
+        if (deliveredReplies == repliesBefore) {
+            replyDestination = earlierDestination;
+            expectedReplyLength = earlierLength;
+            replyMalformed = earlierMalformed;
+        }
         FormatError(errorText, "ParentModule transfer error!\r\n");
         return 0;
     }
@@ -232,7 +243,7 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
         // Queued: the outcome shows in status once the parent sends.
         return 1;
     }
-    return status == CM_STATUS_OK && !replyMalformed ? 1 : 0;
+    return LastReplyOk();
 }
 
 int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {

@@ -217,6 +217,12 @@ class ControlModule {
     /// even if the byte taken as its status reads CM_STATUS_OK; else 0. Each
     /// Transfer starts it at 0.
     int ReplyMalformed() const { return replyMalformed; }
+    /// 1 when the latest reply delivered to this module was well formed and
+    /// ended in CM_STATUS_OK, else 0. This is how a request queued with
+    /// `sendNow` 0 turned out once its batch went out: `status` alone can read
+    /// CM_STATUS_OK for a reply of the wrong length. On 0, errorText says why
+    /// (or `status` holds the module's failure status).
+    int LastReplyOk() const { return status == CM_STATUS_OK && !replyMalformed ? 1 : 0; }
 
     // Fields are public: users read id, status and errorText directly, and a
     // parent reads its child's port and id when it forwards for it.
@@ -230,7 +236,10 @@ class ControlModule {
     uint8_t auxByte = 0;
     /// The latest error message, NUL-terminated; each failure replaces it.
     char errorText[CM_ERROR_TEXT_SIZE] = {};
-    /// The module that carries this module's frames, not owned; null when detached.
+    /// The module that carries this module's frames, not owned; null when
+    /// detached. Change it through Open(parent, port, id) or Open(id): they
+    /// also take a request that waits in the old parent's queue out of it,
+    /// which writing the field does not.
     ControlModule* parent = nullptr;
     /// Where outgoing frames are built (BufferSize() bytes).
     std::unique_ptr<uint8_t[]> txBuffer;

@@ -170,6 +170,20 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
 /// stays open and usable).
 FT_STATUS FT_ResetPort(FT_HANDLE handle);
 
+/// FT_Purge mask bit: drop what the chip and the host side hold of bytes
+/// received from the module and not yet read.
+#define FT_PURGE_RX 1u
+/// FT_Purge mask bit: drop bytes written but not yet sent on to the module.
+#define FT_PURGE_TX 2u
+
+/// Drops the buffered bytes that `mask` (FT_PURGE_RX, FT_PURGE_TX or both)
+/// names, so that the next FT_Read starts with what the module sends after
+/// it. Nothing goes to the module; bytes still on their way from it when the
+/// call runs can arrive afterwards. FT_INVALID_HANDLE for null or an unknown
+/// handle, FT_INVALID_PARAMETER for a mask with other bits or none,
+/// FT_IO_ERROR when the chip refuses.
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask);
+
 /// Sleeps the calling thread for `milliseconds`. It belongs to the backend so
 /// that the emulated bus can account for a wait without spending it.
 void PlatformSleepMs(uint32_t milliseconds);

@@ -1,14 +1,8 @@
 // The D2XX-shaped calls on real FTDI bridges, through libftdi1 and libusb-1.0.
 //
-// Each open device has a libftdi context of its own in a fixed table. A handle
-// is an opaque token naming a table slot and the open that filled it, so a
-// closed handle stays refused even after its slot has been reused, and no
-// handle is ever dereferenced before the table has recognised it.
-//
-// Threads: the table (which slot holds which open) and the device-info
-// snapshot are guarded by one mutex, held only to look up, fill or empty a
-// slot; reads and writes run outside it, so calls on different handles run at
-// the same time. A slot's own fields belong to the thread using its handle.
+// Each open device has a libftdi context of its own in a slot of the handle
+// table (platform/common/handle_table.h), whose mutex also guards the
+// device-info snapshot.
 #include <errno.h>
 #include <ftdi.h>
 #include <libusb.h>
@@ -18,7 +12,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -27,17 +20,16 @@
 
 #include "morlix/platform/d2xx.h"
 #include "platform/common/deadline_io.h"
+#include "platform/common/device_info.h"
+#include "platform/common/handle_table.h"
 
 namespace {
 
 using morlix::platform::ByteChannel;
-using morlix::platform::SteadyClock;
 
 // What a fresh D2XX open leaves on the line.
 constexpr int kDefaultBaudRate = 9600;
 constexpr uint8_t kDefaultLatencyMs = 16;
-
-constexpr std::size_t kSlotCount = 16;
 
 struct ContextDeleter {
     void operator()(ftdi_context* ctx) const {
@@ -53,8 +45,6 @@ struct DeviceListDeleter {
 using DeviceList = std::unique_ptr<ftdi_device_list, DeviceListDeleter>;
 
 struct Device {
-    uintptr_t token = 0;    // 0 while the slot is free
-    bool reserved = false;  // taken by an open still in progress
     Context ctx;
     uint32_t readTimeoutMs = 0;
     uint32_t writeTimeoutMs = 0;
@@ -62,54 +52,7 @@ struct Device {
     uint32_t locationId = 0;  // where it was found, to tell it in a device list
 };
 
-std::mutex g_tableMutex;
-Device g_devices[kSlotCount];
-uintptr_t g_opens = 0;
-
-Device* FindLocked(FT_HANDLE handle) {
-    const auto token = reinterpret_cast<uintptr_t>(handle);
-    if (token == 0) {
-        return nullptr;
-    }
-    Device& device = g_devices[token % kSlotCount];
-    return device.token == token ? &device : nullptr;
-}
-
-Device* Find(FT_HANDLE handle) {
-    const std::lock_guard<std::mutex> lock(g_tableMutex);
-    return FindLocked(handle);
-}
-
-// A free slot, held for an open until Fill or Release; null when all are taken.
-Device* Reserve() {
-    const std::lock_guard<std::mutex> lock(g_tableMutex);
-    Device* slot = std::find_if(std::begin(g_devices), std::end(g_devices),
-                                [](const Device& d) { return d.token == 0 && !d.reserved; });
-    if (slot == std::end(g_devices)) {
-        return nullptr;
-    }
-    slot->reserved = true;
-    return slot;
-}
-
-void Release(Device* slot) {
-    const std::lock_guard<std::mutex> lock(g_tableMutex);
-    slot->reserved = false;
-}
-
-FT_HANDLE Fill(Device* slot, Context ctx, uint32_t locationId) {
-    const std::lock_guard<std::mutex> lock(g_tableMutex);
-    const auto slotIndex = static_cast<uintptr_t>(slot - std::begin(g_devices));
-    ++g_opens;
-    slot->token = g_opens * kSlotCount + slotIndex;
-    slot->reserved = false;
-    slot->ctx = std::move(ctx);
-    slot->readTimeoutMs = 0;
-    slot->writeTimeoutMs = 0;
-    slot->latencyMs = kDefaultLatencyMs;
-    slot->locationId = locationId;
-    return reinterpret_cast<FT_HANDLE>(slot->token);
-}
+morlix::platform::HandleTable<Device> g_table;
 
 // What FT_GetDeviceInfoDetail reports of one device.
 struct DeviceInfo {
@@ -123,8 +66,8 @@ struct DeviceInfo {
     bool stringsRead = false;  // the device opened for its strings
 };
 
-std::vector<DeviceInfo> g_deviceInfo;  // guarded by g_tableMutex
-bool g_deviceInfoTaken = false;        // guarded by g_tableMutex
+std::vector<DeviceInfo> g_deviceInfo;  // guarded by g_table's mutex
+bool g_deviceInfoTaken = false;        // guarded by g_table's mutex
 
 // The chip, from its product ID and device release, as D2XX names it.
 FT_DEVICE ChipType(uint16_t product, uint16_t release) {
@@ -149,25 +92,15 @@ FT_DEVICE ChipType(uint16_t product, uint16_t release) {
     }
 }
 
-// The location ID of d2xx.h: bus number, then the port path a nibble each.
-// A path deeper than FT_LOCATION_MAX_DEPTH or with a port above 15 cannot be
-// written so; it gets 0, which names no device.
+// Where the device sits, as d2xx.h's location ID; 0 when libusb cannot tell.
 uint32_t LocationOf(libusb_device* dev) {
     uint8_t ports[8] = {};
     const int depth = libusb_get_port_numbers(dev, ports, static_cast<int>(sizeof ports));
-    if (depth < 1 || depth > FT_LOCATION_MAX_DEPTH) {
+    if (depth < 1) {
         return 0;
     }
-    uint32_t location = static_cast<uint32_t>(libusb_get_bus_number(dev)) << FT_LOCATION_BUS_SHIFT;
-    int shift = FT_LOCATION_BUS_SHIFT;
-    for (int i = 0; i < depth; ++i) {
-        if (ports[i] < 1 || ports[i] > 15) {
-            return 0;
-        }
-        shift -= FT_LOCATION_PORT_BITS;
-        location |= static_cast<uint32_t>(ports[i]) << shift;
-    }
-    return location;
+    return morlix::platform::LocationId(libusb_get_bus_number(dev), ports,
+                                        static_cast<std::size_t>(depth));
 }
 
 // One string descriptor through an open libusb handle; empty when absent or
@@ -284,27 +217,33 @@ class FtdiChannel final : public ByteChannel {
     ftdi_context* ctx_;
 };
 
+// FT_Read's and FT_Write's loop on the device's libftdi context.
+constexpr auto WithChannel = [](Device& device, auto run) -> FT_STATUS {
+    FtdiChannel channel(device.ctx.get());
+    return run(channel);
+};
+
 // Opens the first enumerated FTDI device for which `matches(position, dev)`
 // holds, with the line set up as a fresh D2XX open leaves it. FT_Open counts
 // positions, FT_OpenEx looks at each device; FT_DEVICE_NOT_FOUND when none
 // matches.
 template <typename Match>
 FT_STATUS OpenMatching(FT_HANDLE* handle, Match matches) {
-    Device* slot = Reserve();
+    Device* slot = g_table.Reserve();
     if (slot == nullptr) {
         return FT_INSUFFICIENT_RESOURCES;
     }
     Context ctx;
     const int rc = NewContext(&ctx);
     if (rc != 0) {
-        Release(slot);
+        g_table.Release(slot);
         return InitStatus(rc);
     }
     ftdi_device_list* raw = nullptr;
     const int found = ftdi_usb_find_all(ctx.get(), &raw, 0, 0);
     DeviceList list(raw);
     if (found < 0) {
-        Release(slot);
+        g_table.Release(slot);
         return FT_IO_ERROR;
     }
     ftdi_device_list* entry = list.get();
@@ -312,34 +251,30 @@ FT_STATUS OpenMatching(FT_HANDLE* handle, Match matches) {
         entry = entry->next;
     }
     if (entry == nullptr) {
-        Release(slot);
+        g_table.Release(slot);
         return FT_DEVICE_NOT_FOUND;
     }
     // ftdi_sio lets go of the interface while it is open and takes it back on
     // close, so that /dev/ttyUSB* returns for other programs without a replug.
     ctx->module_detach_mode = AUTO_DETACH_REATACH_SIO_MODULE;
     if (ftdi_usb_open_dev(ctx.get(), entry->dev) < 0) {
-        Release(slot);
+        g_table.Release(slot);
         return FT_DEVICE_NOT_OPENED;
     }
     if (!ApplyLineSetup(ctx.get(), kDefaultLatencyMs)) {
         ftdi_usb_close(ctx.get());
-        Release(slot);
+        g_table.Release(slot);
         return FT_DEVICE_NOT_OPENED;
     }
     const uint32_t locationId = LocationOf(entry->dev);
-    *handle = Fill(slot, std::move(ctx), locationId);
+    *handle = g_table.Fill(slot, [&](Device& device) {
+        device.ctx = std::move(ctx);
+        device.readTimeoutMs = 0;
+        device.writeTimeoutMs = 0;
+        device.latencyMs = kDefaultLatencyMs;
+        device.locationId = locationId;
+    });
     return FT_OK;
-}
-
-// Copies `text` into a D2XX string field of `size` bytes, cut short to fit.
-void CopyField(void* destination, const std::string& text, std::size_t size) {
-    if (destination == nullptr) {
-        return;
-    }
-    const std::size_t length = std::min(text.size(), size - 1);
-    std::memcpy(destination, text.data(), length);
-    static_cast<char*>(destination)[length] = '\0';
 }
 
 }  // namespace
@@ -404,15 +339,15 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
             list.push_back(Describe(entry->dev));
         }
     }
-    const std::lock_guard<std::mutex> lock(g_tableMutex);
+    const std::lock_guard<std::mutex> lock(g_table.Mutex());
     // A device this program has open is known by where it sits.
     for (DeviceInfo& info : list) {
-        for (const Device& device : g_devices) {
-            if (device.token != 0 && info.locationId != 0 && device.locationId == info.locationId) {
+        g_table.ForEachOpenLocked([&info](const Device& device, FT_HANDLE open) {
+            if (info.locationId != 0 && device.locationId == info.locationId) {
                 info.flags |= FT_FLAGS_OPENED;
-                info.handle = reinterpret_cast<FT_HANDLE>(device.token);
+                info.handle = open;
             }
-        }
+        });
     }
     g_deviceInfo = std::move(list);
     g_deviceInfoTaken = true;
@@ -423,7 +358,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
 FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
                                  uint32_t* locationId, void* serialNumber, void* description,
                                  FT_HANDLE* handle) {
-    const std::lock_guard<std::mutex> lock(g_tableMutex);
+    const std::lock_guard<std::mutex> lock(g_table.Mutex());
     if (!g_deviceInfoTaken) {
         return FT_DEVICE_LIST_NOT_READY;
     }
@@ -431,13 +366,10 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
         return FT_DEVICE_NOT_FOUND;
     }
     const DeviceInfo& info = g_deviceInfo[index];
-    if (flags != nullptr) *flags = info.flags;
-    if (type != nullptr) *type = info.type;
-    if (id != nullptr) *id = info.id;
-    if (locationId != nullptr) *locationId = info.locationId;
-    CopyField(serialNumber, info.serialNumber, FT_SERIAL_NUMBER_SIZE);
-    CopyField(description, info.description, FT_DESCRIPTION_SIZE);
-    if (handle != nullptr) *handle = info.handle;
+    morlix::platform::ReportDeviceInfo({info.flags, info.type, info.id, info.locationId,
+                                        info.serialNumber, info.description, info.handle},
+                                       flags, type, id, locationId, serialNumber, description,
+                                       handle);
     return FT_OK;
 }
 
@@ -454,13 +386,16 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
     if ((how != FT_OPEN_BY_SERIAL_NUMBER && how != FT_OPEN_BY_DESCRIPTION) || arg == nullptr) {
         return FT_INVALID_PARAMETER;
     }
-    const std::string wanted(static_cast<const char*>(arg));
+    const char* wanted = static_cast<const char*>(arg);
     const bool bySerial = how == FT_OPEN_BY_SERIAL_NUMBER;
     bool unreadable = false;
     const FT_STATUS status = OpenMatching(handle, [&](int, libusb_device* dev) {
         const DeviceInfo info = Describe(dev);
         unreadable = unreadable || !info.stringsRead;
-        return (bySerial ? info.serialNumber : info.description) == wanted;
+        return bySerial ? morlix::platform::InfoTextMatches(info.serialNumber, wanted,
+                                                            FT_SERIAL_NUMBER_SIZE)
+                        : morlix::platform::InfoTextMatches(info.description, wanted,
+                                                            FT_DESCRIPTION_SIZE);
     });
     // A bridge whose strings could not be read (no permission, as a missing
     // udev rule leaves it) may be the one asked for: say it did not open
@@ -474,13 +409,13 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
 FT_STATUS FT_Close(FT_HANDLE handle) {
     Context ctx;
     {
-        const std::lock_guard<std::mutex> lock(g_tableMutex);
-        Device* device = FindLocked(handle);
+        const std::lock_guard<std::mutex> lock(g_table.Mutex());
+        Device* device = g_table.FindLocked(handle);
         if (device == nullptr) {
             return FT_INVALID_HANDLE;
         }
         ctx = std::move(device->ctx);
-        device->token = 0;
+        g_table.FreeLocked(device);
     }
     // The handle is gone whatever the device says; a failure still shows.
     const int rc = ftdi_usb_close(ctx.get());
@@ -488,18 +423,12 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-    Device* device = Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
     // Applied to libftdi's USB timeouts call by call, as the time left.
-    device->readTimeoutMs = readTimeoutMs;
-    device->writeTimeoutMs = writeTimeoutMs;
-    return FT_OK;
+    return morlix::platform::SetTimeouts(g_table, handle, readTimeoutMs, writeTimeoutMs);
 }
 
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
-    Device* device = Find(handle);
+    Device* device = g_table.Find(handle);
     if (device == nullptr) {
         return FT_INVALID_HANDLE;
     }
@@ -513,35 +442,15 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
-    Device* device = Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    if (written == nullptr || (buffer == nullptr && length != 0)) {
-        return FT_INVALID_PARAMETER;
-    }
-    FtdiChannel channel(device->ctx.get());
-    SteadyClock clock;
-    return morlix::platform::WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer),
-                                               length, device->writeTimeoutMs, written);
+    return morlix::platform::WriteHandle(g_table, handle, buffer, length, written, WithChannel);
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
-    Device* device = Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    if (received == nullptr || (buffer == nullptr && length != 0)) {
-        return FT_INVALID_PARAMETER;
-    }
-    FtdiChannel channel(device->ctx.get());
-    SteadyClock clock;
-    return morlix::platform::ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
-                                              device->readTimeoutMs, received);
+    return morlix::platform::ReadHandle(g_table, handle, buffer, length, received, WithChannel);
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {
-    Device* device = Find(handle);
+    Device* device = g_table.Find(handle);
     if (device == nullptr) {
         return FT_INVALID_HANDLE;
     }
@@ -552,6 +461,29 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
         return FT_IO_ERROR;
     }
     if (!ApplyLineSetup(device->ctx.get(), device->latencyMs)) {
+        return FT_IO_ERROR;
+    }
+    return FT_OK;
+}
+
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
+    Device* device = g_table.Find(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
+        return FT_INVALID_PARAMETER;
+    }
+    ftdi_context* ctx = device->ctx.get();
+    if ((mask & FT_PURGE_RX) != 0) {
+        if (ftdi_tciflush(ctx) < 0) {
+            return FT_IO_ERROR;
+        }
+        // Bytes libftdi already fetched from USB are as stale as the chip's.
+        ctx->readbuffer_offset = 0;
+        ctx->readbuffer_remaining = 0;
+    }
+    if ((mask & FT_PURGE_TX) != 0 && ftdi_tcoflush(ctx) < 0) {
         return FT_IO_ERROR;
     }
     return FT_OK;

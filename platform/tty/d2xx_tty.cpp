@@ -5,10 +5,10 @@
 // programs keep working, and a container handed only the tty device can use
 // it. The read and write loops are the libftdi backend's, over poll().
 //
-// Handles are opaque tokens naming a slot of a fixed table and the open that
-// filled it, as in the libftdi backend. Slots are claimed and released under
-// a mutex; the I/O of one handle runs outside it, since calls on one handle
-// come from one thread at a time.
+// Handles come from the handle table both backends share
+// (platform/common/handle_table.h), whose mutex also guards each slot's port
+// and the snapshot; the I/O of one handle runs outside it, since calls on one
+// handle come from one thread at a time.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -31,7 +31,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <iterator>
 #include <mutex>
 #include <string>
 #include <tuple>
@@ -39,14 +38,14 @@
 
 #include "morlix/platform/d2xx.h"
 #include "platform/common/deadline_io.h"
+#include "platform/common/device_info.h"
+#include "platform/common/handle_table.h"
 #include "platform/tty/tty_roots.h"
 
 namespace {
 
 using morlix::platform::ByteChannel;
-using morlix::platform::SteadyClock;
 
-constexpr std::size_t kSlotCount = 16;
 // How long FT_ResetPort waits for the kernel to bring the tty back.
 constexpr int kReappearMs = 5000;
 constexpr int kReappearStepMs = 10;
@@ -133,22 +132,6 @@ bool ParseUsbName(const std::string& name, uint32_t* bus, std::vector<uint32_t>*
     return !ports->empty();
 }
 
-uint32_t Location(uint32_t bus, const std::vector<uint32_t>& ports) {
-    if (bus > 0xff || ports.size() > FT_LOCATION_MAX_DEPTH) {
-        return 0;
-    }
-    uint32_t location = bus << FT_LOCATION_BUS_SHIFT;
-    int shift = FT_LOCATION_BUS_SHIFT;
-    for (const uint32_t port : ports) {
-        if (port == 0 || port > 15) {
-            return 0;
-        }
-        shift -= FT_LOCATION_PORT_BITS;
-        location |= port << shift;
-    }
-    return location;
-}
-
 // The chip generation by its device release number, as D2XX reports it.
 uint32_t ChipType(long bcdDevice) {
     switch (bcdDevice & 0xff00) {
@@ -210,7 +193,8 @@ std::vector<Port> ListPorts() {
         if (!ParseUsbName(port.usbName, &port.bus, &port.ports)) {
             continue;
         }
-        port.location = Location(port.bus, port.ports);
+        port.location =
+            morlix::platform::LocationId(port.bus, port.ports.data(), port.ports.size());
         port.interface = static_cast<int>(ReadNumber(interfaceDir + "/bInterfaceNumber", 16, 0));
         const long vendor = ReadNumber(usbDir + "/idVendor", 16, 0);
         const long product = ReadNumber(usbDir + "/idProduct", 16, 0);
@@ -263,29 +247,16 @@ bool LockedByAnyone(const std::string& path) {
 }
 
 struct Device {
-    uintptr_t token = 0;   // 0 while the slot is free
-    bool claimed = false;  // from the start of an open until the close
-    int fd = -1;           // -1 after a reset that could not bring the tty back
+    int fd = -1;  // -1 after a reset that could not bring the tty back
     Port port;
     uint32_t readTimeoutMs = 0;
     uint32_t writeTimeoutMs = 0;
     uint8_t latencyMs = 0;  // 0 until FT_SetLatencyTimer, then the value asked for
 };
 
-std::mutex g_mutex;  // guards the tokens, each slot's port and the snapshot
-Device g_devices[kSlotCount];
-uintptr_t g_opens = 0;
-std::vector<Port> g_snapshot;
-
-Device* Find(FT_HANDLE handle) {
-    const auto token = reinterpret_cast<uintptr_t>(handle);
-    if (token == 0) {
-        return nullptr;
-    }
-    std::lock_guard<std::mutex> lock(g_mutex);
-    Device& device = g_devices[token % kSlotCount];
-    return device.token == token ? &device : nullptr;
-}
+morlix::platform::HandleTable<Device> g_table;
+std::vector<Port> g_snapshot;  // guarded by g_table's mutex
+bool g_snapshotTaken = false;  // guarded by g_table's mutex
 
 bool SamePort(const Port& a, const Port& b) {
     return a.usbName == b.usbName && a.interface == b.interface;
@@ -328,32 +299,23 @@ FT_STATUS OpenTty(const Port& port, int* out) {
 }
 
 FT_STATUS OpenPort(const Port& port, FT_HANDLE* handle) {
-    Device* slot = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(g_mutex);
-        slot = std::find_if(std::begin(g_devices), std::end(g_devices),
-                            [](const Device& d) { return !d.claimed; });
-        if (slot == std::end(g_devices)) {
-            return FT_INSUFFICIENT_RESOURCES;
-        }
-        slot->claimed = true;  // the tty opens outside the lock
+    Device* slot = g_table.Reserve();  // the tty opens outside the lock
+    if (slot == nullptr) {
+        return FT_INSUFFICIENT_RESOURCES;
     }
     int fd = -1;
     const FT_STATUS status = OpenTty(port, &fd);
-    std::lock_guard<std::mutex> lock(g_mutex);
     if (status != FT_OK) {
-        slot->claimed = false;
+        g_table.Release(slot);
         return status;
     }
-    const auto slotIndex = static_cast<uintptr_t>(slot - std::begin(g_devices));
-    ++g_opens;
-    slot->fd = fd;
-    slot->port = port;
-    slot->readTimeoutMs = 0;
-    slot->writeTimeoutMs = 0;
-    slot->latencyMs = 0;
-    slot->token = g_opens * kSlotCount + slotIndex;
-    *handle = reinterpret_cast<FT_HANDLE>(slot->token);
+    *handle = g_table.Fill(slot, [&](Device& device) {
+        device.fd = fd;
+        device.port = port;
+        device.readTimeoutMs = 0;
+        device.writeTimeoutMs = 0;
+        device.latencyMs = 0;
+    });
     return FT_OK;
 }
 
@@ -430,6 +392,16 @@ class TtyChannel final : public ByteChannel {
     int fd_;
 };
 
+// FT_Read's and FT_Write's loop on the tty; FT_IO_ERROR with nothing moved
+// after a reset that could not bring the tty back.
+constexpr auto WithChannel = [](Device& device, auto run) -> FT_STATUS {
+    if (device.fd < 0) {
+        return FT_IO_ERROR;
+    }
+    TtyChannel channel(device.fd);
+    return run(channel);
+};
+
 // Writes `value` to a sysfs attribute; false where the user may not.
 bool WriteAttribute(const std::string& path, unsigned value) {
     const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
@@ -477,16 +449,6 @@ FT_STATUS ApplyLatency(int fd, const Port& port, uint8_t wanted) {
     return attributeSet || (wanted == 1 && flagSet) ? FT_OK : FT_NOT_SUPPORTED;
 }
 
-void CopyText(const std::string& text, void* out, std::size_t size) {
-    if (out == nullptr) {
-        return;
-    }
-    auto* chars = static_cast<char*>(out);
-    const std::size_t n = std::min(text.size(), size - 1);
-    std::memcpy(chars, text.data(), n);
-    chars[n] = '\0';
-}
-
 // Waits for the kernel to bring the bridge's tty back after a reset, maybe
 // under another number, and opens it.
 FT_STATUS Reopen(Device* device) {
@@ -500,7 +462,7 @@ FT_STATUS Reopen(Device* device) {
             int fd = -1;
             status = OpenTty(port, &fd);
             if (status == FT_OK) {
-                std::lock_guard<std::mutex> lock(g_mutex);
+                std::lock_guard<std::mutex> lock(g_table.Mutex());
                 device->fd = fd;
                 device->port = port;
                 return FT_OK;
@@ -520,7 +482,7 @@ FT_STATUS Reopen(Device* device) {
 namespace morlix::tty {
 
 void SetSystemRoots(const std::string& sysfs, const std::string& dev) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_table.Mutex());
     g_sysfs = sysfs;
     g_dev = dev;
 }
@@ -556,8 +518,9 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     for (Port& port : ports) {
         port.locked = LockedByAnyone(g_dev + "/" + port.name);
     }
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_table.Mutex());
     g_snapshot = std::move(ports);
+    g_snapshotTaken = true;
     *count = static_cast<uint32_t>(g_snapshot.size());
     return FT_OK;
 }
@@ -565,7 +528,10 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
 FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
                                  uint32_t* locationId, void* serialNumber, void* description,
                                  FT_HANDLE* handle) {
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_table.Mutex());
+    if (!g_snapshotTaken) {
+        return FT_DEVICE_LIST_NOT_READY;
+    }
     if (index >= g_snapshot.size()) {
         return FT_DEVICE_NOT_FOUND;
     }
@@ -573,29 +539,16 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
     // Another program's open shows only when it holds a flock on the tty, as
     // this backend does; TIOCEXCL alone cannot be seen without an open.
     FT_HANDLE open = nullptr;
-    for (const Device& device : g_devices) {
-        if (device.token != 0 && SamePort(device.port, port)) {
-            open = reinterpret_cast<FT_HANDLE>(device.token);
+    g_table.ForEachOpenLocked([&](const Device& device, FT_HANDLE each) {
+        if (SamePort(device.port, port)) {
+            open = each;
         }
-    }
-    if (flags != nullptr) {
-        *flags = (open != nullptr || port.locked ? FT_FLAGS_OPENED : 0u) |
-                 (port.highSpeed ? FT_FLAGS_HISPEED : 0u);
-    }
-    if (type != nullptr) {
-        *type = port.type;
-    }
-    if (id != nullptr) {
-        *id = port.id;
-    }
-    if (locationId != nullptr) {
-        *locationId = port.location;
-    }
-    CopyText(port.serial, serialNumber, FT_SERIAL_NUMBER_SIZE);
-    CopyText(port.product, description, FT_DESCRIPTION_SIZE);
-    if (handle != nullptr) {
-        *handle = open;
-    }
+    });
+    const uint32_t portFlags = (open != nullptr || port.locked ? FT_FLAGS_OPENED : 0u) |
+                               (port.highSpeed ? FT_FLAGS_HISPEED : 0u);
+    morlix::platform::ReportDeviceInfo(
+        {portFlags, port.type, port.id, port.location, port.serial, port.product, open}, flags,
+        type, id, locationId, serialNumber, description, handle);
     return FT_OK;
 }
 
@@ -609,10 +562,12 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
         bool match = false;
         switch (how) {
             case FT_OPEN_BY_SERIAL_NUMBER:
-                match = port.serial == static_cast<const char*>(arg);
+                match = morlix::platform::InfoTextMatches(
+                    port.serial, static_cast<const char*>(arg), FT_SERIAL_NUMBER_SIZE);
                 break;
             case FT_OPEN_BY_DESCRIPTION:
-                match = port.product == static_cast<const char*>(arg);
+                match = morlix::platform::InfoTextMatches(
+                    port.product, static_cast<const char*>(arg), FT_DESCRIPTION_SIZE);
                 break;
             case FT_OPEN_BY_LOCATION:
                 match = port.location != 0 && port.location == reinterpret_cast<uintptr_t>(arg);
@@ -628,32 +583,25 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
 }
 
 FT_STATUS FT_Close(FT_HANDLE handle) {
-    Device* device = Find(handle);
+    Device* device = g_table.Find(handle);
     if (device == nullptr) {
         return FT_INVALID_HANDLE;
     }
     // The handle is gone whatever the device says; a failure still shows.
     // EINTR still closes the descriptor on Linux.
     const bool failed = device->fd >= 0 && close(device->fd) != 0 && errno != EINTR;
-    std::lock_guard<std::mutex> lock(g_mutex);
+    std::lock_guard<std::mutex> lock(g_table.Mutex());
     device->fd = -1;
-    device->token = 0;
-    device->claimed = false;
+    g_table.FreeLocked(device);
     return failed ? FT_IO_ERROR : FT_OK;
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-    Device* device = Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    device->readTimeoutMs = readTimeoutMs;
-    device->writeTimeoutMs = writeTimeoutMs;
-    return FT_OK;
+    return morlix::platform::SetTimeouts(g_table, handle, readTimeoutMs, writeTimeoutMs);
 }
 
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
-    Device* device = Find(handle);
+    Device* device = g_table.Find(handle);
     if (device == nullptr) {
         return FT_INVALID_HANDLE;
     }
@@ -670,43 +618,15 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
-    Device* device = Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    if (written == nullptr || (buffer == nullptr && length != 0)) {
-        return FT_INVALID_PARAMETER;
-    }
-    if (device->fd < 0) {
-        *written = 0;
-        return FT_IO_ERROR;
-    }
-    TtyChannel channel(device->fd);
-    SteadyClock clock;
-    return morlix::platform::WriteWithDeadline(channel, clock, static_cast<const uint8_t*>(buffer),
-                                               length, device->writeTimeoutMs, written);
+    return morlix::platform::WriteHandle(g_table, handle, buffer, length, written, WithChannel);
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
-    Device* device = Find(handle);
-    if (device == nullptr) {
-        return FT_INVALID_HANDLE;
-    }
-    if (received == nullptr || (buffer == nullptr && length != 0)) {
-        return FT_INVALID_PARAMETER;
-    }
-    if (device->fd < 0) {
-        *received = 0;
-        return FT_IO_ERROR;
-    }
-    TtyChannel channel(device->fd);
-    SteadyClock clock;
-    return morlix::platform::ReadWithDeadline(channel, clock, static_cast<uint8_t*>(buffer), length,
-                                              device->readTimeoutMs, received);
+    return morlix::platform::ReadHandle(g_table, handle, buffer, length, received, WithChannel);
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {
-    Device* device = Find(handle);
+    Device* device = g_table.Find(handle);
     if (device == nullptr) {
         return FT_INVALID_HANDLE;
     }
@@ -738,6 +658,25 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
         return FT_IO_ERROR;
     }
     return status;
+}
+
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
+    Device* device = g_table.Find(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
+        return FT_INVALID_PARAMETER;
+    }
+    if (device->fd < 0) {
+        return FT_IO_ERROR;
+    }
+    // The kernel's queues for the tty. ftdi_sio keeps fetching from the chip,
+    // so what the chip still holds comes within its latency timer, as bytes
+    // still on the line would.
+    const int queues =
+        (mask & FT_PURGE_RX) != 0 ? ((mask & FT_PURGE_TX) != 0 ? TCIOFLUSH : TCIFLUSH) : TCOFLUSH;
+    return tcflush(device->fd, queues) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
 }  // extern "C"

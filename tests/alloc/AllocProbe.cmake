@@ -7,7 +7,7 @@ function(morlix_use_alloc_probe target)
   target_sources(${target} PRIVATE ${MORLIX_ALLOC_PROBE_DIR}/alloc_probe.cpp)
   set(wraps "")
   foreach(fn FT_ListDevices FT_Open FT_Close FT_SetTimeouts FT_SetLatencyTimer FT_Write FT_Read
-             FT_ResetPort PlatformSleepMs)
+             FT_ResetPort FT_Purge PlatformSleepMs)
     list(APPEND wraps "LINKER:--wrap=${fn}")
   endforeach()
   target_link_options(${target} PRIVATE ${wraps})

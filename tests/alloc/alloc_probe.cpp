@@ -119,6 +119,7 @@ FT_STATUS __real_FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds);
 FT_STATUS __real_FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written);
 FT_STATUS __real_FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received);
 FT_STATUS __real_FT_ResetPort(FT_HANDLE handle);
+FT_STATUS __real_FT_Purge(FT_HANDLE handle, uint32_t mask);
 void __real_PlatformSleepMs(uint32_t milliseconds);
 
 FT_STATUS __wrap_FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
@@ -153,6 +154,10 @@ FT_STATUS __wrap_FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32
 FT_STATUS __wrap_FT_ResetPort(FT_HANDLE handle) {
     allocprobe::InBackend scope;
     return __real_FT_ResetPort(handle);
+}
+FT_STATUS __wrap_FT_Purge(FT_HANDLE handle, uint32_t mask) {
+    allocprobe::InBackend scope;
+    return __real_FT_Purge(handle, mask);
 }
 void __wrap_PlatformSleepMs(uint32_t milliseconds) {
     allocprobe::InBackend scope;

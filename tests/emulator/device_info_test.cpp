@@ -116,6 +116,19 @@ TEST_F(DeviceInfoTest, LongStringsAreCutShortAndEndInNul) {
     EXPECT_EQ(std::string(description), std::string(FT_DESCRIPTION_SIZE - 1, 'D'));
     EXPECT_EQ(serial[FT_SERIAL_NUMBER_SIZE], 'x') << "nothing written past the field";
     EXPECT_EQ(description[FT_DESCRIPTION_SIZE], 'x');
+
+    // What the list shows opens the device, and so does the whole text.
+    for (const auto& [what, how] :
+         {std::pair<std::string, uint32_t>{serial, FT_OPEN_BY_SERIAL_NUMBER},
+          {description, FT_OPEN_BY_DESCRIPTION},
+          {bridge.serialNumber, FT_OPEN_BY_SERIAL_NUMBER}}) {
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(what.c_str()), how, &h), FT_OK) << what;
+        EXPECT_EQ(FT_Close(h), FT_OK);
+    }
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_OpenEx(const_cast<char*>("SSS"), FT_OPEN_BY_SERIAL_NUMBER, &h),
+              FT_DEVICE_NOT_FOUND);
 }
 
 TEST_F(DeviceInfoTest, OpenExFindsTheFirstMatchAndRefusesWhatOpenRefuses) {

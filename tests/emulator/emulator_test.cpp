@@ -326,6 +326,7 @@ TEST_F(EmulatorTest, BadHandlesAreRefusedAndTouchNothing) {
          }},
         {"FT_Read(?,3)", [&](FT_HANDLE x) { return FT_Read(x, buffer + 1, 3, &count); }},
         {"FT_ResetPort(?)", [](FT_HANDLE x) { return FT_ResetPort(x); }},
+        {"FT_Purge(?,3)", [](FT_HANDLE x) { return FT_Purge(x, FT_PURGE_RX | FT_PURGE_TX); }},
         {"FT_Close(?)", [](FT_HANDLE x) { return FT_Close(x); }},
     };
     bridge.pendingReply = {0xAB};
@@ -347,6 +348,52 @@ TEST_F(EmulatorTest, BadHandlesAreRefusedAndTouchNothing) {
     EXPECT_TRUE(bridge.open);
     EXPECT_EQ(bus.OpenHandles(), 1);
     EXPECT_EQ(bus.NowMs(), 0u);
+}
+
+// A purge drops what the module has begun to send by the time it runs; what
+// it sends later still comes. It takes no time.
+TEST_F(EmulatorTest, PurgeDropsWhatTheModuleHasSentAndKeepsWhatItSendsLater) {
+    Bridge& bridge = bus.Attach(7);
+    FT_HANDLE h = OpenAt(0);
+    ASSERT_EQ(FT_SetTimeouts(h, 100, 100), FT_OK);
+    uint8_t request = 0x05;
+    uint8_t reply[2] = {};
+    uint32_t count = 0;
+
+    // Straight after the write the request is still on its way to the module.
+    ASSERT_EQ(FT_Write(h, &request, 1, &count), FT_OK);
+    const uint64_t afterWrite = bus.NowNs();
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_OK);
+    EXPECT_EQ(bus.NowNs(), afterWrite);
+    EXPECT_EQ(bridge.pendingReply.size(), 2u);
+    // Once it has answered, the answer goes; a transmit purge drops nothing.
+    PlatformSleepMs(10);
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(bridge.pendingReply.size(), 2u);
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    EXPECT_THAT(bridge.pendingReply, IsEmpty());
+    ASSERT_EQ(FT_Read(h, reply, 2, &count), FT_OK);
+    EXPECT_EQ(count, 0u);
+
+    // A module still working on its answer when the purge runs answers after it.
+    bridge.line.processingNs = 50000000;
+    ASSERT_EQ(FT_Write(h, &request, 1, &count), FT_OK);
+    PlatformSleepMs(10);
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_OK);
+    ASSERT_EQ(FT_Read(h, reply, 2, &count), FT_OK);
+    EXPECT_EQ(count, 2u);
+    EXPECT_THAT(reply, ElementsAre(7, emu::kStatusOk));
+
+    // Bytes put there by hand are at the host already; a mask with no known
+    // bit, or none, is refused and drops nothing.
+    bridge.pendingReply = {0xAB};
+    bus.ClearLog();
+    EXPECT_EQ(FT_Purge(h, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Purge(h, 4), FT_INVALID_PARAMETER);
+    EXPECT_THAT(bridge.pendingReply, ElementsAre(0xAB));
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_OK);
+    EXPECT_THAT(bridge.pendingReply, IsEmpty());
+    EXPECT_THAT(bus.Log(), ElementsAre("FT_Purge(0,0)=6", "FT_Purge(0,4)=6", "FT_Purge(0,1)"));
 }
 
 TEST_F(EmulatorTest, ReadTakesWhatIsThereAndWaitsOutTheTimeoutWhenShort) {
@@ -484,6 +531,7 @@ TEST_F(EmulatorTest, FailCallMakesTheNextCallsFailAndDoNothing) {
              used.portResets = 0;
              used.pendingReply = {0x01};
          }},
+        {"FT_Purge", [&] { return FT_Purge(h, FT_PURGE_RX); }, [&] { used.pendingReply = {0x01}; }},
         {"FT_Close", [&] { return FT_Close(h); },
          [&] {
              h = OpenAt(0);

@@ -77,6 +77,30 @@ TEST_F(ChildForwardingTest, FullQueueRefusesTheNextRequestAndSendQueuedClearsIt)
     EXPECT_EQ(last.id, 41);
 }
 
+// A refused request must not take over where the child's queued one lands:
+// the refused call's destination (often a local of the command) is gone by
+// the time the batch goes out.
+TEST_F(ChildForwardingTest, ARefusedRequestLeavesTheQueuedOneItsDestination) {
+    std::vector<ControlModule*> queued;
+    std::vector<uint8_t> ids(kGetIdCapacity, kUntouched);
+    for (int i = 0; i < kGetIdCapacity; ++i) {
+        queued.push_back(&AddChild(static_cast<uint8_t>(1 + i % 4), static_cast<uint8_t>(10 + i)));
+    }
+    for (int i = 0; i < kGetIdCapacity; ++i) {
+        ASSERT_EQ(queued[i]->Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[i], 1, 0), 1);
+    }
+    ControlModule& first = *queued.front();
+    uint8_t refused = kUntouched;
+    EXPECT_EQ(first.Transfer(CM_CMD_READ_AUX, nullptr, 0, &refused, 1, 0), 0);
+    EXPECT_EQ(first.Command3(), 0);
+    EXPECT_EQ(first.expectedReplyLength, 3);
+
+    ASSERT_EQ(master.SendQueued(), 1);
+    EXPECT_EQ(ids.front(), 10);
+    EXPECT_EQ(first.status, CM_STATUS_OK);
+    EXPECT_EQ(refused, kUntouched);
+}
+
 TEST_F(ChildForwardingTest, SendQueuedWithNothingWaitingSendsNothing) {
     EXPECT_EQ(master.SendQueued(), 1);
     // A batch opened by a refused first request holds nothing either.

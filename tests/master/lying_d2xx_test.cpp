@@ -18,6 +18,7 @@ struct LyingLayer {
     uint32_t listCount = 1;
     int opens = 0;
     int openHandles = 0;
+    int purges = 0;
     // Each read copies at most what was asked from the front reply (what it
     // leaves stays for the next read), then adds `overstate` to the count it
     // reports.
@@ -76,6 +77,12 @@ FT_STATUS FT_Read(FT_HANDLE, void* buffer, uint32_t length, uint32_t* received) 
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE) { return FT_OK; }
+FT_STATUS FT_Purge(FT_HANDLE, uint32_t mask) {
+    // The stream's unread bytes are what a receive purge drops.
+    if ((mask & FT_PURGE_RX) != 0) layer.replies.clear();
+    ++layer.purges;
+    return FT_OK;
+}
 void PlatformSleepMs(uint32_t) {}
 
 FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {

@@ -205,6 +205,9 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
         // has by then.
         {"longer than asked", {0x07, 'd', 0x33, 0x44}, 1, 7, 'd', nullptr, 2, full},
     };
+    // A case whose reply came short leaves the line out of step: the next
+    // case's exchange purges before it writes.
+    bool purgeFirst = false;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         bridge->pendingReply.clear();
@@ -227,9 +230,11 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
         } else {
             EXPECT_STREQ(master.errorText, c.message);
         }
-        EXPECT_EQ(bus().Log(),
-                  (Lines{"FT_Write(0,05)", "FT_Read(0,2)=>" + std::to_string(c.received)}));
+        Lines expected{"FT_Write(0,05)", "FT_Read(0,2)=>" + std::to_string(c.received)};
+        if (purgeFirst) expected.insert(expected.begin(), "FT_Purge(0,3)");
+        EXPECT_EQ(bus().Log(), expected);
         EXPECT_NEAR(MsSince(start), c.waitedMs, kModelSlackMs);
+        purgeFirst = c.received < 2;
     }
 }
 

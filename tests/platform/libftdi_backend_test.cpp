@@ -253,6 +253,7 @@ TEST_F(Backend, UnknownAndClosedHandlesAreRefusedAndTouchNothing) {
         EXPECT_EQ(FT_Write(h, buffer, 4, &count), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_Read(h, buffer, 4, &count), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_ResetPort(h), FT_INVALID_HANDLE);
+        EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_Close(h), FT_INVALID_HANDLE);
         EXPECT_EQ(count, 77u);
         EXPECT_EQ(buffer[0], 1);
@@ -411,6 +412,33 @@ TEST_F(Backend, ResetPortKeepsTheHandleAndItsSetup) {
     }
 }
 
+// A receive purge flushes the chip and drops what libftdi already fetched
+// from USB, so the next read starts with what comes after it.
+TEST_F(Backend, PurgeFlushesTheChipAndLibftdisOwnBuffer) {
+    FT_HANDLE h = Open();
+    ASSERT_EQ(FT_SetTimeouts(h, 50, 50), FT_OK);
+    bus().in = {Data("abcd")};
+    EXPECT_EQ(Read(h, 2), "ab");  // "cd" waits in libftdi's buffer
+    bus().ClearTraffic();
+
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    EXPECT_TRUE(Flushed());
+    bus().in = {Data("xy")};
+    EXPECT_EQ(Read(h, 2), "xy");
+
+    bus().ClearTraffic();
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_TX), FT_OK);
+    ASSERT_EQ(bus().controls.size(), 1u);
+    EXPECT_EQ(bus().controls[0].value, SIO_TCOFLUSH);
+    EXPECT_EQ(FT_Purge(h, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Purge(h, 4), FT_INVALID_PARAMETER);
+    EXPECT_EQ(bus().controls.size(), 1u);
+    bus().controlResult = LIBUSB_ERROR_IO;
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_IO_ERROR);
+    bus().controlResult = 0;
+    EXPECT_EQ(Close(h), FT_OK);
+}
+
 TEST_F(Backend, ResetPortFailureIsAnIoErrorAndTheHandleStillCloses) {
     for (int error : {LIBUSB_ERROR_NOT_FOUND, LIBUSB_ERROR_NO_DEVICE, LIBUSB_ERROR_IO}) {
         SCOPED_TRACE(error);
@@ -537,6 +565,14 @@ TEST_F(Backend, LongUsbStringsAreCutShortToTheirFields) {
     const Detail d = DetailOf(0);
     EXPECT_EQ(d.serial, std::string(FT_SERIAL_NUMBER_SIZE - 1, 'S'));
     EXPECT_EQ(d.description, std::string(FT_DESCRIPTION_SIZE - 1, 'D'));
+    // What the list shows opens the bridge.
+    for (const auto& [what, how] :
+         {std::pair<std::string, uint32_t>{d.serial, FT_OPEN_BY_SERIAL_NUMBER},
+          {d.description, FT_OPEN_BY_DESCRIPTION}}) {
+        FT_HANDLE h = nullptr;
+        EXPECT_EQ(FT_OpenEx(const_cast<char*>(what.c_str()), how, &h), FT_OK) << what;
+        EXPECT_EQ(FT_Close(h), FT_OK);
+    }
 }
 
 TEST_F(Backend, OpenExOpensTheFirstBridgeThatMatches) {

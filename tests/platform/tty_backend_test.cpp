@@ -239,6 +239,27 @@ TEST_F(TtyBackend, ListsOnlyFtdiSioPortsInTheOrderOfTheirUsbLocation) {
         FT_DEVICE_NOT_FOUND);
 }
 
+TEST_F(TtyBackend, LocationsThatTheEncodingCannotHoldAreZero) {
+    Add(Bridge{"1-1.2.3.4.5.6.7"}, 0);  // seven levels
+    Add(Bridge{"1-16"}, 1);             // port above 15
+    Add(Bridge{"255-1"}, 2);
+    Add(Bridge{"256-1"}, 3);  // bus above 255
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 4u);
+    const uint32_t expected[] = {0, 0, 0xFF100000, 0};
+    for (uint32_t i = 0; i < count; ++i) {
+        uint32_t location = 99;
+        ASSERT_EQ(FT_GetDeviceInfoDetail(i, nullptr, nullptr, nullptr, &location, nullptr, nullptr,
+                                         nullptr),
+                  FT_OK);
+        EXPECT_EQ(location, expected[i]) << i;
+    }
+    // Location 0 names no device, even one whose place cannot be written.
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_OpenEx(nullptr, FT_OPEN_BY_LOCATION, &h), FT_DEVICE_NOT_FOUND);
+}
+
 TEST_F(TtyBackend, DeviceInfoComesFromTheUsbDeviceAndIsCutToFit) {
     Bridge b{"3-4"};
     b.serial = "ABCDEFGHIJKLMNOPQRSTUVWXYZ";  // longer than FT_SERIAL_NUMBER_SIZE
@@ -265,6 +286,11 @@ TEST_F(TtyBackend, DeviceInfoComesFromTheUsbDeviceAndIsCutToFit) {
     EXPECT_EQ(serial[FT_SERIAL_NUMBER_SIZE], 'x');
     EXPECT_EQ(std::string(description), "Morlix bridge");
     EXPECT_EQ(handle, nullptr);
+
+    // The serial as the list shows it opens the bridge.
+    FT_HANDLE opened = nullptr;
+    ASSERT_EQ(FT_OpenEx(serial, FT_OPEN_BY_SERIAL_NUMBER, &opened), FT_OK);
+    EXPECT_EQ(FT_Close(opened), FT_OK);
 }
 
 TEST_F(TtyBackend, ABridgeAnotherProgramHoldsShowsAsOpenedAndDoesNotOpen) {
@@ -388,6 +414,7 @@ TEST_F(TtyBackend, HandlesOutsideTheTableAreRefused) {
         EXPECT_EQ(FT_Write(bad, buffer, 4, &n), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_SetTimeouts(bad, 1, 1), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_ResetPort(bad), FT_INVALID_HANDLE);
+        EXPECT_EQ(FT_Purge(bad, FT_PURGE_RX), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_Close(bad), FT_INVALID_HANDLE);
     }
     FT_HANDLE none = nullptr;
@@ -442,6 +469,21 @@ TEST_F(TtyIo, AReadThatRunsOutOfTimeReturnsWhatCame) {
     EXPECT_EQ(std::string(buffer, got), "12");
     EXPECT_EQ(FT_Read(h_, buffer, 8, &got), FT_OK);
     EXPECT_EQ(std::string(buffer, got), "345");
+}
+
+TEST_F(TtyIo, APurgeDropsWhatCameAndTheNextReadStartsAfterIt) {
+    ASSERT_EQ(FT_SetTimeouts(h_, 150, 150), FT_OK);
+    Send(0, "stale");
+    std::this_thread::sleep_for(milliseconds(20));  // the pty passes it on in its own time
+    EXPECT_EQ(FT_Purge(h_, 0), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Purge(h_, 8), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_Purge(h_, FT_PURGE_TX), FT_OK);
+    EXPECT_EQ(FT_Purge(h_, FT_PURGE_RX | FT_PURGE_TX), FT_OK);
+    Send(0, "new");
+    char buffer[8];
+    uint32_t got = 99;
+    EXPECT_EQ(FT_Read(h_, buffer, 8, &got), FT_OK);
+    EXPECT_EQ(std::string(buffer, got), "new");
 }
 
 TEST_F(TtyIo, ATimeoutOfZeroWaitsWithoutLimit) {

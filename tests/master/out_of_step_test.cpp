@@ -1,0 +1,181 @@
+// The master frame has no length field, so bytes that one exchange leaves on
+// the line would be read as the start of the next reply. After an exchange
+// that may have left some, the master purges before its next write; an
+// exchange that went as expected purges nothing.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+#include "tests/master/master_fixture.h"
+
+namespace mastertest {
+namespace {
+
+constexpr uint8_t kUntouched = 0xAA;
+constexpr emu::ModelNs kMs = 1000000;
+
+// The module behind the bridge has ID 42, so its stale ID is easy to spot.
+class LateModuleTest : public BusTest {
+  protected:
+    void SetUp() override {
+        BusTest::SetUp();
+        bridge = &bus().Attach(42);
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+        bus().ClearLog();
+    }
+
+    // GetModuleId against a module that answers 500 ms after the read timeout.
+    void AskLate() {
+        bridge->line.processingNs = (MORLIX_DEFAULT_TIMEOUT_MS + 500) * kMs;
+        EXPECT_EQ(master.GetModuleId(), 0);
+        EXPECT_STREQ(master.errorText, "No reply from the module\r\n");
+        bridge->line.processingNs = 0;
+    }
+
+    emu::Bridge* bridge = nullptr;
+    Morlix master;
+};
+
+TEST_F(LateModuleTest, LateReplyThatCameBeforeTheNextExchangeIsNotTakenAsItsReply) {
+    AskLate();
+    PlatformSleepMs(1000);  // the late reply reaches the host meanwhile
+
+    ASSERT_EQ(master.SetModuleId(7), 1) << master.errorText;
+    EXPECT_EQ(master.status, CM_STATUS_OK);
+    ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 7);
+    EXPECT_EQ(master.status, CM_STATUS_OK);
+
+    // One purge, before the first write after the failure, and none after.
+    EXPECT_EQ(bus().Log(),
+              (Lines{"FT_Write(0,05)", "FT_Read(0,2)=>0", "Sleep(1000)", "FT_Purge(0,3)",
+                     "FT_Write(0,04 07)", "FT_Read(0,1)=>1", "FT_Write(0,05)", "FT_Read(0,2)=>2"}));
+    EXPECT_EQ(bridge->module.id, 7);
+}
+
+// The limit: a reply that comes after the purge is still read as the next
+// reply. Pinned here so that nobody takes the purge for more than it is.
+TEST_F(LateModuleTest, LateReplyThatComesAfterThePurgeStillReachesTheNextRead) {
+    AskLate();
+
+    EXPECT_EQ(master.SetModuleId(7), 1);
+    EXPECT_EQ(master.status, 42);  // the late ID in the status position
+
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+}
+
+TEST_F(OpenMasterTest, ExchangesThatGoAsExpectedPurgeNothing) {
+    bridge->module.AddChild(2, 5);
+    ControlModule child;
+    ASSERT_EQ(child.Open(&master, 2, 5), 1) << child.errorText;
+    // Nobody answers at port 3: its empty sub-reply ends the forwarding reply
+    // early, as the headers announce, which is no fault of the line.
+    ControlModule stranger;
+    EXPECT_EQ(stranger.Open(&master, 3, 9), 0);
+    EXPECT_EQ(master.GetModuleId(), 1);
+    EXPECT_EQ(child.ReadAuxByte(), 1);
+    // A status other than 'd' in a full-length reply is the module's answer.
+    bridge->ReplyWith({0x01, 'e'});
+    EXPECT_EQ(master.GetModuleId(), 1);
+    EXPECT_EQ(master.status, 'e');
+    EXPECT_EQ(master.GetModuleId(), 1);
+
+    EXPECT_TRUE(bus().LogOf("FT_Purge").empty());
+    EXPECT_EQ(bus().LogOf("FT_Write").size(), 6u);
+}
+
+TEST_F(ChildForwardingTest, ReplyRunningPastWhatTheMasterReadsIsPurged) {
+    ControlModule& child = AddChild(2, 5);
+    Firmware(2, 5).fault = emu::ChildFault::WrongLength;
+
+    EXPECT_EQ(child.GetModuleId(), 0);
+    // The master's status byte of that reply is still on the line.
+    EXPECT_EQ(bridge->pendingReply.size(), 1u);
+
+    ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 1);
+    EXPECT_EQ(master.status, CM_STATUS_OK);
+    ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 1);
+
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+}
+
+TEST_F(ChildForwardingTest, FailedReadOfABatchLeavesNothingForTheNextBatch) {
+    ControlModule& first = AddChild(2, 5);
+    ControlModule& second = AddChild(3, 6);
+    Firmware(2, 5).auxByte = 0x11;
+    Firmware(3, 6).auxByte = 0x22;
+    uint8_t ids[2] = {kUntouched, kUntouched};
+    bus().FailCall("FT_Read", FT_IO_ERROR);
+    EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 1), 0);
+    EXPECT_STREQ(master.errorText, "Fail in FT_Read 4\r\n");
+    PlatformSleepMs(100);  // the reply to the failed batch comes meanwhile
+
+    uint8_t aux[2] = {kUntouched, kUntouched};
+    EXPECT_EQ(first.Transfer(CM_CMD_READ_AUX, nullptr, 0, &aux[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_READ_AUX, nullptr, 0, &aux[1], 1, 1), 1) << second.errorText;
+
+    EXPECT_EQ(aux[0], 0x11);
+    EXPECT_EQ(aux[1], 0x22);
+    EXPECT_EQ(first.status, CM_STATUS_OK);
+    EXPECT_EQ(second.status, CM_STATUS_OK);
+    EXPECT_EQ(ids[0], kUntouched);
+    EXPECT_EQ(ids[1], kUntouched);
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+}
+
+TEST_F(OpenMasterTest, FailedWriteIsFollowedByOnePurge) {
+    bus().FailCall("FT_Write", FT_IO_ERROR);
+    EXPECT_EQ(master.GetModuleId(), 0);
+    EXPECT_STREQ(master.errorText, "Fail in FT_Write 4\r\n");
+
+    EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+
+    EXPECT_EQ(bus().Log(), (Lines{"FT_Write(0,05)=4", "FT_Purge(0,3)", "FT_Write(0,05)",
+                                  "FT_Read(0,2)=>2", "FT_Write(0,05)", "FT_Read(0,2)=>2"}));
+}
+
+// A purge that fails neither fails the exchange nor changes what it reports;
+// it is tried again before the next write until one succeeds.
+TEST_F(OpenMasterTest, FailingPurgeLeavesTheExchangeItsOwnResultAndIsTriedAgain) {
+    bridge->ReplyWith({0x01});  // cut short: the line is out of step
+    EXPECT_EQ(master.GetModuleId(), 0);
+    bus().FailCall("FT_Purge", FT_IO_ERROR);
+    FormatError(master.errorText, "earlier");
+
+    EXPECT_EQ(master.GetModuleId(), 1);
+    EXPECT_EQ(master.lastFtStatus, FT_OK);
+    EXPECT_STREQ(master.errorText, "earlier");
+    EXPECT_EQ(master.GetModuleId(), 1);
+    EXPECT_EQ(master.GetModuleId(), 1);
+
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)=4", "FT_Purge(0,3)"}));
+}
+
+TEST_F(OpenMasterTest, OpeningAgainStartsInStep) {
+    bridge->ReplyWith({0x01});
+    EXPECT_EQ(master.GetModuleId(), 0);
+    ASSERT_EQ(master.Close(), 1);
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    EXPECT_EQ(master.GetModuleId(), 1);
+
+    bridge->ReplyWith({0x01});
+    EXPECT_EQ(master.GetModuleId(), 0);
+    ASSERT_EQ(master.OpenBySerial(bridge->serialNumber.c_str()), 1);
+    EXPECT_EQ(master.GetModuleId(), 1);
+
+    bridge->ReplyWith({0x01});
+    EXPECT_EQ(master.GetModuleId(), 0);
+    ASSERT_EQ(master.OpenByLocation(bridge->locationId), 1);
+    EXPECT_EQ(master.GetModuleId(), 1);
+
+    EXPECT_TRUE(bus().LogOf("FT_Purge").empty());
+}
+
+}  // namespace
+}  // namespace mastertest

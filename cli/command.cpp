@@ -535,7 +535,11 @@ std::string Command::BridgeLines(const std::vector<BridgeInfo>& bridges) {
     std::string text;
     for (const BridgeInfo& bridge : bridges) {
         text += "  --device index:" + std::to_string(bridge.index);
-        if (!bridge.serial.empty()) {
+        // A serial number that another bridge shares would choose neither.
+        const auto sharing =
+            std::count_if(bridges.begin(), bridges.end(),
+                          [&](const BridgeInfo& other) { return other.serial == bridge.serial; });
+        if (!bridge.serial.empty() && sharing == 1) {
             text += "  or serial:" + bridge.serial;
         }
         text += "  (" + bridge.description + ", USB " + UsbPath(bridge.location) + ")\n";

@@ -151,6 +151,9 @@ TEST_F(TwoBridges, ADeviceThatTwoBridgesMatchIsAUsageError) {
         EXPECT_EQ(run.err.rfind(c.message, 0), 0u) << run.err;
         EXPECT_TRUE(Contains(run.err, "--device index:0")) << run.err;
         EXPECT_TRUE(Contains(run.err, "--device index:1")) << run.err;
+        // A shared serial number is no way to choose; distinct ones are.
+        EXPECT_EQ(Contains(run.err, "or serial:MLX00001"), std::string(c.device) == "id:1")
+            << run.err;
         EXPECT_EQ(first->module.id, 1) << c.device;
         EXPECT_NE(second->module.id, 4) << c.device;
     }

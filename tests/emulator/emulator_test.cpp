@@ -12,33 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "tests/emulator/bus_fixture.h"
+
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using emu::Bridge;
 using emu::Bus;
 using emu::ChildFault;
+using emutest::Bytes;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
 constexpr uint8_t kOk = emu::kStatusOk;
 
-class EmulatorTest : public ::testing::Test {
+class EmulatorTest : public emutest::BusTest {
   protected:
-    void SetUp() override { bus.Clear(); }
-    void TearDown() override { bus.Clear(); }
-
-    FT_HANDLE OpenAt(int index) {
-        FT_HANDLE handle = nullptr;
-        EXPECT_EQ(FT_Open(index, &handle), FT_OK);
-        return handle;
-    }
-    void Send(FT_HANDLE handle, Bytes bytes) {
-        uint32_t written = 0;
-        ASSERT_EQ(FT_Write(handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &written),
-                  FT_OK);
-        EXPECT_EQ(written, bytes.size());
-    }
     // Everything the module has sent so far (timeouts are 0 after FT_Open, so
     // the clock stays put).
     Bytes Drain(FT_HANDLE handle) {
@@ -51,8 +39,6 @@ class EmulatorTest : public ::testing::Test {
         Send(handle, request);
         return Drain(handle);
     }
-
-    Bus& bus = Bus::Get();
 };
 
 struct Step {

@@ -8,12 +8,13 @@
 #include <vector>
 
 #include "morlix/emulator/emulator.h"
+#include "tests/emulator/bus_fixture.h"
 
 namespace {
 
-using Bytes = std::vector<uint8_t>;
 using emu::Bridge;
 using emu::Bus;
+using emutest::Bytes;
 
 // Modeled milliseconds since `startNs`.
 double MsSince(emu::ModelNs startNs) {
@@ -21,22 +22,8 @@ double MsSince(emu::ModelNs startNs) {
 }
 constexpr double kSlackMs = 0.001;
 
-class TimingTest : public ::testing::Test {
+class TimingTest : public emutest::BusTest {
   protected:
-    void SetUp() override { bus.Clear(); }
-    void TearDown() override { bus.Clear(); }
-
-    FT_HANDLE OpenAt(int index) {
-        FT_HANDLE handle = nullptr;
-        EXPECT_EQ(FT_Open(index, &handle), FT_OK);
-        return handle;
-    }
-    void Send(FT_HANDLE handle, Bytes bytes) {
-        uint32_t written = 0;
-        ASSERT_EQ(FT_Write(handle, bytes.data(), static_cast<uint32_t>(bytes.size()), &written),
-                  FT_OK);
-        EXPECT_EQ(written, bytes.size());
-    }
     // Opens bridge `index` with a 2000 ms read timeout and `latencyMs`.
     FT_HANDLE OpenTimed(int index, uint8_t latencyMs) {
         FT_HANDLE handle = OpenAt(index);
@@ -55,8 +42,6 @@ class TimingTest : public ::testing::Test {
         if (got != nullptr) *got = count;
         return MsSince(start);
     }
-
-    Bus& bus = Bus::Get();
 };
 
 TEST_F(TimingTest, AnExchangeTakesItsLineTimeLatencyAndFrames) {

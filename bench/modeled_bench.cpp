@@ -1,6 +1,6 @@
 // What a user waits for on hardware: each workload runs over the emulated bus,
 // whose bridges model the serial line (9600 baud, 8N1), the chip's latency
-// timer and USB frames (emulator/emulator.h), and its time per iteration is the
+// timer and USB frames (morlix/emulator/emulator.h), and its time per iteration is the
 // modeled time, not the host's. Beside it stands the line's limit for the same
 // work: the bytes on the busiest line x 10 / baud, plus one latency period and
 // one USB frame per exchange; no library could do the work faster on that line.
@@ -18,11 +18,11 @@
 #include <utility>
 #include <vector>
 
-#include "cli/bridges.h"
-#include "cli/scan.h"
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
+#include "programs/morlix/bridges.h"
+#include "programs/morlix/scan.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "morlix/emulator/emulator.h"
-#include "tool/dialogue.h"
+#include "programs/setid/dialogue.h"
 
 namespace {
 

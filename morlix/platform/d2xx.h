@@ -197,7 +197,7 @@ void PlatformSleepMs(uint32_t milliseconds);
 /// `morlix_backend_morlix_emulator`, `morlix_backend_d2xx_tty`), which pulls
 /// its marker object in even when an earlier archive already defined every
 /// D2XX call. CMake's `morlix_backend_marker(<target>)` generates that object
-/// and adds the flag; platform/CMakeLists.txt calls it for each backend. A
+/// and adds the flag; morlix/platform/CMakeLists.txt calls it for each backend. A
 /// backend's pkg-config file puts the same `-Wl,-u,...` into its Libs.
 /// @{
 

@@ -1,4 +1,4 @@
-#include "cli/bridges.h"
+#include "programs/morlix/bridges.h"
 
 #include <mutex>
 #include <system_error>

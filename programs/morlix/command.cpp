@@ -1,4 +1,4 @@
-#include "cli/command.h"
+#include "programs/morlix/command.h"
 
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -21,10 +21,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/bridges.h"
-#include "cli/scan.h"
-#include "cli/tree.h"
 #include "morlix/master/morlix.h"
+#include "programs/morlix/bridges.h"
+#include "programs/morlix/scan.h"
+#include "programs/morlix/tree.h"
 
 #ifndef MORLIX_VERSION
 #define MORLIX_VERSION "unknown"

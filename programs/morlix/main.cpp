@@ -3,6 +3,6 @@
 // (the backend is chosen at link time).
 #include <iostream>
 
-#include "cli/command.h"
+#include "programs/morlix/command.h"
 
 int main(int argc, char** argv) { return RunMorlixCommand(argc, argv, std::cout, std::cerr); }

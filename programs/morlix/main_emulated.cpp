@@ -3,8 +3,8 @@
 // so that every subcommand can be tried without hardware.
 #include <iostream>
 
-#include "cli/command.h"
-#include "tool/emulated_state.h"
+#include "morlix/emulator/state/emulated_state.h"
+#include "programs/morlix/command.h"
 
 int main(int argc, char** argv) {
     // The state is read, and a damaged file moved aside, only once the

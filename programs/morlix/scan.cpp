@@ -1,8 +1,8 @@
-#include "cli/scan.h"
+#include "programs/morlix/scan.h"
 
 #include <memory>
 
-#include "cli/bridges.h"
+#include "programs/morlix/bridges.h"
 
 namespace morlixcli {
 

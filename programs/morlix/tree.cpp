@@ -1,4 +1,4 @@
-#include "cli/tree.h"
+#include "programs/morlix/tree.h"
 
 #include <langinfo.h>
 #include <strings.h>

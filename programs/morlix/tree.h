@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "cli/scan.h"
+#include "programs/morlix/scan.h"
 
 namespace morlixcli {
 

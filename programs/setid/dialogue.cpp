@@ -1,4 +1,4 @@
-#include "tool/dialogue.h"
+#include "programs/setid/dialogue.h"
 
 #include <algorithm>
 #include <cstdarg>

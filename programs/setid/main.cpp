@@ -3,6 +3,6 @@
 // written and read back.
 #include <iostream>
 
-#include "tool/dialogue.h"
+#include "programs/setid/dialogue.h"
 
 int main() { return RunIdDialogue(std::cin, std::cout); }

@@ -1,4 +1,4 @@
-#include "tool/emulated_state.h"
+#include "morlix/emulator/state/emulated_state.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "platform/common/deadline_io.h"
+#include "morlix/platform/common/deadline_io.h"
 
 #include <algorithm>
 #include <climits>

@@ -1,4 +1,4 @@
-#include "platform/common/device_info.h"
+#include "morlix/platform/common/device_info.h"
 
 #include <algorithm>
 #include <cstring>

@@ -18,8 +18,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "morlix/platform/common/deadline_io.h"
 #include "morlix/platform/d2xx.h"
-#include "platform/common/deadline_io.h"
 
 namespace morlix::platform {
 

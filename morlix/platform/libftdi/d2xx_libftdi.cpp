@@ -18,10 +18,10 @@
 #include <string>
 #include <vector>
 
+#include "morlix/platform/common/deadline_io.h"
+#include "morlix/platform/common/device_info.h"
+#include "morlix/platform/common/handle_table.h"
 #include "morlix/platform/d2xx.h"
-#include "platform/common/deadline_io.h"
-#include "platform/common/device_info.h"
-#include "platform/common/handle_table.h"
 
 namespace {
 

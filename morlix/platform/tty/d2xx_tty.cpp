@@ -36,11 +36,11 @@
 #include <tuple>
 #include <vector>
 
+#include "morlix/platform/common/deadline_io.h"
+#include "morlix/platform/common/device_info.h"
+#include "morlix/platform/common/handle_table.h"
 #include "morlix/platform/d2xx.h"
-#include "platform/common/deadline_io.h"
-#include "platform/common/device_info.h"
-#include "platform/common/handle_table.h"
-#include "platform/tty/tty_roots.h"
+#include "morlix/platform/tty/tty_roots.h"
 
 namespace {
 

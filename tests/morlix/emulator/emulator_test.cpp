@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/emulator/bus_fixture.h"
+#include "tests/morlix/emulator/bus_fixture.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "morlix/emulator/emulator.h"
-#include "tests/emulator/bus_fixture.h"
+#include "tests/morlix/emulator/bus_fixture.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The master opened by its bridge's serial number.
 #include <string>
 
-#include "tests/master/master_fixture.h"
+#include "tests/morlix/master/master_fixture.h"
 
 namespace mastertest {
 namespace {

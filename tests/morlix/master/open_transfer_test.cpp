@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/master/master_fixture.h"
+#include "tests/morlix/master/master_fixture.h"
 
 namespace mastertest {
 namespace {

@@ -8,7 +8,7 @@
 
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
-#include "tests/master/master_fixture.h"
+#include "tests/morlix/master/master_fixture.h"
 
 namespace mastertest {
 namespace {

@@ -4,7 +4,7 @@
 #include <limits>
 #include <string>
 
-#include "tests/master/master_fixture.h"
+#include "tests/morlix/master/master_fixture.h"
 
 namespace mastertest {
 namespace {

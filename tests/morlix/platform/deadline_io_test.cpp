@@ -4,7 +4,7 @@
 // packet after its latency period (libftdi returns 0), QEMU's chip lets the
 // transfer run for its whole timeout (libftdi returns LIBUSB_ERROR_TIMEOUT,
 // which the libftdi channel hands on as 0).
-#include "platform/common/deadline_io.h"
+#include "morlix/platform/common/deadline_io.h"
 
 #include <gtest/gtest.h>
 #include <libusb.h>

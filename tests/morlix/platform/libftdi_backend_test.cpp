@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "fake_libusb.h"
+#include "morlix/platform/common/deadline_io.h"
 #include "morlix/platform/d2xx.h"
-#include "platform/common/deadline_io.h"
 
 namespace {
 

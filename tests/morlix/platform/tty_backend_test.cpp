@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "morlix/platform/d2xx.h"
-#include "platform/tty/tty_roots.h"
+#include "morlix/platform/tty/tty_roots.h"
 
 namespace {
 

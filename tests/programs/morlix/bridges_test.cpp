@@ -1,5 +1,5 @@
 // Asking the masters of all bridges at once, and the USB path of a location.
-#include "cli/bridges.h"
+#include "programs/morlix/bridges.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/cli_fixture.h"
+#include "tests/programs/morlix/cli_fixture.h"
 
 namespace clitest {
 namespace {

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/command.h"
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
 #include "nlohmann/json.hpp"
+#include "programs/morlix/command.h"
 
 namespace clitest {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/cli/cli_fixture.h"
+#include "tests/programs/morlix/cli_fixture.h"
 
 namespace clitest {
 namespace {

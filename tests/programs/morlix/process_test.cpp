@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "nlohmann/json.hpp"
-#include "tests/tool/process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 

@@ -1,14 +1,14 @@
 // The scan and the tree as a benchmark or another program calls them: on an
 // open master, with a progress callback.
-#include "cli/scan.h"
+#include "programs/morlix/scan.h"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 #include <vector>
 
-#include "cli/tree.h"
-#include "tests/cli/cli_fixture.h"
+#include "programs/morlix/tree.h"
+#include "tests/programs/morlix/cli_fixture.h"
 
 namespace clitest {
 namespace {

@@ -1,6 +1,6 @@
 // The ID-setting dialogue end to end against the emulated bus, one table row
 // per way through it.
-#include "tool/dialogue.h"
+#include "programs/setid/dialogue.h"
 
 #include <gtest/gtest.h>
 

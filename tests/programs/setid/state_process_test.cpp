@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "tests/tool/process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The emulated tools' state store inside one program: a write is on disk as
 // soon as the module has taken it, and concurrent or interrupted saves never
 // leave a broken file or a temporary one behind.
-#include "tool/emulated_state.h"
+#include "morlix/emulator/state/emulated_state.h"
 
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -16,7 +16,7 @@
 
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
-#include "tests/tool/process_runner.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 

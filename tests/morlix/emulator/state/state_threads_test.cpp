@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "morlix/emulator/emulator.h"
+#include "morlix/emulator/state/emulated_state.h"
 #include "morlix/master/morlix.h"
-#include "tests/tool/process_runner.h"
-#include "tool/emulated_state.h"
+#include "tests/support/process_runner.h"
 
 namespace {
 

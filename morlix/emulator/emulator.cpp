@@ -923,6 +923,9 @@ FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
     return BusAccess::Log(line, status);
 }
 
+// The emulated bus is always there.
+const char* PlatformBackendError(void) { return nullptr; }
+
 void PlatformSleepMs(uint32_t milliseconds) {
     const auto lock = BusAccess::Enter();
     BusAccess::Reach(BusAccess::CallerNow() + static_cast<emu::ModelNs>(milliseconds) * 1000000u);

@@ -26,6 +26,18 @@ uint16_t ReadLittleEndian16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
+// "No FT device found", and why when the backend knows that it cannot reach
+// any bridge at all (a D2XX library that did not load): the bare text
+// otherwise, which callers match exactly.
+void ReportNoDevice(char (&errorText)[CM_ERROR_TEXT_SIZE]) {
+    const char* why = PlatformBackendError();
+    if (why != nullptr) {
+        FormatError(errorText, "No FT device found: %s\r\n", why);
+    } else {
+        FormatError(errorText, "No FT device found\r\n");
+    }
+}
+
 }  // namespace
 
 uint32_t MorlixTimeoutFromSeconds(float timeSeconds) {
@@ -65,7 +77,7 @@ int Morlix::Open(uint8_t targetId) {
         count = 0;
     }
     if (count == 0) {
-        FormatError(errorText, "No FT device found\r\n");
+        ReportNoDevice(errorText);
         return 0;
     }
     for (uint32_t index = 0; index < count && index <= INT_MAX; ++index) {
@@ -122,7 +134,7 @@ int Morlix::OpenEx(void* argument, uint32_t how, const char* naming, const char*
             count = 0;
         }
         if (count == 0) {
-            FormatError(errorText, "No FT device found\r\n");
+            ReportNoDevice(errorText);
         } else if (opened == FT_DEVICE_NOT_FOUND) {
             FormatError(errorText, "No FT device with %s %.*s found\r\n", naming, shown, name);
         } else {

@@ -64,7 +64,10 @@ class Morlix : public ControlModule {
     /// timeoutMs as read and write timeout; with an `id` it is asked with
     /// GetModuleId (05 out, ID and status back) and closed again unless it
     /// answers `id`; the chosen one gets latency timer 0. Fails with:
-    /// - "No FT device found\r\n": no bridge is attached;
+    /// - "No FT device found\r\n": no bridge is attached; when the backend
+    ///   can reach none at all (a D2XX library that did not load), "No FT
+    ///   device found: " and PlatformBackendError's text before the "\r\n",
+    ///   here and in OpenBySerial and OpenByLocation;
     /// - "Target ID device not found\r\n": none opens or answers `id`.
     ///
     /// "FT_SetTimeouts failed\n" or a failed query's message may stay in

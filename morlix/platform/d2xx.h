@@ -6,10 +6,12 @@
 /// Nothing here is a vendor header. The names, status values and call shapes
 /// follow the publicly documented D2XX interface so that code written against
 /// D2XX reads the same, but only the calls below exist. Each executable links
-/// exactly one backend that defines them: the libftdi1 backend for real USB
-/// hardware (target d2xx-libftdi) or the emulated bus (target morlix-emulator).
-/// Because the C names are the vendor's, a program cannot link the vendor's
-/// own D2XX library as well.
+/// exactly one backend that defines them: for real bridges the libftdi1
+/// backend (target d2xx-libftdi), the one on the kernel's ftdi_sio ttys
+/// (d2xx-tty) or the one that loads the vendor's own D2XX library at run time
+/// (d2xx-vendor), or else the emulated bus (target morlix-emulator). Because
+/// the C names are the vendor's, a program cannot link the vendor's library
+/// as well; d2xx-vendor reaches it through dlopen/LoadLibrary instead.
 ///
 /// Threads: calls on different handles may run at the same time on different
 /// threads (a program asks several bridges at once); calls on one handle come
@@ -85,12 +87,18 @@ enum {
 #define FT_DESCRIPTION_SIZE 64
 
 /// \name Location IDs
-/// A location ID names the USB port a device is plugged into, the same in
-/// every backend: the bus number in bits 24 to 31, then the port path from the
+/// A location ID names the USB port a device is plugged into. The emulator,
+/// libftdi and tty backends write it alike: the bus number in bits 24 to 31,
+/// then the port path from the
 /// root hub down, one port number (1 to 15) per 4 bits from bit 20 downwards,
 /// up to six levels, the unused nibbles 0. Bus 1, ports 2 then 3 (sysfs
 /// "1-2.3") is 0x01230000. A place this cannot hold (deeper than six levels,
 /// a port above 15) is reported as location 0, which names no device.
+///
+/// The d2xx-vendor backend passes on the location IDs the vendor's library
+/// reports, and hands them back to it for FT_OPEN_BY_LOCATION, unchanged:
+/// their encoding is the vendor's own, not the one above, so a program should
+/// take a location only from the same backend's device list.
 /// @{
 
 /// Bit position of the bus number.
@@ -105,7 +113,8 @@ enum {
 /// Counts the attached devices: FT_ListDevices(&count, NULL, FT_LIST_NUMBER_ONLY)
 /// writes their number into the uint32_t count. Other flags give
 /// FT_NOT_SUPPORTED or FT_INVALID_PARAMETER; a failed USB enumeration a
-/// failure status, and the master's Open then reports "No FT device found\r\n".
+/// failure status, and the master's Open then reports "No FT device found\r\n"
+/// (or "No FT device found: " and PlatformBackendError's text, when it has one).
 FT_STATUS FT_ListDevices(void* arg1, void* arg2, uint32_t flags);
 
 /// Opens the device at `index` (0 up to count - 1) into *handle; nothing goes
@@ -184,6 +193,17 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle);
 /// FT_IO_ERROR when the chip refuses.
 FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask);
 
+/// Why this backend cannot reach any bridge, or null when it can: a short
+/// English text without a line end, such as "the D2XX library libftd2xx.so
+/// could not be loaded (...)" or "the D2XX library ftd2xx.dll lacks
+/// FT_Purge". The emulated bus, libftdi and tty backends always return null.
+/// While it is not null every other D2XX call fails (d2xx-vendor: with
+/// FT_OTHER_ERROR), and the master's Open adds the text to its "No FT device
+/// found" message. The text stays valid and unchanged for the rest of the
+/// run; the call may be made from any thread, and d2xx-vendor loads its
+/// library here if no call has done so yet.
+const char* PlatformBackendError(void);
+
 /// Sleeps the calling thread for `milliseconds`. It belongs to the backend so
 /// that the emulated bus can account for a wait without spending it.
 void PlatformSleepMs(uint32_t milliseconds);
@@ -194,7 +214,8 @@ void PlatformSleepMs(uint32_t milliseconds);
 /// with an "undefined reference to" it, and one that links two with a
 /// "multiple definition of" it. Each backend's link flags carry
 /// `-Wl,-u,morlix_backend_<target>` (`morlix_backend_d2xx_libftdi`,
-/// `morlix_backend_morlix_emulator`, `morlix_backend_d2xx_tty`), which pulls
+/// `morlix_backend_morlix_emulator`, `morlix_backend_d2xx_tty`,
+/// `morlix_backend_d2xx_vendor`), which pulls
 /// its marker object in even when an earlier archive already defined every
 /// D2XX call. CMake's `morlix_backend_marker(<target>)` generates that object
 /// and adds the flag; morlix/platform/CMakeLists.txt calls it for each backend. A
@@ -202,7 +223,8 @@ void PlatformSleepMs(uint32_t milliseconds);
 /// @{
 
 /// Defined by every backend, exactly once per program; never read.
-extern const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator;
+extern const char
+    morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_d2xx_vendor_or_morlix_emulator;
 
 /// @}
 
@@ -220,7 +242,8 @@ namespace morlix_link_check {
     asm volatile(
         ""
         :
-        : "r"(&morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator));
+        : "r"(
+            &morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_d2xx_vendor_or_morlix_emulator));
 }
 }  // namespace morlix_link_check
 /// \endcond

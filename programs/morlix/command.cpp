@@ -322,6 +322,16 @@ class Command {
         return kMorlixExitFailed;
     }
 
+    // The bridges could not be listed; a backend that can reach none says why.
+    int ListFailed(FT_STATUS listed) {
+        std::string message =
+            "cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed);
+        if (const char* why = PlatformBackendError()) {
+            message += std::string(": ") + why;
+        }
+        return Failed(message);
+    }
+
     // Why `module` failed: its message, the master's when the master failed
     // to carry the request, or its status byte when it left no message.
     std::string Why(const ControlModule& module) {
@@ -553,7 +563,7 @@ int Command::OpenMaster() {
     std::vector<BridgeInfo> bridges;
     const FT_STATUS listed = ListBridges(bridges);
     if (listed != FT_OK) {
-        return Failed("cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed));
+        return ListFailed(listed);
     }
     if (deviceGiven_ && device_.kind == DeviceChoice::Kind::Id) {
         if (bridges.empty()) {
@@ -664,7 +674,7 @@ int Command::List() {
     std::vector<BridgeInfo> bridges;
     const FT_STATUS listed = ListBridges(bridges);
     if (listed != FT_OK) {
-        return Failed("cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed));
+        return ListFailed(listed);
     }
     std::vector<MasterAnswer> answers = AskAllMasters(bridges, timeoutMs_);
     if (deviceGiven_) {

@@ -1,6 +1,6 @@
-// morlix and morlix-tty: find, choose, scan and configure Morlix modules
-// behind real FTDI bridges, through libftdi1 or the kernel's ftdi_sio ttys
-// (the backend is chosen at link time).
+// morlix, morlix-tty and morlix-d2xx: find, choose, scan and configure Morlix
+// modules behind real FTDI bridges, through libftdi1, the kernel's ftdi_sio
+// ttys or the vendor's D2XX library (the backend is chosen at link time).
 #include <iostream>
 
 #include "programs/morlix/command.h"

@@ -679,4 +679,8 @@ FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
     return tcflush(device->fd, queues) == 0 ? FT_OK : FT_IO_ERROR;
 }
 
+// Its USB or tty access is part of the program, so there is nothing to be
+// missing: a bridge that cannot be reached shows in the call that tries it.
+const char* PlatformBackendError(void) { return nullptr; }
+
 }  // extern "C"

@@ -34,8 +34,10 @@ int token;  // the one handle, by its address
 extern "C" {
 
 // This file is the program's one D2XX backend.
-extern const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator;
-const char morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_morlix_emulator = 1;
+extern const char
+    morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_d2xx_vendor_or_morlix_emulator;
+const char
+    morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_d2xx_vendor_or_morlix_emulator = 1;
 
 FT_STATUS FT_ListDevices(void* arg1, void*, uint32_t) {
     // Whatever the status, the count is written: a caller must look at the status.
@@ -84,6 +86,7 @@ FT_STATUS FT_Purge(FT_HANDLE, uint32_t mask) {
     return FT_OK;
 }
 void PlatformSleepMs(uint32_t) {}
+const char* PlatformBackendError(void) { return nullptr; }
 
 FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     *count = layer.listCount;

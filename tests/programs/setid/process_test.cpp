@@ -159,4 +159,35 @@ TEST_F(EmulatedProcess, UnsavableStateIsReportedOnStandardErrorOnly) {
     EXPECT_NE(run.err.find("cannot save"), std::string::npos) << run.err;
 }
 
+#ifdef MORLIX_SETID_D2XX
+// The build on the vendor's D2XX library, here the emulated stand-in, whose
+// bus lives in memory and starts as the default bus in every run.
+TEST(SetIdD2xxProcess, RunsTheDialogueThroughTheLibrary) {
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string library = std::string("MORLIX_D2XX_LIBRARY='") + MORLIX_D2XX_STANDIN + "'";
+    Outcome run = RunProgram(MORLIX_SETID_D2XX, scratch.path, library, "7\n");
+    EXPECT_EQ(run.out, kHead1 + kWrittenOk);
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 1);
+    run = RunProgram(MORLIX_SETID_D2XX, scratch.path, library, "255\n");
+    EXPECT_EQ(run.out, kHead1 + kLeave);
+    EXPECT_EQ(run.status, 0);
+}
+
+TEST(SetIdD2xxProcess, AMissingLibraryIsNamedAndWritesNothing) {
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string missing = scratch.path + "/no-such/libftd2xx.so";
+    const Outcome run =
+        RunProgram(MORLIX_SETID_D2XX, scratch.path, "MORLIX_D2XX_LIBRARY='" + missing + "'", "7\n");
+    const std::string head = "Open Morlix Error:No FT device found: the D2XX library " + missing +
+                             " could not be loaded (";
+    EXPECT_EQ(run.out.rfind(head, 0), 0u) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.size() - 4), ")\r\n\n") << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.status, 0);
+}
+#endif
+
 }  // namespace

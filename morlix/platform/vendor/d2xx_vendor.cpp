@@ -1,0 +1,472 @@
+// The D2XX-shaped calls on the vendor's own library, loaded at run time; see
+// d2xx_vendor.h for what passes and what is checked.
+#include "morlix/platform/vendor/d2xx_vendor.h"
+
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+
+#include "morlix/platform/common/handle_table.h"
+#include "morlix/platform/d2xx.h"
+#include "vendor_api.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+namespace {
+
+namespace vendor = morlix::vendor;
+
+// The statuses are passed on unchanged, which is sound only while ours are
+// the guide's numbers.
+static_assert(FT_OK == vendor::kOk && FT_INVALID_HANDLE == 1 && FT_IO_ERROR == 4 &&
+                  FT_FAILED_TO_WRITE_DEVICE == 10 && FT_OTHER_ERROR == 18 &&
+                  FT_DEVICE_LIST_NOT_READY == 19,
+              "d2xx.h's statuses are the guide's");
+static_assert(FT_LIST_NUMBER_ONLY == vendor::kListNumberOnly &&
+                  FT_OPEN_BY_SERIAL_NUMBER == vendor::kOpenBySerialNumber &&
+                  FT_OPEN_BY_DESCRIPTION == vendor::kOpenByDescription &&
+                  FT_OPEN_BY_LOCATION == vendor::kOpenByLocation &&
+                  FT_PURGE_RX == vendor::kPurgeRx && FT_PURGE_TX == vendor::kPurgeTx,
+              "d2xx.h's flags are the guide's");
+static_assert(FT_SERIAL_NUMBER_SIZE == vendor::kSerialNumberSize &&
+                  FT_DESCRIPTION_SIZE == vendor::kDescriptionSize,
+              "d2xx.h's string sizes are the guide's");
+
+// The library's calls, found by name.
+struct Api {
+    vendor::ListDevicesFn listDevices = nullptr;
+    vendor::OpenFn open = nullptr;
+    vendor::OpenExFn openEx = nullptr;
+    vendor::CloseFn close = nullptr;
+    vendor::SetTimeoutsFn setTimeouts = nullptr;
+    vendor::SetLatencyTimerFn setLatencyTimer = nullptr;
+    vendor::WriteFn write = nullptr;
+    vendor::ReadFn read = nullptr;
+    vendor::ResetPortFn resetPort = nullptr;
+    vendor::PurgeFn purge = nullptr;
+    vendor::CreateDeviceInfoListFn createDeviceInfoList = nullptr;
+    vendor::GetDeviceInfoDetailFn getDeviceInfoDetail = nullptr;
+};
+
+// The loaded library: its calls, or why there are none.
+struct Library {
+    Api api;
+    bool ready = false;
+    char error[512] = {};
+};
+
+void SetError(Library& library, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(library.error, sizeof library.error, format, arguments);
+    va_end(arguments);
+}
+
+#ifdef _WIN32
+using Module = HMODULE;
+
+bool IsAbsolute(const char* path) {
+    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
+                       path[1] == ':' && (path[2] == '\\' || path[2] == '/');
+    const bool unc = (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+    return drive || unc;
+}
+
+Module OpenLibrary(const char* name, Library& library) {
+    // Never the current directory, where anyone who can write there could
+    // plant a library of that name.
+    const DWORD search = IsAbsolute(name)
+                             ? (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
+                             : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
+    Module module = LoadLibraryExA(name, nullptr, search);
+    if (module == nullptr) {
+        SetError(library, "the D2XX library %s could not be loaded (Windows error %lu)", name,
+                 static_cast<unsigned long>(GetLastError()));
+    }
+    return module;
+}
+
+void* FindSymbol(Module module, const char* symbol) {
+    const FARPROC found = GetProcAddress(module, symbol);
+    void* address = nullptr;
+    static_assert(sizeof found == sizeof address, "a function's address fits a pointer");
+    std::memcpy(&address, &found, sizeof address);
+    return address;
+}
+
+void CloseLibrary(Module module) { FreeLibrary(module); }
+#else
+using Module = void*;
+
+Module OpenLibrary(const char* name, Library& library) {
+    Module module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
+    if (module == nullptr) {
+        const char* why = dlerror();
+        SetError(library, "the D2XX library %s could not be loaded (%s)", name,
+                 why != nullptr ? why : "no reason given");
+    }
+    return module;
+}
+
+void* FindSymbol(Module module, const char* symbol) { return dlsym(module, symbol); }
+
+void CloseLibrary(Module module) { dlclose(module); }
+#endif
+
+// Fills `function` with the library's `symbol`; false when it lacks it.
+template <typename Function>
+bool Find(Module module, const char* symbol, Function& function) {
+    void* address = FindSymbol(module, symbol);
+    if (address == nullptr) {
+        return false;
+    }
+    static_assert(sizeof function == sizeof address, "a function's address fits a pointer");
+    std::memcpy(&function, &address, sizeof function);
+    return true;
+}
+
+Library LoadLibraryOnce() {
+    Library library;
+    const char* named = std::getenv(morlix::platform::kD2xxLibraryVariable);
+    const char* name = (named != nullptr && named[0] != '\0') ? named : vendor::kDefaultLibrary;
+    Module module = OpenLibrary(name, library);
+    if (module == nullptr) {
+        return library;
+    }
+    Api& api = library.api;
+    const char* missing = nullptr;
+    const auto need = [&](const char* symbol, auto& function) {
+        if (missing == nullptr && !Find(module, symbol, function)) {
+            missing = symbol;
+        }
+    };
+    need("FT_ListDevices", api.listDevices);
+    need("FT_Open", api.open);
+    need("FT_OpenEx", api.openEx);
+    need("FT_Close", api.close);
+    need("FT_SetTimeouts", api.setTimeouts);
+    need("FT_SetLatencyTimer", api.setLatencyTimer);
+    need("FT_Write", api.write);
+    need("FT_Read", api.read);
+    need("FT_ResetPort", api.resetPort);
+    need("FT_Purge", api.purge);
+    need("FT_CreateDeviceInfoList", api.createDeviceInfoList);
+    need("FT_GetDeviceInfoDetail", api.getDeviceInfoDetail);
+    if (missing != nullptr) {
+        SetError(library, "the D2XX library %s lacks %s", name, missing);
+        library.api = Api{};
+        CloseLibrary(module);
+        return library;
+    }
+    // The library stays loaded for the rest of the run: handles of it may be
+    // open until the program ends.
+    library.ready = true;
+    return library;
+}
+
+// Loaded at the first call, once, whichever thread makes it.
+const Library& Loaded() {
+    static const Library library = LoadLibraryOnce();
+    return library;
+}
+
+// The library's calls, or null while it is missing or incomplete.
+const Api* Calls() {
+    const Library& library = Loaded();
+    return library.ready ? &library.api : nullptr;
+}
+
+struct Device {
+    vendor::Handle handle = nullptr;  // the library's
+};
+
+morlix::platform::HandleTable<Device>& Table() {
+    static morlix::platform::HandleTable<Device> table;
+    return table;
+}
+
+// The library's handle behind one of ours; null for a handle we did not give
+// out or have closed.
+vendor::Handle VendorHandle(FT_HANDLE handle) {
+    const Device* device = Table().Find(handle);
+    return device != nullptr ? device->handle : nullptr;
+}
+
+// Ends an open the library has answered: a handle of ours for its handle, or
+// the failure.
+FT_STATUS FinishOpen(Device* slot, vendor::Status status, vendor::Handle opened,
+                     FT_HANDLE* handle) {
+    auto& table = Table();
+    if (status != FT_OK || opened == nullptr) {
+        table.Release(slot);
+        // A library that says FT_OK yet gives no handle has opened nothing
+        // we could close.
+        return status != FT_OK ? status : static_cast<FT_STATUS>(FT_OTHER_ERROR);
+    }
+    *handle = table.Fill(slot, [&](Device& device) { device.handle = opened; });
+    return FT_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+const char* PlatformBackendError(void) {
+    const Library& library = Loaded();
+    return library.ready ? nullptr : library.error;
+}
+
+FT_STATUS FT_ListDevices(void* arg1, void* /*arg2*/, uint32_t flags) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    // Other flags have the library write strings into buffers whose size it
+    // cannot know.
+    if (flags != FT_LIST_NUMBER_ONLY) {
+        return FT_NOT_SUPPORTED;
+    }
+    if (arg1 == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    vendor::Dword count = 0;
+    const vendor::Status status = api->listDevices(&count, nullptr, vendor::kListNumberOnly);
+    if (status == FT_OK) {
+        const uint32_t reported = count;
+        std::memcpy(arg1, &reported, sizeof reported);
+    }
+    return status;
+}
+
+FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    if (handle == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    Device* slot = Table().Reserve();
+    if (slot == nullptr) {
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    vendor::Handle opened = nullptr;
+    const vendor::Status status = api->open(index, &opened);
+    return FinishOpen(slot, status, opened, handle);
+}
+
+FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    const bool byText = how == FT_OPEN_BY_SERIAL_NUMBER || how == FT_OPEN_BY_DESCRIPTION;
+    if (handle == nullptr || (!byText && how != FT_OPEN_BY_LOCATION) ||
+        (byText && arg == nullptr)) {
+        return FT_INVALID_PARAMETER;
+    }
+    Device* slot = Table().Reserve();
+    if (slot == nullptr) {
+        return FT_INSUFFICIENT_RESOURCES;
+    }
+    vendor::Handle opened = nullptr;
+    const vendor::Status status = api->openEx(arg, how, &opened);
+    return FinishOpen(slot, status, opened, handle);
+}
+
+FT_STATUS FT_Close(FT_HANDLE handle) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    auto& table = Table();
+    vendor::Handle closing = nullptr;
+    {
+        // Our handle is gone whatever the library answers.
+        const std::lock_guard<std::mutex> lock(table.Mutex());
+        Device* device = table.FindLocked(handle);
+        if (device == nullptr) {
+            return FT_INVALID_HANDLE;
+        }
+        closing = device->handle;
+        device->handle = nullptr;
+        table.FreeLocked(device);
+    }
+    return api->close(closing);
+}
+
+FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    vendor::Handle device = VendorHandle(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    return api->setTimeouts(device, readTimeoutMs, writeTimeoutMs);
+}
+
+FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    vendor::Handle device = VendorHandle(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    // 0, the lowest the chip takes, is outside the guide's range; the library
+    // decides what it makes of it.
+    return api->setLatencyTimer(device, milliseconds);
+}
+
+FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    vendor::Handle device = VendorHandle(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (written == nullptr || (buffer == nullptr && length != 0)) {
+        return FT_INVALID_PARAMETER;
+    }
+    *written = 0;
+    vendor::Dword sent = 0;
+    const vendor::Status status = api->write(device, buffer, length, &sent);
+    if (sent > length) {
+        return FT_OTHER_ERROR;
+    }
+    *written = sent;
+    if (status == FT_OK && sent != length) {
+        // Our FT_Write writes the whole buffer or fails.
+        return FT_FAILED_TO_WRITE_DEVICE;
+    }
+    return status;
+}
+
+FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    vendor::Handle device = VendorHandle(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (received == nullptr || (buffer == nullptr && length != 0)) {
+        return FT_INVALID_PARAMETER;
+    }
+    *received = 0;
+    vendor::Dword got = 0;
+    const vendor::Status status = api->read(device, buffer, length, &got);
+    if (got > length) {
+        // More than the buffer holds: nothing in it can be trusted.
+        return FT_OTHER_ERROR;
+    }
+    *received = got;
+    return status;
+}
+
+FT_STATUS FT_ResetPort(FT_HANDLE handle) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    vendor::Handle device = VendorHandle(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    return api->resetPort(device);
+}
+
+FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    vendor::Handle device = VendorHandle(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
+        return FT_INVALID_PARAMETER;
+    }
+    return api->purge(device, mask);
+}
+
+FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    if (count == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    vendor::Dword listed = 0;
+    const vendor::Status status = api->createDeviceInfoList(&listed);
+    if (status == FT_OK) {
+        *count = listed;
+    }
+    return status;
+}
+
+FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
+                                 uint32_t* locationId, void* serialNumber, void* description,
+                                 FT_HANDLE* handle) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    // The library may write every item; ours may be skipped with null.
+    vendor::Dword gotFlags = 0;
+    vendor::Dword gotType = 0;
+    vendor::Dword gotId = 0;
+    vendor::Dword gotLocation = 0;
+    char gotSerial[vendor::kSerialNumberSize] = {};
+    char gotDescription[vendor::kDescriptionSize] = {};
+    vendor::Handle gotHandle = nullptr;
+    const vendor::Status status = api->getDeviceInfoDetail(
+        index, &gotFlags, &gotType, &gotId, &gotLocation, gotSerial, gotDescription, &gotHandle);
+    if (status != FT_OK) {
+        return status;
+    }
+    gotSerial[sizeof gotSerial - 1] = '\0';
+    gotDescription[sizeof gotDescription - 1] = '\0';
+    // A handle of the library's is never handed out: ours for it when this
+    // program holds it open through us, else none.
+    FT_HANDLE ours = nullptr;
+    if (gotHandle != nullptr) {
+        auto& table = Table();
+        const std::lock_guard<std::mutex> lock(table.Mutex());
+        table.ForEachOpenLocked([&](const Device& device, FT_HANDLE mine) {
+            if (device.handle == gotHandle) {
+                ours = mine;
+            }
+        });
+    }
+    if (flags != nullptr) *flags = gotFlags;
+    if (type != nullptr) *type = gotType;
+    if (id != nullptr) *id = gotId;
+    if (locationId != nullptr) *locationId = gotLocation;
+    if (serialNumber != nullptr) std::memcpy(serialNumber, gotSerial, std::strlen(gotSerial) + 1);
+    if (description != nullptr) {
+        std::memcpy(description, gotDescription, std::strlen(gotDescription) + 1);
+    }
+    if (handle != nullptr) *handle = ours;
+    return FT_OK;
+}
+
+#ifdef _WIN32
+void PlatformSleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
+#endif
+
+}  // extern "C"

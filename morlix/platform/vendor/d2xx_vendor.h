@@ -1,0 +1,68 @@
+// d2xx-vendor: the D2XX-shaped calls of morlix/platform/d2xx.h on the
+// vendor's own D2XX library, loaded at run time (ftd2xx.dll on Windows,
+// libftd2xx.so on Linux). Included as "morlix/platform/vendor/d2xx_vendor.h".
+//
+// The library is loaded at the first D2XX call (or PlatformBackendError),
+// once, from the name or path in the environment variable
+// MORLIX_D2XX_LIBRARY when it is set and not empty, else from the default
+// name. Linux: dlopen with RTLD_NOW | RTLD_LOCAL, so a library that lacks a
+// symbol it needs fails now and its names stay its own. Windows: a bare name
+// is looked for only in the application's and the system's directories,
+// never in the current one (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); an absolute
+// path also lets its own directory supply what it depends on. A relative
+// path is not looked up in the current directory either: give an absolute
+// one.
+//
+// Every call of the vendor's goes through a table of function pointers that
+// the backend fills by name, so the FT_* names defined here (in the program)
+// and those of the library (inside it) never meet. That holds as long as the
+// program does not export its own symbols: do not link a program with this
+// backend with -rdynamic (CMake: ENABLE_EXPORTS), or the library's own calls
+// to its FT_* names could land in ours.
+//
+// A library that cannot be loaded, or that lacks one of the twelve calls,
+// makes every D2XX call fail with kVendorUnavailable and PlatformBackendError
+// say which, such as "the D2XX library libftd2xx.so could not be loaded
+// (libftd2xx.so: cannot open shared object file: No such file or directory)"
+// or "the D2XX library ftd2xx.dll lacks FT_Purge".
+//
+// What passes, and what is not trusted:
+//   - Handles are ours, from a table that maps each to the library's handle,
+//     so a closed or unknown handle gives FT_INVALID_HANDLE and never reaches
+//     the library.
+//   - Values go on as the caller gives them, latency timer 0 included;
+//     statuses come back unchanged, the vendor's numbers being d2xx.h's.
+//   - Counts the library reports are checked: a read or write that claims
+//     more bytes than asked fails with FT_OTHER_ERROR and a count of 0; a write that reports FT_OK
+//     for fewer bytes than given fails with FT_FAILED_TO_WRITE_DEVICE and that count.
+//   - FT_GetDeviceInfoDetail asks the library with buffers of its own (16
+//     and 64 bytes), ends the strings itself and copies them, so null
+//     pointers still skip items as d2xx.h allows. Flags, type, ID and
+//     location come as the library reports them; the location's encoding is
+//     the vendor's own (see "Location IDs" in d2xx.h).
+//   - FT_ListDevices passes only FT_LIST_NUMBER_ONLY, FT_OpenEx only the
+//     three FT_OPEN_BY_* ways and FT_Purge only masks of FT_PURGE_RX and
+//     FT_PURGE_TX; anything else is refused before the library sees it, as
+//     the other backends refuse it.
+//
+// The tests run this backend against a stand-in library built from the
+// emulator (tests/morlix/platform/standin/) with the declarations of
+// vendor_api.h. They prove the loading, the checks and the passing on, but
+// not that those declarations match the vendor's real library: an ABI that
+// differs from the vendor's would not show there.
+#ifndef MORLIX_PLATFORM_VENDOR_D2XX_VENDOR_H
+#define MORLIX_PLATFORM_VENDOR_D2XX_VENDOR_H
+
+#include "morlix/platform/d2xx.h"
+
+namespace morlix::platform {
+
+// The environment variable that names the vendor's library.
+constexpr const char* kD2xxLibraryVariable = "MORLIX_D2XX_LIBRARY";
+
+// What every D2XX call returns while the library is missing or incomplete.
+constexpr FT_STATUS kVendorUnavailable = FT_OTHER_ERROR;
+
+}  // namespace morlix::platform
+
+#endif  // MORLIX_PLATFORM_VENDOR_D2XX_VENDOR_H

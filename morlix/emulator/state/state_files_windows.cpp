@@ -160,6 +160,26 @@ std::wstring TemporaryName(const std::wstring& path, const std::wstring& infix) 
     return path + infix + ending;
 }
 
+// Windows replaces no file that a program holds open, whatever that program
+// shares. Another store holds the state file only while it reads it at its
+// start, outside the lock, and a virus scanner a new file for a moment: a
+// second is long enough for either, and short enough to hold Ctrl-C off.
+bool ReplaceWhenLetGo(const std::wstring& temporary, const std::wstring& target) {
+    for (int attempt = 0;; ++attempt) {
+        if (::MoveFileExW(temporary.c_str(), target.c_str(),
+                          MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+            return true;
+        }
+        const DWORD failure = ::GetLastError();
+        if ((failure != ERROR_ACCESS_DENIED && failure != ERROR_SHARING_VIOLATION) ||
+            attempt == 50) {
+            ::SetLastError(failure);
+            return false;
+        }
+        ::Sleep(20);
+    }
+}
+
 }  // namespace
 
 std::string StateDirectory() {
@@ -341,8 +361,7 @@ bool WriteAndReplace(const std::string& path, const char* infix, const std::stri
         ok = false;
         failure = ::GetLastError();
     }
-    if (ok && !::MoveFileExW(temporary.c_str(), target.c_str(),
-                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    if (ok && !ReplaceWhenLetGo(temporary, target)) {
         ok = false;
         failure = ::GetLastError();
     }

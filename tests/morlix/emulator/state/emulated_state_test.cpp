@@ -224,33 +224,45 @@ TEST_F(StateStoreTest, ASaveWaitsForTheLockAnotherSaveHolds) {
 }
 
 #ifdef _WIN32
-// Windows replaces a file only when every program holding it open shares it
-// for deleting. The store's own reads do, so a save goes through while
-// another program reads the file; a program that does not share it makes
+// Windows will not replace a file that any program holds open, whatever it
+// shares. Another program's store holds it only while it reads it at start,
+// outside the lock, so a save waits a moment for it; one that holds on makes
 // the write fail, as a memory that fails, and the file stays as it was.
-TEST_F(StateStoreTest, ASaveReplacesTheFileOnlyWhenItsReadersLetIt) {
+TEST_F(StateStoreTest, ASaveWaitsAMomentForAReaderOfTheFile) {
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
     Morlix master;
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
     ASSERT_EQ(master.WriteAuxByte(1), 1);
     const struct {
         const char* name;
-        DWORD share;
+        int readForMs;  // -1: until the write is over
         uint8_t written;
-        int taken;
-        int onDisk;
+        int kept;
     } cases[] = {
-        {"sharing all", FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, 2, 1, 2},
-        {"sharing reading only", FILE_SHARE_READ, 3, 0, 2},
+        {"a reader that lets go", 100, 2, 2},
+        {"a reader that holds on", -1, 3, 2},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const HANDLE reader = ::CreateFileW(statetest::Wide(path).c_str(), GENERIC_READ, c.share,
+        const HANDLE reader = ::CreateFileW(statetest::Wide(path).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(reader, INVALID_HANDLE_VALUE);
-        EXPECT_EQ(master.WriteAuxByte(c.written), c.taken);
-        ::CloseHandle(reader);
-        EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], c.onDisk);
+        std::thread closer;
+        if (c.readForMs >= 0) {
+            closer = std::thread([&c, reader] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.readForMs));
+                ::CloseHandle(reader);
+            });
+        }
+        master.WriteAuxByte(c.written);
+        if (closer.joinable()) {
+            closer.join();
+        } else {
+            ::CloseHandle(reader);
+        }
+        EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], c.kept);
+        EXPECT_EQ(emu::Bus::Get().bridge(0).module.auxByte, c.kept);
         EXPECT_TRUE(Others().empty()) << Others()[0];
     }
 }

@@ -1024,8 +1024,19 @@ std::string ProgramName(int argc, char** argv) {
         return "morlix";
     }
     const std::string path = argv[0];
+#ifdef _WIN32
+    // Windows gives the whole path, in either slash, and the .exe: messages
+    // name the command as it is typed.
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > 4 && ::_stricmp(name.c_str() + name.size() - 4, ".exe") == 0) {
+        name.resize(name.size() - 4);
+    }
+    return name;
+#else
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+#endif
 }
 
 }  // namespace

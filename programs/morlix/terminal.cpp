@@ -49,6 +49,9 @@ BOOL WINAPI OnControl(DWORD event) {
 void PrepareStandardStreams() {
     ::_setmode(::_fileno(stdout), _O_BINARY);
     ::_setmode(::_fileno(stderr), _O_BINARY);
+    // A console's standard output is unbuffered, and a console that gets a
+    // UTF-8 character a byte at a time shows three unknown characters.
+    std::setvbuf(stdout, nullptr, _IOFBF, BUFSIZ);
     // The scan's tree is drawn in UTF-8 box characters.
     ::SetConsoleOutputCP(CP_UTF8);
     const HANDLE err = ::GetStdHandle(STD_ERROR_HANDLE);

@@ -51,8 +51,9 @@ class Scratch {
         std::error_code error;
         const fs::path base = fs::temp_directory_path(error);
         for (unsigned attempt = 0; !error && attempt < 100 && path.empty(); ++attempt) {
-            const fs::path made = base / ("morlix-tool-test." + std::to_string(::GetCurrentProcessId()) +
-                                          "." + std::to_string(::GetTickCount() + attempt));
+            const fs::path made =
+                base / ("morlix-tool-test." + std::to_string(::GetCurrentProcessId()) + "." +
+                        std::to_string(::GetTickCount() + attempt));
             if (fs::create_directory(made, error)) path = made.generic_string();
         }
     }
@@ -131,7 +132,8 @@ inline Outcome RunProgram(const std::string& program, const std::string& dir,
     // A path such as /work/... (a build under wine) names the current drive.
     char full[MAX_PATH];
     const DWORD length = ::GetFullPathNameA(program.c_str(), sizeof full, full, nullptr);
-    std::string line = "\"" + (length > 0 && length < sizeof full ? std::string(full) : program) + "\"";
+    std::string line =
+        "\"" + (length > 0 && length < sizeof full ? std::string(full) : program) + "\"";
     std::vector<char> block = EnvironmentBlock(environment);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -142,8 +144,8 @@ inline Outcome RunProgram(const std::string& program, const std::string& dir,
     PROCESS_INFORMATION process{};
     const bool started = in != INVALID_HANDLE_VALUE && out != INVALID_HANDLE_VALUE &&
                          err != INVALID_HANDLE_VALUE &&
-                         ::CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0, block.data(),
-                                          dir.c_str(), &startup, &process);
+                         ::CreateProcessA(nullptr, &line[0], nullptr, nullptr, TRUE, 0,
+                                          block.data(), dir.c_str(), &startup, &process);
     for (HANDLE handle : {in, out, err}) {
         if (handle != INVALID_HANDLE_VALUE) ::CloseHandle(handle);
     }

@@ -1,8 +1,5 @@
 #include "programs/morlix/command.h"
 
-#include <sys/ioctl.h>
-#include <unistd.h>
-
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
@@ -24,6 +21,7 @@
 #include "morlix/master/morlix.h"
 #include "programs/morlix/bridges.h"
 #include "programs/morlix/scan.h"
+#include "programs/morlix/terminal.h"
 #include "programs/morlix/tree.h"
 
 #ifndef MORLIX_VERSION
@@ -833,19 +831,14 @@ int Command::Scan() {
     const std::vector<ScanCandidate> candidates = ScanCandidates(ports_, ids_);
 
     ScanProgressCallback progress;
-    const bool bar = &err_ == &std::cerr && ::isatty(STDERR_FILENO) == 1;
+    const bool bar = &err_ == &std::cerr && StandardErrorIsTerminal();
     const auto started = std::chrono::steady_clock::now();
     // One column short of the terminal's width, so that the line never wraps
     // (a wrapped line cannot be redrawn with \r); a dumb terminal knows no
     // erase sequence, so the line is padded with blanks instead.
-    std::size_t columns = 80;
-    winsize window{};
-    if (::ioctl(STDERR_FILENO, TIOCGWINSZ, &window) == 0 && window.ws_col > 0) {
-        columns = window.ws_col;
-    }
+    const std::size_t columns = TerminalColumns();
     const std::size_t lineWidth = columns > 1 ? columns - 1 : 1;
-    const char* term = std::getenv("TERM");
-    const bool dumb = term == nullptr || std::strcmp(term, "dumb") == 0;
+    const bool dumb = !TerminalErasesLines();
     const auto drawLine = [&](std::string line) {
         if (line.size() > lineWidth) {
             line.resize(lineWidth);
@@ -858,6 +851,7 @@ int Command::Scan() {
         err_ << '\r' << line << std::flush;
     };
     if (bar) {
+        ClearOnInterrupt(dumb ? "\r" + std::string(lineWidth, ' ') + "\r" : "\r\x1b[K");
         progress = [&, drawn = -1.0](const ScanProgress& p) mutable {
             constexpr std::size_t kWidth = 30;
             const std::size_t filled = p.total == 0 ? kWidth : kWidth * p.done / p.total;
@@ -878,6 +872,7 @@ int Command::Scan() {
     }
     const ScanResult result = ScanChildren(master_, candidates, progress);
     if (bar) {
+        ClearOnInterrupt("");
         drawLine("");
         err_ << '\r' << std::flush;
     }
@@ -1039,8 +1034,19 @@ std::string ProgramName(int argc, char** argv) {
         return "morlix";
     }
     const std::string path = argv[0];
+#ifdef _WIN32
+    // Windows gives the whole path, in either slash, and the .exe: messages
+    // name the command as it is typed.
+    const std::size_t slash = path.find_last_of("/\\");
+    std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+    if (name.size() > 4 && ::_stricmp(name.c_str() + name.size() - 4, ".exe") == 0) {
+        name.resize(name.size() - 4);
+    }
+    return name;
+#else
     const std::size_t slash = path.rfind('/');
     return slash == std::string::npos ? path : path.substr(slash + 1);
+#endif
 }
 
 }  // namespace
@@ -1052,6 +1058,9 @@ int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err
 
 int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
                      const std::function<int()>& beforeDevices) {
+    if (&out == &std::cout && &err == &std::cerr) {
+        morlixcli::PrepareStandardStreams();
+    }
     morlixcli::Command command(morlixcli::ProgramName(argc, argv), out, err, beforeDevices);
     try {
         const int status = command.Run(argc, argv);

@@ -1,7 +1,11 @@
 #include "programs/morlix/tree.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <langinfo.h>
 #include <strings.h>
+#endif
 
 #include <clocale>
 #include <cstdlib>
@@ -63,6 +67,23 @@ void DrawTree(std::ostream& out, const std::string& root, const std::vector<Scan
     }
 }
 
+#ifdef _WIN32
+
+// A console shows UTF-8 once its output code page is 65001, which the command
+// asks for; a file or a pipe gets what the user's variables name, as on POSIX
+// systems, and else the console's code page too.
+bool LocaleIsUtf8() {
+    for (const char* variable : {"LC_ALL", "LC_CTYPE", "LANG"}) {
+        const char* value = std::getenv(variable);
+        if (value != nullptr && value[0] != '\0') {
+            return NamesUtf8(value);
+        }
+    }
+    return ::GetConsoleOutputCP() == CP_UTF8;
+}
+
+#else
+
 bool LocaleIsUtf8() {
     const char* current = std::setlocale(LC_CTYPE, nullptr);
     const std::string saved = current != nullptr ? current : "C";
@@ -84,5 +105,7 @@ bool LocaleIsUtf8() {
     }
     return utf8;
 }
+
+#endif
 
 }  // namespace morlixcli

@@ -1,5 +1,9 @@
 #include "tests/alloc/alloc_probe.h"
 
+#ifdef _WIN32
+#include <malloc.h>
+#endif
+
 #include <cstdlib>
 #include <new>
 
@@ -34,8 +38,22 @@ void* AllocateAligned(std::size_t size, std::align_val_t alignment) {
     const std::size_t align = static_cast<std::size_t>(alignment);
     // aligned_alloc wants a size that is a multiple of the alignment.
     const std::size_t rounded = (size + align - 1) / align * align;
+#ifdef _WIN32
+    // Windows has no aligned_alloc; what _aligned_malloc gives back must go
+    // to _aligned_free (FreeAligned).
+    if (void* p = ::_aligned_malloc(rounded == 0 ? align : rounded, align)) return p;
+#else
     if (void* p = std::aligned_alloc(align, rounded == 0 ? align : rounded)) return p;
+#endif
     throw std::bad_alloc();
+}
+
+void FreeAligned(void* p) {
+#ifdef _WIN32
+    ::_aligned_free(p);
+#else
+    std::free(p);
+#endif
 }
 
 // Marks the time spent inside the backend.
@@ -102,10 +120,14 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { allocprobe::FreeAligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { allocprobe::FreeAligned(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
+    allocprobe::FreeAligned(p);
+}
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
+    allocprobe::FreeAligned(p);
+}
 
 // The linker sends every call of FT_x to __wrap_FT_x and names the backend's
 // own definition __real_FT_x.

@@ -1,25 +1,22 @@
 #include "morlix/emulator/state/emulated_state.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <signal.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
 
 #include "morlix/emulator/emulator.h"
+#include "state_files.h"
 
 namespace {
+
+using emustate::DirectoryLock;
+using emustate::InDirectory;
+using emustate::ReadRegularFile;
+using emustate::ReadResult;
 
 // Written in the order a reader expects: serial number first, children last.
 using json = nlohmann::ordered_json;
@@ -29,68 +26,10 @@ constexpr const char* kStateName = "emulated-bus.json";
 constexpr const char* kLegacyName = "emulated-master-id";
 constexpr const char* kTemporaryInfix = ".tmp.";
 // Far more than any bus of 255 bridges needs; a bigger file is not ours.
-constexpr off_t kMaxStateBytes = 16 * 1024 * 1024;
+constexpr std::size_t kMaxStateBytes = 16 * 1024 * 1024;
 constexpr uint8_t kReservedId = 255;
 
-bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
-
-std::string StateDirectory() {
-    const char* xdgStateHome = std::getenv("XDG_STATE_HOME");
-    if (IsAbsolute(xdgStateHome)) return std::string(xdgStateHome) + "/morlix";
-    const char* home = std::getenv("HOME");
-    if (IsAbsolute(home)) return std::string(home) + "/.local/state/morlix";
-    return std::string();
-}
-
 // --- Reading -------------------------------------------------------------------
-
-enum class ReadResult { Ok, Missing, NotRegular, Unreadable };
-
-// Reads a whole file without ever blocking on it: a FIFO or a device is
-// opened non-blocking and then refused for what it is.
-ReadResult ReadRegularFile(const std::string& path, std::string& text, int& error) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) {
-        error = errno;
-        // A state directory that is a file holds no state; saving says so.
-        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Unreadable;
-    }
-    struct stat info {};
-    if (::fstat(fd, &info) != 0) {
-        error = errno;
-        ::close(fd);
-        return ReadResult::Unreadable;
-    }
-    if (!S_ISREG(info.st_mode)) {
-        ::close(fd);
-        return ReadResult::NotRegular;
-    }
-    if (info.st_size > kMaxStateBytes) {
-        ::close(fd);
-        error = EFBIG;
-        return ReadResult::Unreadable;
-    }
-    text.clear();
-    char chunk[4096];
-    for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            error = errno;
-            ::close(fd);
-            return ReadResult::Unreadable;
-        }
-        if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > static_cast<std::size_t>(kMaxStateBytes)) {
-            ::close(fd);
-            error = EFBIG;
-            return ReadResult::Unreadable;
-        }
-    }
-    ::close(fd);
-    return ReadResult::Ok;
-}
 
 // An integer member from `low` to `high`, or false with `why` naming it.
 bool Number(const json& object, const char* key, int low, int high, int& value, std::string& why) {
@@ -272,115 +211,12 @@ std::string StateText(const emu::BusState& state) {
     return document.dump(2) + "\n";
 }
 
-// mkdir -p with the 0700 that the XDG convention asks for new directories.
-bool MakeDirectories(const std::string& directory) {
-    for (std::size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
-        const std::string part = directory.substr(0, slash);
-        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return false;
-        if (slash == std::string::npos) return true;
-    }
-}
-
-// Holds off the signals that end a program from a terminal or a service
-// manager, so that a save runs to its end; they arrive right after.
-class SignalsHeld {
-  public:
-    SignalsHeld() {
-        sigset_t held;
-        sigemptyset(&held);
-        sigaddset(&held, SIGINT);
-        sigaddset(&held, SIGTERM);
-        sigaddset(&held, SIGHUP);
-        pthread_sigmask(SIG_BLOCK, &held, &previous_);
-    }
-    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
-    SignalsHeld(const SignalsHeld&) = delete;
-    SignalsHeld& operator=(const SignalsHeld&) = delete;
-
-  private:
-    sigset_t previous_;
-};
-
-// An exclusive flock on the state directory for as long as it lives.
-class DirectoryLock {
-  public:
-    explicit DirectoryLock(const std::string& directory)
-        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-        if (fd_ < 0) return;
-        while (::flock(fd_, LOCK_EX) != 0) {
-            if (errno != EINTR) {
-                const int error = errno;
-                ::close(fd_);
-                fd_ = -1;
-                errno = error;
-                return;
-            }
-        }
-    }
-    ~DirectoryLock() {
-        if (fd_ >= 0) ::close(fd_);  // closing releases the lock
-    }
-    DirectoryLock(const DirectoryLock&) = delete;
-    DirectoryLock& operator=(const DirectoryLock&) = delete;
-    bool held() const { return fd_ >= 0; }
-
-  private:
-    int fd_;
-};
-
-// Removes temporary files that a save killed outright (SIGKILL, a power cut)
-// left behind. Only under the lock: no other save has one open then.
-void RemoveStaleTemporaries(const std::string& directory) {
-    DIR* dir = ::opendir(directory.c_str());
-    if (dir == nullptr) return;
-    const std::string prefix = std::string(kStateName) + kTemporaryInfix;
-    while (const dirent* entry = ::readdir(dir)) {
-        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
-            ::unlink((directory + "/" + entry->d_name).c_str());
-        }
-    }
-    ::closedir(dir);
-}
-
-bool WriteAll(int fd, const std::string& text) {
-    std::size_t done = 0;
-    while (done < text.size()) {
-        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return false;
-        done += static_cast<std::size_t>(n);
-    }
-    return true;
-}
-
-// Writes `text` to a temporary file beside `path` and renames it over.
-bool ReplaceFile(const std::string& path, const std::string& text) {
-    std::string temporary = path + kTemporaryInfix + "XXXXXX";
-    const int fd = ::mkstemp(&temporary[0]);
-    if (fd < 0) return false;
-    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
-    int error = errno;
-    if (::close(fd) != 0 && ok) {
-        ok = false;
-        error = errno;
-    }
-    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
-        ok = false;
-        error = errno;
-    }
-    if (!ok) {
-        ::unlink(temporary.c_str());
-        errno = error;
-    }
-    return ok;
-}
-
 // The store behind the bus's change listener.
 class Store {
   public:
     Store(std::string program, std::string directory)
         : program_(std::move(program)), directory_(std::move(directory)) {
-        if (!directory_.empty()) path_ = directory_ + "/" + kStateName;
+        if (!directory_.empty()) path_ = InDirectory(directory_, kStateName);
     }
 
     const std::string& path() const { return path_; }
@@ -393,45 +229,40 @@ class Store {
     bool Save(const emu::BusState& state, const emu::ChangedModule& which) {
         if (path_.empty()) {
             if (!warnedNoDirectory_) {
-                std::fprintf(stderr,
-                             "%s: neither XDG_STATE_HOME nor HOME names an absolute directory; "
-                             "the emulated bus is not kept\n",
-                             program_.c_str());
+                std::fprintf(stderr, "%s: %s; the emulated bus is not kept\n", program_.c_str(),
+                             emustate::NoStateDirectoryReason());
                 warnedNoDirectory_ = true;
             }
             // Nowhere to keep it was said once; the run itself still has it.
             return true;
         }
-        if (!MakeDirectories(directory_)) {
-            Fail();
+        std::string error;
+        if (!emustate::MakeDirectories(directory_, error)) {
+            Fail(error);
             return false;
         }
         // Waiting for another program's save can take long: Ctrl-C and
         // SIGTERM end the wait, with nothing written and no reply sent.
         const DirectoryLock lock(directory_);
         if (!lock.held()) {
-            Fail();
+            Fail(lock.error());
             return false;
         }
-        RemoveStaleTemporaries(directory_);
+        // Temporary files that a save killed outright (SIGKILL, a power cut)
+        // left behind; under the lock no other save has one open.
+        emustate::RemoveFilesStartingWith(directory_, std::string(kStateName) + kTemporaryInfix);
         emu::BusState merged = state;
         std::string text;
-        int error = 0;
         emu::BusState onDisk;
         std::string why;
-        if (ReadRegularFile(path_, text, error) == ReadResult::Ok &&
+        if (ReadRegularFile(path_, kMaxStateBytes, text, error) == ReadResult::Ok &&
             ParseState(text, onDisk, why) == ParseResult::Ok && SameShape(onDisk, state, which)) {
             merged = std::move(onDisk);
             MergeInto(ModuleOf(merged, which), ModuleOf(state, which), which);
         }
         const std::string saved = StateText(merged);
-        bool replaced = false;
-        {
-            const SignalsHeld held;
-            replaced = ReplaceFile(path_, saved);
-        }
-        if (!replaced) {
-            Fail();
+        if (!emustate::WriteAndReplace(path_, kTemporaryInfix, saved, error)) {
+            Fail(error);
             return false;
         }
         baseline_ = state;
@@ -483,9 +314,9 @@ class Store {
                 static_cast<std::size_t>(which.child) < ours.bridges[which.bridge].children.size());
     }
 
-    void Fail() {
+    void Fail(const std::string& error) const {
         std::fprintf(stderr, "%s: cannot save the emulated bus to %s: %s\n", program_.c_str(),
-                     path_.c_str(), std::strerror(errno));
+                     path_.c_str(), error.c_str());
     }
 
     std::string program_;
@@ -502,16 +333,16 @@ std::string MoveAside(const std::string& directory, const std::string& path,
     const DirectoryLock lock(directory);
     // An earlier damaged file stays as it is: the next free name is taken.
     std::string aside = path + ".damaged";
-    for (int n = 1; ::access(aside.c_str(), F_OK) == 0 && n < 1000; ++n) {
+    for (int n = 1; emustate::Exists(aside) && n < 1000; ++n) {
         aside = path + ".damaged." + std::to_string(n);
     }
     std::string now;
-    int error = 0;
-    const ReadResult again = ReadRegularFile(path, now, error);
+    std::string error;
+    const ReadResult again = ReadRegularFile(path, kMaxStateBytes, now, error);
     const bool unchanged =
         unreadable ? again == ReadResult::Unreadable : again == ReadResult::Ok && now == seen;
     if (!lock.held() || !unchanged) return std::string();
-    if (::rename(path.c_str(), aside.c_str()) != 0) return std::string();
+    if (!emustate::RenameWithoutReplacing(path, aside)) return std::string();
     return aside;
 }
 
@@ -537,28 +368,28 @@ void RefuseNotRegular(const char* program, const std::string& path) {
 }  // namespace
 
 std::string EmulatedStatePath() {
-    const std::string directory = StateDirectory();
-    return directory.empty() ? std::string() : directory + "/" + kStateName;
+    const std::string directory = emustate::StateDirectory();
+    return directory.empty() ? std::string() : InDirectory(directory, kStateName);
 }
 
 int PrepareEmulatedBus(const char* programName) {
     const char* program = programName != nullptr ? programName : "morlix";
     // The listener owns the store: the bus calls it until exit.
-    const auto store = std::make_shared<Store>(program, StateDirectory());
+    const auto store = std::make_shared<Store>(program, emustate::StateDirectory());
 
     emu::Bus& bus = emu::Bus::Get();
     emu::BusState state = emu::DefaultBusState();
     if (!store->path().empty()) {
         const std::string& path = store->path();
         std::string text;
-        int error = 0;
-        const ReadResult read = ReadRegularFile(path, text, error);
+        std::string error;
+        const ReadResult read = ReadRegularFile(path, kMaxStateBytes, text, error);
         if (read == ReadResult::NotRegular) {
             RefuseNotRegular(program, path);
             return 1;
         }
         if (read == ReadResult::Unreadable) {
-            const std::string why = std::string("cannot be read (") + std::strerror(error) + ")";
+            const std::string why = "cannot be read (" + error + ")";
             ReportUnusable(program, path, why, MoveAside(store->directory(), path, text, true));
         } else if (read == ReadResult::Ok) {
             std::string why;
@@ -579,8 +410,8 @@ int PrepareEmulatedBus(const char* programName) {
             }
         } else {
             // No state yet: an ID file of earlier versions gives master 0 its ID.
-            const std::string legacy = store->directory() + "/" + kLegacyName;
-            const ReadResult legacyRead = ReadRegularFile(legacy, text, error);
+            const std::string legacy = InDirectory(store->directory(), kLegacyName);
+            const ReadResult legacyRead = ReadRegularFile(legacy, kMaxStateBytes, text, error);
             uint8_t id = 0;
             if (legacyRead == ReadResult::NotRegular) {
                 RefuseNotRegular(program, legacy);
@@ -592,8 +423,7 @@ int PrepareEmulatedBus(const char* programName) {
                 ReportUnusable(program, legacy, "does not hold an ID from 0 to 254",
                                MoveAside(store->directory(), legacy, text, false));
             } else if (legacyRead == ReadResult::Unreadable) {
-                const std::string why =
-                    std::string("cannot be read (") + std::strerror(error) + ")";
+                const std::string why = "cannot be read (" + error + ")";
                 ReportUnusable(program, legacy, why,
                                MoveAside(store->directory(), legacy, text, true));
             }

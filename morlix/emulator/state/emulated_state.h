@@ -3,8 +3,8 @@
 // file and every write a module takes is saved before its reply goes out.
 //
 // The file is $XDG_STATE_HOME/morlix/emulated-bus.json, or with XDG_STATE_HOME
-// unset, empty or relative, $HOME/.local/state/morlix/emulated-bus.json. It
-// holds JSON:
+// unset, empty or relative, $HOME/.local/state/morlix/emulated-bus.json; on
+// Windows %LOCALAPPDATA%\morlix\emulated-bus.json. It holds JSON:
 //
 //   {"version": 1,
 //    "bridges": [{"serialNumber": "MLX00001", "description": "Morlix USB bridge",
@@ -36,7 +36,9 @@
 /// Saves hold an exclusive flock on the state directory, write a temporary
 /// file beside the state file and rename it over, with SIGINT, SIGTERM and
 /// SIGHUP held off while writing and renaming (not while waiting for the
-/// lock, which a signal ends): two programs saving at once never corrupt the
+/// lock, which a signal ends; on Windows a lock file, emulated-bus.lock, in
+/// that directory, and Ctrl-C or a closed console put off until the rename
+/// is done): two programs saving at once never corrupt the
 /// file, and an interrupt leaves no temporary file. A save changes only the
 /// module that took the write in the file as it then is, and of that module
 /// only the fields (ID, aux byte, settings) this program wrote since it
@@ -46,7 +48,8 @@
 int PrepareEmulatedBus(const char* programName);
 
 /// The state file that PrepareEmulatedBus uses, from the environment; empty
-/// when neither XDG_STATE_HOME nor HOME names an absolute directory.
+/// when neither XDG_STATE_HOME nor HOME (on Windows LOCALAPPDATA) names an
+/// absolute directory. UTF-8 on Windows too.
 std::string EmulatedStatePath();
 
 #endif  // MORLIX_TOOL_EMULATED_STATE_H

@@ -1,8 +1,19 @@
 // PlatformSleepMs for the hardware backends, which really wait.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <errno.h>
 #include <time.h>
+#endif
 
 #include "morlix/platform/d2xx.h"
+
+#ifdef _WIN32
+
+// Sleep is not cut short by Ctrl-C, whose handler runs in a thread of its own.
+extern "C" void PlatformSleepMs(uint32_t milliseconds) { ::Sleep(milliseconds); }
+
+#else
 
 extern "C" void PlatformSleepMs(uint32_t milliseconds) {
     // An absolute wake-up time, so that a signal restarts the sleep without
@@ -18,3 +29,5 @@ extern "C" void PlatformSleepMs(uint32_t milliseconds) {
     while (clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr) == EINTR) {
     }
 }
+
+#endif

@@ -499,5 +499,28 @@ TEST_F(OneBridge, HelpAtEveryLevelAndVersion) {
     EXPECT_EQ(Command({"id", "--version"}).status, 0);
 }
 
+// Messages name the command as it is typed, whatever path started it.
+TEST(Command, NamesItselfWithoutItsPath) {
+    struct Case {
+        std::string argv0;
+        const char* name;
+    };
+    std::vector<Case> cases = {{"/usr/local/bin/morlix-emulated", "morlix-emulated "},
+                               {"morlix", "morlix "}};
+#ifdef _WIN32
+    cases.push_back({"C:\\Program Files\\Morlix\\morlix.exe", "morlix "});
+    cases.push_back({"Z:/build/programs/morlix/morlix-emulated.EXE", "morlix-emulated "});
+    cases.push_back({".exe", ".exe "});
+#endif
+    for (Case& c : cases) {
+        std::string version = "--version";
+        char* argv[] = {&c.argv0[0], &version[0], nullptr};
+        std::ostringstream out;
+        std::ostringstream err;
+        EXPECT_EQ(RunMorlixCommand(2, argv, out, err), 0) << c.argv0;
+        EXPECT_EQ(out.str().rfind(c.name, 0), 0u) << c.argv0 << ": " << out.str();
+    }
+}
+
 }  // namespace
 }  // namespace clitest

@@ -224,6 +224,11 @@ TEST(ReadIdAnswer, TakesOneDecimalIntegerPerLine) {
         {"-0\n", IdAnswerKind::Number, 0},
         {"-2147483649\n", IdAnswerKind::Negative, 0},
         {" \t \r\n", IdAnswerKind::NoInput, 0},
+        // Lines as a Windows console ends them.
+        {"7\r\n", IdAnswerKind::Number, 7},
+        {" 255 \r\n", IdAnswerKind::Number, 255},
+        {"-7\r\n", IdAnswerKind::Negative, 0},
+        {"7\r8\r\n", IdAnswerKind::NotANumber, 0},
         {"7 8\n", IdAnswerKind::NotANumber, 0},
         {"- 7\n", IdAnswerKind::NotANumber, 0},
         {"+\n", IdAnswerKind::NotANumber, 0},

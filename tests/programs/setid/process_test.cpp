@@ -1,10 +1,14 @@
 // The two programs as an operator runs them: exact bytes on standard output,
 // the exit status, and the emulated master's ID kept between runs.
-#include <dirent.h>
 #include <gtest/gtest.h>
+
+#ifndef _WIN32
+#include <dirent.h>
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 
@@ -26,6 +30,17 @@ int SavedMasterId(const std::string& stateHome) {
     return saved.at("bridges").at(0).at("master").at("id").get<int>();
 }
 
+// The environment that puts the emulated bus's state below `stateHome`, as
+// `stateHome`/morlix/emulated-bus.json.
+std::string StateHomeIs(const std::string& stateHome) {
+#ifdef _WIN32
+    return "LOCALAPPDATA='" + stateHome + "'";
+#else
+    return "XDG_STATE_HOME='" + stateHome + "'";
+#endif
+}
+
+#ifndef _WIN32
 // Runs `program` as RunProgram does, with standard input from the shell
 // text `input` instead (such as "< /dev/zero"), killed after 60 seconds.
 Outcome RunProgramFrom(const std::string& program, const std::string& dir,
@@ -35,13 +50,14 @@ Outcome RunProgramFrom(const std::string& program, const std::string& dir,
                                       (input.back() == '|' ? "" : " " + input),
                                   dir + "/stderr");
 }
+#endif
 
 const std::string kHead1 = "Open Morlix OK\nCurrent ID:1\r\nInput New ID 0-254(Exit: 255):";
 const std::string kHead7 = "Open Morlix OK\nCurrent ID:7\r\nInput New ID 0-254(Exit: 255):";
 const std::string kWrittenOk = "Set new ID OK\r\nClose Morlix OK\n";
 const std::string kLeave = "Morlix Close OK\r\n";
 
-#ifdef MORLIX_SETID
+#if defined(MORLIX_SETID) && !defined(_WIN32)
 // Whether an FTDI bridge is attached, in which case the hardware program
 // would talk to it.
 bool FtdiAttached() {
@@ -71,8 +87,8 @@ TEST(SetIdProcess, WithoutDeviceSaysSoAndExitsZero) {
 class EmulatedProcess : public ::testing::Test {
   protected:
     Outcome Setid(const std::string& typed) {
-        return RunProgram(MORLIX_SETID_EMULATED, scratch.path,
-                          "XDG_STATE_HOME='" + scratch.path + "/state'", typed);
+        return RunProgram(MORLIX_SETID_EMULATED, scratch.path, StateHomeIs(scratch.path + "/state"),
+                          typed);
     }
     Scratch scratch;
 };
@@ -99,6 +115,19 @@ TEST_F(EmulatedProcess, TextWritesNothing) {
     EXPECT_EQ(SavedMasterId(scratch.path + "/state"), 7);
 }
 
+// As a Windows console ends the line, and as Unix does: the same answer.
+TEST_F(EmulatedProcess, CrLfEndsTheAnswerAsLfDoes) {
+    ASSERT_FALSE(scratch.path.empty());
+    Outcome run = Setid("7\r\n");
+    EXPECT_EQ(run.out, kHead1 + kWrittenOk);
+    EXPECT_EQ(run.status, 1);
+    run = Setid("255\r\n");
+    EXPECT_EQ(run.out, kHead7 + kLeave);
+    EXPECT_EQ(run.status, 0);
+}
+
+#ifndef _WIN32
+// A shell's redirections and pipes.
 // An answer without a line end is refused as soon as it cannot be one,
 // instead of being read until the input ends (which /dev/zero never does).
 TEST_F(EmulatedProcess, EndlessInputIsRefusedAtOnce) {
@@ -122,9 +151,11 @@ TEST_F(EmulatedProcess, EndlessInputIsRefusedAtOnce) {
     }
 }
 
+#endif
+
 TEST_F(EmulatedProcess, DamagedStateStartsFromTheDefault) {
     ASSERT_FALSE(scratch.path.empty());
-    ASSERT_EQ(std::system(("mkdir -p '" + scratch.path + "/state/morlix'").c_str()), 0);
+    ASSERT_TRUE(std::filesystem::create_directories(scratch.path + "/state/morlix"));
     for (const char* damaged : {"", "garbage\n", "255\n", "7x\n", "1234\n", "-3\n"}) {
         WriteFile(scratch.path + "/state/morlix/emulated-master-id", damaged);
         const Outcome run = Setid("255\n");
@@ -134,6 +165,7 @@ TEST_F(EmulatedProcess, DamagedStateStartsFromTheDefault) {
     }
 }
 
+#ifndef _WIN32
 // A relative XDG_STATE_HOME is ignored, as the XDG convention asks, and the
 // state goes under $HOME/.local/state instead of the working directory.
 TEST_F(EmulatedProcess, RelativeStateHomeFallsBackToHome) {
@@ -148,11 +180,13 @@ TEST_F(EmulatedProcess, RelativeStateHomeFallsBackToHome) {
     EXPECT_EQ(run.out.substr(0, 30), "Open Morlix OK\nCurrent ID:42\r\n");
 }
 
+#endif
+
 TEST_F(EmulatedProcess, UnsavableStateIsReportedOnStandardErrorOnly) {
     ASSERT_FALSE(scratch.path.empty());
     WriteFile(scratch.path + "/file", "");
-    const Outcome run = RunProgram(MORLIX_SETID_EMULATED, scratch.path,
-                                   "XDG_STATE_HOME='" + scratch.path + "/file'", "7\n");
+    const Outcome run =
+        RunProgram(MORLIX_SETID_EMULATED, scratch.path, StateHomeIs(scratch.path + "/file"), "7\n");
     // The module did not take an ID it could not keep, and the read-back says so.
     EXPECT_EQ(run.out, kHead1 + "Set new ID Failed\r\nClose Morlix OK\n");
     EXPECT_EQ(run.status, 1);

@@ -1,68 +1,81 @@
-// The emulated tools' state store inside one program: a write is on disk as
-// soon as the module has taken it, and concurrent or interrupted saves never
-// leave a broken file or a temporary one behind.
+// The emulated tools' state store inside one program, on POSIX systems and on
+// Windows: a write is on disk as soon as the module has taken it, the next
+// program finds it, a file it cannot use is moved aside, and a save keeps
+// what another program wrote meanwhile. Forked writers are in
+// state_processes_test.cpp, POSIX only.
 #include "morlix/emulator/state/emulated_state.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
-#include <cstdlib>
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
-#include "tests/support/process_runner.h"
+#include "tests/morlix/emulator/state/state_test_files.h"
 
 namespace {
 
 using nlohmann::json;
-using tooltest::ReadFile;
-using tooltest::Scratch;
-using tooltest::WriteFile;
+using statetest::Exists;
+using statetest::kSeparator;
+using statetest::ReadFile;
+using statetest::WriteFile;
+
+const std::string kZeros = "000000000000000000000000";
 
 class StateStoreTest : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(scratch.path.empty());
-        ::setenv("XDG_STATE_HOME", scratch.path.c_str(), 1);
-        directory = scratch.path + "/morlix";
-        path = directory + "/emulated-bus.json";
-        ASSERT_EQ(EmulatedStatePath(), path);
+        UseStateHome(scratch.path);
     }
     void TearDown() override {
         emu::Bus::Get().SetChangeListener(nullptr);
         emu::Bus::Get().Clear();
     }
 
+    void UseStateHome(const std::string& home) {
+        statetest::SetVariable(statetest::kStateVariable, home.c_str());
+        directory = home + statetest::kBelowVariable;
+        path = directory + kSeparator + "emulated-bus.json";
+        ASSERT_EQ(EmulatedStatePath(), path);
+    }
+
     json Saved() const { return json::parse(ReadFile(path), nullptr, false); }
 
-    // Names in the state directory other than the state file itself.
+    // Names in the state directory other than the state file itself and the
+    // lock file that Windows saves need.
     std::vector<std::string> Others() const {
-        std::vector<std::string> names;
-        if (DIR* dir = ::opendir(directory.c_str())) {
-            while (const dirent* entry = ::readdir(dir)) {
-                const std::string name = entry->d_name;
-                if (name != "." && name != ".." && name != "emulated-bus.json")
-                    names.push_back(name);
-            }
-            ::closedir(dir);
-        }
+        std::vector<std::string> names = statetest::Names(directory);
+        names.erase(std::remove_if(names.begin(), names.end(),
+                                   [](const std::string& name) {
+                                       return name == "emulated-bus.json" ||
+                                              name == "emulated-bus.lock";
+                                   }),
+                    names.end());
         return names;
     }
 
-    Scratch scratch;
+    void WriteState(const std::string& text) {
+        if (!Exists(directory)) {
+            ASSERT_TRUE(statetest::MakeDirectory(directory));
+        }
+        ASSERT_TRUE(WriteFile(path, text));
+    }
+
+    statetest::Scratch scratch;
     std::string directory;
     std::string path;
 };
 
 TEST_F(StateStoreTest, EachWriteIsSavedAsSoonAsTheModuleTakesIt) {
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    EXPECT_NE(::access(path.c_str(), F_OK), 0) << "nothing is saved before a write";
+    EXPECT_FALSE(Exists(path)) << "nothing is saved before a write";
 
     Morlix master;
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
@@ -99,77 +112,206 @@ TEST_F(StateStoreTest, EachWriteIsSavedAsSoonAsTheModuleTakesIt) {
     EXPECT_TRUE(Others().empty());
 }
 
-// Each child process sets one master's aux byte many times over; both
-// series end up in the file, which is sound JSON after every save.
-TEST_F(StateStoreTest, TwoProgramsWritingAtOnceKeepEachOthersWrites) {
-    constexpr int kWrites = 60;
-    std::vector<pid_t> children;
-    for (const char* serial : {"MLX00001", "MLX00002"}) {
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            if (PrepareEmulatedBus("writer") != 0) ::_exit(2);
-            Morlix master;
-            if (!master.OpenBySerial(serial)) ::_exit(3);
-            for (int i = 1; i <= kWrites; ++i) {
-                if (!master.WriteAuxByte(static_cast<uint8_t>(i))) ::_exit(4);
-            }
-            ::_exit(0);
-        }
-        children.push_back(pid);
-    }
-    for (const pid_t pid : children) {
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-    }
-    const json saved = Saved();
-    ASSERT_FALSE(saved.is_discarded());
-    EXPECT_EQ(saved["bridges"][0]["master"]["aux"], kWrites);
-    EXPECT_EQ(saved["bridges"][1]["master"]["aux"], kWrites);
-    EXPECT_TRUE(Others().empty());
-}
-
-TEST_F(StateStoreTest, AnInterruptedSaveLeavesASoundFileAndNoTemporary) {
-    for (int round = 0; round < 12; ++round) {
-        SCOPED_TRACE(round);
-        int ready[2];
-        ASSERT_EQ(::pipe(ready), 0);
-        const pid_t pid = ::fork();
-        ASSERT_GE(pid, 0);
-        if (pid == 0) {
-            ::close(ready[0]);
-            if (PrepareEmulatedBus("writer") != 0) ::_exit(2);
-            Morlix master;
-            if (!master.Open(CM_MASTER_ID)) ::_exit(3);
-            for (unsigned i = 0;; ++i) {
-                master.WriteAuxByte(static_cast<uint8_t>(i));
-                if (i == 0) (void)!::write(ready[1], "x", 1);
-            }
-        }
-        ::close(ready[1]);
-        char byte = 0;
-        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
-        ::close(ready[0]);
-        ::usleep(static_cast<useconds_t>(500 + round * 700));
-        ::kill(pid, round % 2 == 0 ? SIGTERM : SIGINT);
-        int status = 0;
-        ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        EXPECT_TRUE(WIFSIGNALED(status));
-        EXPECT_FALSE(Saved().is_discarded());
-        EXPECT_TRUE(Others().empty()) << Others()[0];
-    }
-}
-
 TEST_F(StateStoreTest, TemporariesLeftByAKilledSaveGoAtTheNextSave) {
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    ASSERT_EQ(std::system(("mkdir -p '" + directory + "'").c_str()), 0);
-    WriteFile(directory + "/emulated-bus.json.tmp.AbC123", "{\"half");
+    ASSERT_TRUE(statetest::MakeDirectory(directory));
+    ASSERT_TRUE(WriteFile(directory + kSeparator + "emulated-bus.json.tmp.AbC123", "{\"half"));
     Morlix master;
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
     ASSERT_EQ(master.WriteAuxByte(3), 1);
     EXPECT_TRUE(Others().empty());
     EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], 3);
 }
+
+TEST_F(StateStoreTest, ADamagedFileIsMovedAsideBesideAnEarlierOne) {
+    WriteState(R"({"version": 1, "bridges": [)");
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    EXPECT_EQ(emu::Bus::Get().bridge(0).module.id, emu::DefaultBusState().bridges[0].master.id);
+    EXPECT_FALSE(Exists(path));
+    EXPECT_EQ(ReadFile(path + ".damaged"), R"({"version": 1, "bridges": [)");
+
+    emu::Bus::Get().Clear();
+    WriteState("second");
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    EXPECT_EQ(ReadFile(path + ".damaged.1"), "second");
+    EXPECT_EQ(ReadFile(path + ".damaged"), R"({"version": 1, "bridges": [)");
+}
+
+// Keys this version does not know, as a later one may add, leave the bus
+// usable rather than damaged.
+TEST_F(StateStoreTest, KeysItDoesNotKnowAreIgnored) {
+    WriteState(R"({"version": 1, "written by": "a later tool", "bridges": [
+        {"serialNumber": "A", "description": "B", "colour": "blue",
+         "master": {"id": 7, "aux": 3, "settings": ")" +
+               kZeros + R"(", "firmware": 2},
+         "children": [{"port": 4, "id": 5, "aux": 0, "settings": ")" +
+               kZeros + R"(", "note": null}]}]})");
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    EXPECT_FALSE(Exists(path + ".damaged"));
+    emu::Bus& bus = emu::Bus::Get();
+    ASSERT_EQ(bus.BridgeCount(), 1u);
+    EXPECT_EQ(bus.bridge(0).module.id, 7);
+    EXPECT_EQ(bus.bridge(0).module.auxByte, 3);
+    EXPECT_NE(bus.bridge(0).module.FindChild(4, 5), nullptr);
+}
+
+// Another program sets the first master's ID and the second master's aux
+// byte after this one loaded the bus; this one's aux byte write keeps both.
+TEST_F(StateStoreTest, ASaveKeepsTheFieldsAnotherProgramWroteMeanwhile) {
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    ASSERT_EQ(master.WriteAuxByte(5), 1);
+
+    json other = Saved();
+    other["bridges"][0]["master"]["id"] = 33;
+    other["bridges"][1]["master"]["aux"] = 9;
+    ASSERT_TRUE(WriteFile(path, other.dump()));
+
+    ASSERT_EQ(master.WriteAuxByte(6), 1);
+    const json saved = Saved();
+    EXPECT_EQ(saved["bridges"][0]["master"]["aux"], 6) << "ours";
+    EXPECT_EQ(saved["bridges"][0]["master"]["id"], 33) << "the other program's, same module";
+    EXPECT_EQ(saved["bridges"][1]["master"]["aux"], 9) << "the other program's module";
+}
+
+TEST_F(StateStoreTest, AStatePathThatIsADirectoryIsRefused) {
+    ASSERT_TRUE(statetest::MakeDirectory(directory));
+    ASSERT_TRUE(statetest::MakeDirectory(path));
+    EXPECT_EQ(PrepareEmulatedBus("test"), 1);
+    EXPECT_TRUE(Exists(path));
+    EXPECT_FALSE(Exists(path + ".damaged"));
+}
+
+// The user name in the path is not ASCII, as in many a home directory.
+TEST_F(StateStoreTest, APathInAnyScriptWorks) {
+    const std::string home =
+        scratch.path + kSeparator + "Zo\u00eb \u0141\u00f3d\u017a \u6771\u4eac";
+    ASSERT_TRUE(statetest::MakeDirectory(home));
+    UseStateHome(home);
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    ASSERT_EQ(master.SetModuleId(44), 1);
+    EXPECT_EQ(Saved()["bridges"][0]["master"]["id"], 44);
+    EXPECT_EQ(statetest::Names(home), std::vector<std::string>{"morlix"});
+    master.Close();
+
+    emu::Bus::Get().Clear();
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    EXPECT_EQ(emu::Bus::Get().bridge(0).module.id, 44);
+}
+
+// Another program's save holds the lock: this one's write waits for it, and
+// then goes to disk after the other's.
+TEST_F(StateStoreTest, ASaveWaitsForTheLockAnotherSaveHolds) {
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    ASSERT_EQ(master.WriteAuxByte(1), 1);
+
+    statetest::LockHeld other(directory);
+    ASSERT_TRUE(other.held);
+    int written = -1;
+    std::thread writer([&] { written = master.WriteAuxByte(2); });
+    // Long enough for a save that ignored the lock to have finished.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], 1) << "written under another's lock";
+    other.Release();
+    writer.join();
+    EXPECT_EQ(written, 1);
+    EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], 2);
+}
+
+#ifdef _WIN32
+// Windows will not replace a file that any program holds open, whatever it
+// shares. Another program's store holds it only while it reads it at start,
+// outside the lock, so a save waits a moment for it; one that holds on makes
+// the write fail, as a memory that fails, and the file stays as it was.
+TEST_F(StateStoreTest, ASaveWaitsAMomentForAReaderOfTheFile) {
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    ASSERT_EQ(master.WriteAuxByte(1), 1);
+    const struct {
+        const char* name;
+        int readForMs;  // -1: until the write is over
+        uint8_t written;
+        int kept;
+    } cases[] = {
+        {"a reader that lets go", 100, 2, 2},
+        {"a reader that holds on", -1, 3, 2},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HANDLE reader = ::CreateFileW(statetest::Wide(path).c_str(), GENERIC_READ,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+        std::thread closer;
+        if (c.readForMs >= 0) {
+            closer = std::thread([&c, reader] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(c.readForMs));
+                ::CloseHandle(reader);
+            });
+        }
+        master.WriteAuxByte(c.written);
+        if (closer.joinable()) {
+            closer.join();
+        } else {
+            ::CloseHandle(reader);
+        }
+        EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], c.kept);
+        EXPECT_EQ(emu::Bus::Get().bridge(0).module.auxByte, c.kept);
+        EXPECT_TRUE(Others().empty()) << Others()[0];
+    }
+}
+#endif
+
+struct PathCase {
+    const char* name;
+    const char* value;  // nullptr: unset
+    const char* expected;
+};
+
+std::string PathCaseName(const ::testing::TestParamInfo<PathCase>& param) {
+    return param.param.name;
+}
+
+class StatePathTest : public ::testing::TestWithParam<PathCase> {};
+
+// Only an absolute directory is taken: a relative one would move with the
+// current directory, and each run would find another bus.
+TEST_P(StatePathTest, FromTheEnvironment) {
+    const PathCase& c = GetParam();
+#ifndef _WIN32
+    statetest::SetVariable("HOME", "relative/home");
+#endif
+    statetest::SetVariable(statetest::kStateVariable, c.value);
+    EXPECT_EQ(EmulatedStatePath(), c.expected);
+}
+
+#ifdef _WIN32
+INSTANTIATE_TEST_SUITE_P(
+    LocalAppData, StatePathTest,
+    ::testing::Values(PathCase{"Drive", "C:\\Users\\ana\\AppData\\Local",
+                               "C:\\Users\\ana\\AppData\\Local\\morlix\\emulated-bus.json"},
+                      PathCase{"TrailingSeparator", "D:\\state\\",
+                               "D:\\state\\morlix\\emulated-bus.json"},
+                      PathCase{"ForwardSlashes", "c:/state", "c:/state\\morlix\\emulated-bus.json"},
+                      PathCase{"Share", "\\\\server\\home\\ana",
+                               "\\\\server\\home\\ana\\morlix\\emulated-bus.json"},
+                      PathCase{"DriveRelative", "C:state", ""}, PathCase{"Relative", "state", ""},
+                      PathCase{"RootOfTheCurrentDrive", "\\state", ""}, PathCase{"Empty", "", ""},
+                      PathCase{"Unset", nullptr, ""}),
+    PathCaseName);
+#else
+INSTANTIATE_TEST_SUITE_P(
+    XdgStateHome, StatePathTest,
+    ::testing::Values(PathCase{"Absolute", "/var/x", "/var/x/morlix/emulated-bus.json"},
+                      PathCase{"Relative", "var/x", ""}, PathCase{"Empty", "", ""},
+                      PathCase{"Unset", nullptr, ""}),
+    PathCaseName);
+#endif
 
 }  // namespace

@@ -4,8 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdio>
-#include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -14,14 +12,14 @@
 #include "morlix/emulator/emulator.h"
 #include "morlix/emulator/state/emulated_state.h"
 #include "morlix/master/morlix.h"
-#include "tests/support/process_runner.h"
+#include "tests/morlix/emulator/state/state_test_files.h"
 
 namespace {
 
 TEST(StateThreads, WritesFromSeveralThreadsAreAllSaved) {
-    tooltest::Scratch scratch;
+    statetest::Scratch scratch;
     ASSERT_FALSE(scratch.path.empty());
-    ::setenv("XDG_STATE_HOME", scratch.path.c_str(), 1);
+    statetest::SetVariable(statetest::kStateVariable, scratch.path.c_str());
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
 
     std::atomic<int> failures{0};
@@ -46,8 +44,8 @@ TEST(StateThreads, WritesFromSeveralThreadsAreAllSaved) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
 
-    const auto saved = nlohmann::json::parse(
-        tooltest::ReadFile(scratch.path + "/morlix/emulated-bus.json"), nullptr, false);
+    const auto saved =
+        nlohmann::json::parse(statetest::ReadFile(EmulatedStatePath()), nullptr, false);
     ASSERT_FALSE(saved.is_discarded());
     for (int bridge = 0; bridge < 2; ++bridge) {
         EXPECT_EQ(saved["bridges"][bridge]["master"]["aux"], 20);

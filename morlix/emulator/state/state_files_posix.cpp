@@ -1,0 +1,198 @@
+// The state store's files on POSIX systems: the XDG state directory, an
+// flock on that directory, and rename(2) over the state file.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "state_files.h"
+
+namespace emustate {
+namespace {
+
+bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
+
+std::string ErrorText(int error) { return std::strerror(error); }
+
+// Holds off the signals that end a program from a terminal or a service
+// manager, so that a save runs to its end; they arrive right after.
+class SignalsHeld {
+  public:
+    SignalsHeld() {
+        sigset_t held;
+        sigemptyset(&held);
+        sigaddset(&held, SIGINT);
+        sigaddset(&held, SIGTERM);
+        sigaddset(&held, SIGHUP);
+        pthread_sigmask(SIG_BLOCK, &held, &previous_);
+    }
+    ~SignalsHeld() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+    SignalsHeld(const SignalsHeld&) = delete;
+    SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+  private:
+    sigset_t previous_;
+};
+
+bool WriteAll(int fd, const std::string& text) {
+    std::size_t done = 0;
+    while (done < text.size()) {
+        const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        done += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+}  // namespace
+
+std::string StateDirectory() {
+    const char* xdgStateHome = std::getenv("XDG_STATE_HOME");
+    if (IsAbsolute(xdgStateHome)) return std::string(xdgStateHome) + "/morlix";
+    const char* home = std::getenv("HOME");
+    if (IsAbsolute(home)) return std::string(home) + "/.local/state/morlix";
+    return std::string();
+}
+
+const char* NoStateDirectoryReason() {
+    return "neither XDG_STATE_HOME nor HOME names an absolute directory";
+}
+
+std::string InDirectory(const std::string& directory, const std::string& name) {
+    return directory + "/" + name;
+}
+
+// A FIFO or a device is opened non-blocking and then refused for what it is.
+ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
+                           std::string& error) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        error = ErrorText(errno);
+        // A state directory that is a file holds no state; saving says so.
+        return errno == ENOENT || errno == ENOTDIR ? ReadResult::Missing : ReadResult::Unreadable;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0) {
+        error = ErrorText(errno);
+        ::close(fd);
+        return ReadResult::Unreadable;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        ::close(fd);
+        return ReadResult::NotRegular;
+    }
+    if (static_cast<std::uintmax_t>(info.st_size) > maxBytes) {
+        ::close(fd);
+        error = ErrorText(EFBIG);
+        return ReadResult::Unreadable;
+    }
+    text.clear();
+    char chunk[4096];
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            error = ErrorText(errno);
+            ::close(fd);
+            return ReadResult::Unreadable;
+        }
+        if (n == 0) break;
+        text.append(chunk, static_cast<std::size_t>(n));
+        if (text.size() > maxBytes) {
+            ::close(fd);
+            error = ErrorText(EFBIG);
+            return ReadResult::Unreadable;
+        }
+    }
+    ::close(fd);
+    return ReadResult::Ok;
+}
+
+// With the 0700 that the XDG convention asks for new directories.
+bool MakeDirectories(const std::string& directory, std::string& error) {
+    for (std::size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
+        const std::string part = directory.substr(0, slash);
+        if (::mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            error = ErrorText(errno);
+            return false;
+        }
+        if (slash == std::string::npos) return true;
+    }
+}
+
+// An flock on the directory itself, so no lock file is left lying about. A
+// signal during the wait ends the program by its default action; one that
+// is caught restarts the wait.
+DirectoryLock::DirectoryLock(const std::string& directory) {
+    const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) {
+        error_ = ErrorText(errno);
+        return;
+    }
+    while (::flock(fd, LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error_ = ErrorText(errno);
+            ::close(fd);
+            return;
+        }
+    }
+    handle_ = fd;
+}
+
+DirectoryLock::~DirectoryLock() {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+void RemoveFilesStartingWith(const std::string& directory, const std::string& prefix) {
+    DIR* dir = ::opendir(directory.c_str());
+    if (dir == nullptr) return;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (std::strncmp(entry->d_name, prefix.c_str(), prefix.size()) == 0) {
+            ::unlink((directory + "/" + entry->d_name).c_str());
+        }
+    }
+    ::closedir(dir);
+}
+
+bool WriteAndReplace(const std::string& path, const char* infix, const std::string& text,
+                     std::string& error) {
+    const SignalsHeld held;
+    std::string temporary = path + infix + "XXXXXX";
+    const int fd = ::mkstemp(&temporary[0]);
+    if (fd < 0) {
+        error = ErrorText(errno);
+        return false;
+    }
+    bool ok = WriteAll(fd, text) && ::fsync(fd) == 0;
+    int failure = errno;
+    if (::close(fd) != 0 && ok) {
+        ok = false;
+        failure = errno;
+    }
+    if (ok && ::rename(temporary.c_str(), path.c_str()) != 0) {
+        ok = false;
+        failure = errno;
+    }
+    if (!ok) {
+        ::unlink(temporary.c_str());
+        error = ErrorText(failure);
+    }
+    return ok;
+}
+
+bool Exists(const std::string& path) { return ::access(path.c_str(), F_OK) == 0; }
+
+bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
+    // Under the lock, with `to` just found free: rename(2) is enough.
+    return ::rename(from.c_str(), to.c_str()) == 0;
+}
+
+}  // namespace emustate

@@ -465,8 +465,4 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
     return FT_OK;
 }
 
-#ifdef _WIN32
-void PlatformSleepMs(uint32_t milliseconds) { Sleep(milliseconds); }
-#endif
-
 }  // extern "C"

@@ -18,4 +18,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
 # Static: without it every program needs libstdc++, libgcc and
 # libwinpthread DLLs beside it, and exits 53 with no word where one is missing.
+# A DLL of ours (the tests' stand-in for the vendor's D2XX library) likewise,
+# or loading it fails with error 126.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
+set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")

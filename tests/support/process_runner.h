@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <map>
-#include <vector>
 #else
 #include <sys/wait.h>
 #include <unistd.h>
@@ -21,6 +20,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 namespace tooltest {
 
@@ -113,11 +113,13 @@ inline std::vector<char> EnvironmentBlock(const std::string& environment) {
     return block;
 }
 
-// Runs `program` in `dir` with `environment` (assignments as for env(1))
-// and the operator's `typed` text on standard input, with a deadline of 60
-// seconds; standard output and standard error go through files in `dir`.
-inline Outcome RunProgram(const std::string& program, const std::string& dir,
-                          const std::string& environment, const std::string& typed) {
+// Runs `program` with `args` in `dir` with `environment` (assignments as for
+// env(1)) and the operator's `typed` text on standard input, with a deadline
+// of 60 seconds; standard output and standard error go through files in
+// `dir`.
+inline Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& dir, const std::string& environment,
+                          const std::string& typed) {
     Outcome run;
     WriteFile(dir + "/typed", typed);
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
@@ -134,6 +136,9 @@ inline Outcome RunProgram(const std::string& program, const std::string& dir,
     const DWORD length = ::GetFullPathNameA(program.c_str(), sizeof full, full, nullptr);
     std::string line =
         "\"" + (length > 0 && length < sizeof full ? std::string(full) : program) + "\"";
+    // The tests' arguments hold no quotes or backslashes before a quote, so
+    // plain double quotes are how the child's C runtime splits them back.
+    for (const std::string& arg : args) line += " \"" + arg + "\"";
     std::vector<char> block = EnvironmentBlock(environment);
     STARTUPINFOA startup{};
     startup.cb = sizeof startup;
@@ -195,17 +200,35 @@ inline Outcome RunShellLine(const std::string& line, const std::string& errPath)
     return run;
 }
 
-// Runs `program` in `dir` with `environment` (a prefix for env(1)) and the
-// operator's `typed` text on standard input.
-inline Outcome RunProgram(const std::string& program, const std::string& dir,
-                          const std::string& environment, const std::string& typed) {
+// `text` as one word of a POSIX shell line.
+inline std::string ShellQuoted(const std::string& text) {
+    std::string quoted = "'";
+    for (char c : text) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+// Runs `program` with `args` in `dir` with `environment` (a prefix for
+// env(1)) and the operator's `typed` text on standard input.
+inline Outcome RunProgram(const std::string& program, const std::vector<std::string>& args,
+                          const std::string& dir, const std::string& environment,
+                          const std::string& typed) {
     WriteFile(dir + "/typed", typed);
+    std::string command = ShellQuoted(program);
+    for (const std::string& arg : args) command += " " + ShellQuoted(arg);
     return RunShellLine(
-        "cd '" + dir + "' && env " + environment + " '" + program + "' < typed 2> stderr",
+        "cd " + ShellQuoted(dir) + " && env " + environment + " " + command + " < typed 2> stderr",
         dir + "/stderr");
 }
 
 #endif
+
+// The same with no arguments, as the ID dialogue takes none.
+inline Outcome RunProgram(const std::string& program, const std::string& dir,
+                          const std::string& environment, const std::string& typed) {
+    return RunProgram(program, {}, dir, environment, typed);
+}
 
 }  // namespace tooltest
 

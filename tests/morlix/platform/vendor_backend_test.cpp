@@ -6,8 +6,12 @@
 // as it is at the first call. CTest runs every test in a process of its own;
 // a test that finds another library loaded already (the whole binary run at
 // once) is skipped rather than run against the wrong one.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
 
 #include <cstdint>
 #include <cstdlib>
@@ -17,11 +21,19 @@
 #include "morlix/master/morlix.h"
 #include "morlix/platform/d2xx.h"
 #include "morlix/platform/vendor/d2xx_vendor.h"
+#include "morlix/platform/vendor/vendor_api.h"
 #include "tests/morlix/platform/standin/standin.h"
 
 namespace {
 
 const char* const kMissing = "/nonexistent/morlix-test/libftd2xx.so";
+// How the system says that a library is not there: dlerror's words, or
+// LoadLibraryEx's ERROR_MOD_NOT_FOUND.
+#ifdef _WIN32
+const char* const kNotFound = "(Windows error 126)";
+#else
+const char* const kNotFound = "No such file or directory";
+#endif
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -33,13 +45,28 @@ std::string& LoadedLibrary() {
     return loaded;
 }
 
-// A call of a control function of the library at `path`, which the backend
-// has loaded already; dlopen of the same path gives the same image.
-template <typename Function>
-Function Control(const char* path, const char* name) {
+// The address of `name` in the library at `path` if this process has it
+// loaded, without loading it: the same image the backend calls.
+void* LoadedSymbol(const char* path, const char* name) {
+#ifdef _WIN32
+    const HMODULE library = ::GetModuleHandleA(path);
+    EXPECT_NE(library, nullptr) << path << " is not loaded";
+    const FARPROC found = library != nullptr ? ::GetProcAddress(library, name) : nullptr;
+    void* address = nullptr;
+    std::memcpy(&address, &found, sizeof address);
+    return address;
+#else
     void* library = dlopen(path, RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD);
     EXPECT_NE(library, nullptr) << path << " is not loaded";
-    void* address = library != nullptr ? dlsym(library, name) : nullptr;
+    return library != nullptr ? dlsym(library, name) : nullptr;
+#endif
+}
+
+// A call of a control function of the library at `path`, which the backend
+// has loaded already.
+template <typename Function>
+Function Control(const char* path, const char* name) {
+    void* address = LoadedSymbol(path, name);
     EXPECT_NE(address, nullptr) << name;
     Function function = nullptr;
     std::memcpy(&function, &address, sizeof function);
@@ -55,7 +82,11 @@ class VendorBackend : public ::testing::Test {
         if (!loaded.empty() && loaded != path) {
             return false;
         }
+#ifdef _WIN32
+        ::_putenv_s(morlix::platform::kD2xxLibraryVariable, path);
+#else
         ::setenv(morlix::platform::kD2xxLibraryVariable, path, 1);
+#endif
         loaded = path;
         error_ = PlatformBackendError();
         return true;
@@ -286,7 +317,7 @@ TEST_F(VendorBackend, AMissingLibraryFailsEveryCallAndSaysWhy) {
     EXPECT_EQ(why.rfind(std::string("the D2XX library ") + kMissing + " could not be loaded (", 0),
               0u)
         << why;
-    EXPECT_TRUE(Contains(why, "No such file or directory")) << why;  // dlerror's own words
+    EXPECT_TRUE(Contains(why, kNotFound)) << why;
     ExpectEveryCallFails();
     ExpectTheMasterSaysWhy(why);
     EXPECT_STREQ(PlatformBackendError(), why.c_str());  // the same text every time
@@ -295,9 +326,12 @@ TEST_F(VendorBackend, AMissingLibraryFailsEveryCallAndSaysWhy) {
 TEST_F(VendorBackend, AnEmptyVariableMeansTheDefaultName) {
     USE_LIBRARY("");
     // The vendor's library is not installed on a test machine.
-    if (error_ == nullptr) GTEST_SKIP() << "libftd2xx.so is installed here";
-    EXPECT_EQ(std::string(error_).rfind("the D2XX library libftd2xx.so could not be loaded (", 0),
-              0u)
+    if (error_ == nullptr) GTEST_SKIP() << morlix::vendor::kDefaultLibrary << " is installed here";
+    EXPECT_EQ(
+        std::string(error_).rfind(std::string("the D2XX library ") +
+                                      morlix::vendor::kDefaultLibrary + " could not be loaded (",
+                                  0),
+        0u)
         << error_;
 }
 

@@ -222,6 +222,45 @@ TEST(SetIdD2xxProcess, AMissingLibraryIsNamedAndWritesNothing) {
     EXPECT_EQ(run.err, "");
     EXPECT_EQ(run.status, 0);
 }
+
+// With MORLIX_D2XX_LIBRARY empty the program looks for the library by its
+// default name where the system keeps libraries: on Windows the program's own
+// directory among them, on Linux the loader's paths. Never in the current
+// directory, where anyone who can write there could plant a library of that
+// name.
+TEST(SetIdD2xxProcess, TheDefaultNameIsLookedForBesideTheProgramNeverInTheCurrentDirectory) {
+    namespace fs = std::filesystem;
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const fs::path standin = MORLIX_D2XX_STANDIN;
+    const fs::path program = MORLIX_SETID_D2XX;
+    const fs::path app = fs::path(scratch.path) / "app";
+    const fs::path planted = fs::path(scratch.path) / "cwd";
+    fs::create_directories(app);
+    fs::create_directories(planted);
+    fs::copy_file(program, app / program.filename());
+    fs::copy_file(standin, planted / standin.filename());
+#ifdef _WIN32
+    fs::copy_file(standin, app / standin.filename());
+    const std::string found = "MORLIX_D2XX_LIBRARY=";
+#else
+    const std::string found =
+        "MORLIX_D2XX_LIBRARY= LD_LIBRARY_PATH='" + standin.parent_path().string() + "'";
+#endif
+    const std::string copy = (app / program.filename()).generic_string();
+    Outcome run = RunProgram(copy, scratch.path, found, "255\n");
+    EXPECT_EQ(run.out, kHead1 + kLeave) << run.out;
+
+    // The library in the current directory only: not taken.
+    fs::remove(app / standin.filename());
+    run = RunProgram(copy, planted.generic_string(), "MORLIX_D2XX_LIBRARY=", "255\n");
+    EXPECT_EQ(run.out.rfind("Open Morlix Error:No FT device found: the D2XX library " +
+                                standin.filename().string() + " could not be loaded (",
+                            0),
+              0u)
+        << run.out;
+    EXPECT_EQ(run.status, 0);
+}
 #endif
 
 }  // namespace

@@ -1,5 +1,10 @@
 #include "programs/setid/dialogue.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 #include <algorithm>
 #include <cstdarg>
 #include <cstdio>
@@ -177,4 +182,10 @@ int RunIdDialogue(std::istream& in, std::ostream& out) {
     master.Close();
     Print(out, "OK\n");
     return 1;
+}
+
+void KeepDialogueBytesOnStdout() {
+#ifdef _WIN32
+    ::_setmode(::_fileno(stdout), _O_BINARY);
+#endif
 }

@@ -18,6 +18,11 @@
 // matched or not; 0 on every other path, leaving at the prompt included.
 int RunIdDialogue(std::istream& in, std::ostream& out);
 
+// Sets standard output up so that the dialogue's texts leave as they are
+// written: on Windows in binary mode, since some end in "\r\n" and a text-mode
+// stream would send "\r\r\n". The mains call it before anything is printed.
+void KeepDialogueBytesOnStdout();
+
 // What the operator typed at the prompt.
 enum class IdAnswerKind {
     Number,      // value holds it, capped at 255: every larger number leaves too

@@ -314,6 +314,9 @@ Bus& Bus::Get() {
 
 void Bus::ClearLocked() {
     setUp_ = true;
+    if (holds_) {
+        for (const auto& session : sessions_) holds_->Release(session.second);
+    }
     bridges_.clear();
     log_.clear();
     faults_.clear();
@@ -402,11 +405,18 @@ void Bus::SetChangeListener(ChangeListener listener) {
     changeListener_ = std::move(listener);
 }
 
+void Bus::SetBridgeHolds(std::shared_ptr<BridgeHolds> holds) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    holds_ = std::move(holds);
+}
+
 // Runs inside the firmware, so with the lock held when the write came through
 // D2XX (or on the test's own thread when a test feeds the firmware directly).
 bool Bus::ModuleWrote(ModuleFirmware& module) {
     if (!changeListener_) return true;
     ChangedModule which;
+    // Execute has just logged the write's code.
+    which.command = module.commands.empty() ? 0 : module.commands.back();
     bool found = false;
     for (std::size_t b = 0; b < bridges_.size() && !found; ++b) {
         ModuleFirmware& master = bridges_[b]->module;
@@ -426,7 +436,11 @@ bool Bus::ModuleWrote(ModuleFirmware& module) {
         }
     }
     // A grandchild keeps nothing that the bus state holds.
-    return !found || changeListener_(SnapshotLocked(), which);
+    if (!found) return true;
+    which.answerWithinMs = bridges_[which.bridge]->readTimeoutMs;
+    const bool kept = changeListener_(SnapshotLocked(), which);
+    if (!kept && !which.answers) withholdAnswer_ = true;
+    return kept;
 }
 
 Bridge& Bus::bridge(std::size_t index) {
@@ -533,6 +547,10 @@ class BusAccess {
         bus().sessions_.erase(reinterpret_cast<std::uintptr_t>(handle));
     }
 
+    static void Release(std::size_t index) {
+        if (bus().holds_) bus().holds_->Release(index);
+    }
+
     // The handle of the session on bridge `index`, or null.
     static FT_HANDLE HandleOf(std::size_t index) {
         for (const auto& session : bus().sessions_) {
@@ -542,9 +560,15 @@ class BusAccess {
     }
 
     // Opens bridge `index` as FT_Open does: D2XX defaults, nothing pending.
+    // Another program's hold refuses it as a real bridge's owner does.
     static FT_STATUS OpenAt(std::size_t index, FT_HANDLE* handle) {
         Bridge& bridge = At(index);
         if (!bridge.openable || bridge.open) return FT_DEVICE_NOT_OPENED;
+        if (bus().holds_) {
+            BridgeState state = bus().SnapshotLocked().bridges[index];
+            if (!bus().holds_->Hold(index, state)) return FT_DEVICE_NOT_OPENED;
+            TakeModules(bridge, state);
+        }
         bridge.open = true;
         bridge.readTimeoutMs = 0;
         bridge.writeTimeoutMs = 0;
@@ -553,6 +577,31 @@ class BusAccess {
         bridge.line.Drop();
         *handle = NewSession(index);
         return FT_OK;
+    }
+
+    // What the bridge's modules keep, when its children are the ones the bus has.
+    static void TakeModules(Bridge& bridge, const BridgeState& state) {
+        const auto& children = bridge.module.Children();
+        if (state.children.size() != children.size()) return;
+        for (std::size_t c = 0; c < children.size(); ++c) {
+            if (state.children[c].port != children[c].first) return;
+        }
+        Restore(bridge.module, state.master);
+        for (std::size_t c = 0; c < children.size(); ++c) {
+            Restore(*children[c].second, state.children[c].module);
+        }
+    }
+
+    // Whether FT_CreateDeviceInfoList shows bridge `index` as open.
+    static bool InUse(const Bridge& bridge, std::size_t index) {
+        return bridge.open ||
+               (bus().holds_ && bus().holds_->HeldElsewhere(index, bridge.serialNumber));
+    }
+
+    static bool TakeWithheldAnswer() {
+        const bool withheld = bus().withholdAnswer_;
+        bus().withholdAnswer_ = false;
+        return withheld;
     }
 
     static std::vector<Bus::DeviceInfo>& DeviceInfo() { return bus().deviceInfo_; }
@@ -639,7 +688,7 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
             BusAccess::DeviceInfoTaken() = true;
             for (std::size_t i = 0; i < BusAccess::BridgeCount(); ++i) {
                 const emu::Bridge& bridge = BusAccess::At(i);
-                list.push_back({bridge.open ? FT_FLAGS_OPENED : 0u, bridge.type,
+                list.push_back({BusAccess::InUse(bridge, i) ? FT_FLAGS_OPENED : 0u, bridge.type,
                                 static_cast<uint32_t>(bridge.vendorId) << 16 | bridge.productId,
                                 bridge.locationId, bridge.serialNumber, bridge.description,
                                 BusAccess::HandleOf(i)});
@@ -746,8 +795,11 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
         if (bridge == nullptr) {
             status = FT_INVALID_HANDLE;
         } else {
+            std::size_t index = 0;
+            BusAccess::Lookup(handle, &index);
             bridge->open = false;
             BusAccess::EndSession(handle);
+            BusAccess::Release(index);
         }
     }
     return BusAccess::Log(line, status);
@@ -826,7 +878,7 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
                 bridge->scriptedReplies.pop_front();
             } else {
                 bridge->module.Receive(bytes, length, answer);
-                if (bridge->silent) answer.clear();
+                if (BusAccess::TakeWithheldAnswer() || bridge->silent) answer.clear();
             }
             model.FromModule(lastIn + model.processingNs, answer.size(), bridge->latencyMs);
             bridge->pendingReply.insert(bridge->pendingReply.end(), answer.begin(), answer.end());

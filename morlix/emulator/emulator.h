@@ -247,10 +247,44 @@ struct BusState {
     std::vector<BridgeState> bridges;  ///< in bridge index order
 };
 
-/// Names the module whose write a change listener hears about.
+/// Names the module whose write a change listener hears about, and the write.
 struct ChangedModule {
     std::size_t bridge = 0;  ///< bridge index
     int child = -1;          ///< index into BridgeState::children, -1 for the master
+    /// The write's command code: 4 (the ID), 7 (the aux byte) or 9 (the
+    /// settings, all 12 bytes).
+    uint8_t command = 0;
+    /// The read timeout that the host set on the bridge, in ms: how long it
+    /// waits for this write's answer; 0 for no limit.
+    uint32_t answerWithinMs = 0;
+    /// Set to false by the listener, together with returning false, when the
+    /// module is to give no answer at all, as one that is busy: the host's read
+    /// then runs into its timeout. Left true, a write not kept is answered
+    /// kStatusFailed.
+    bool answers = true;
+};
+
+/// Holds bridges for one program at a time when several programs share one
+/// emulated bus, as a real bridge is held by the program that opened it. The
+/// bus calls it inside the D2XX calls, with the bus locked: it must not call
+/// the Bus or D2XX. Without one set, a bridge is held within this process only.
+class BridgeHolds {
+  public:
+    virtual ~BridgeHolds() = default;
+    /// FT_Open or FT_OpenEx is about to open bridge `index`, which is closed
+    /// in this process. Returns false when another program holds it or it
+    /// cannot be held; the open then fails with FT_DEVICE_NOT_OPENED. On true
+    /// the bridge is held until Release. `state` comes with the bridge as the
+    /// bus has it; what the hook leaves in it is what its modules keep from
+    /// now on (another program may have written them meanwhile), provided its
+    /// children sit on the same ports in the same order.
+    virtual bool Hold(std::size_t index, BridgeState& state) = 0;
+    /// Bridge `index`, held since Hold, is closed (FT_Close, Clear or Load).
+    virtual void Release(std::size_t index) = 0;
+    /// Whether another program holds bridge `index`, with serial number
+    /// `serialNumber`, now; asked for FT_CreateDeviceInfoList's flags of a
+    /// bridge closed in this process.
+    virtual bool HeldElsewhere(std::size_t index, const std::string& serialNumber) = 0;
 };
 
 /// The bus that programs and the emulated tools start from:
@@ -316,8 +350,9 @@ class Bus {
     /// state just after it and the module that took it. It runs inside the D2XX
     /// call, with the bus locked: it must not call the Bus or D2XX. It returns
     /// whether the write is kept; on false the module undoes it and answers
-    /// kStatusFailed, as a module whose memory failed would.
-    using ChangeListener = std::function<bool(const BusState&, const ChangedModule&)>;
+    /// kStatusFailed, as a module whose memory failed would, or not at all
+    /// when the listener cleared ChangedModule::answers.
+    using ChangeListener = std::function<bool(const BusState&, ChangedModule&)>;
 
     /// The one bus of the process.
     static Bus& Get();
@@ -334,6 +369,9 @@ class Bus {
     BusState Snapshot();
     /// Replaces the change listener; null removes it.
     void SetChangeListener(ChangeListener listener);
+    /// Replaces the bridge holds; null removes them. Like the change listener
+    /// they stay across Clear and Load, which release the bridges held open.
+    void SetBridgeHolds(std::shared_ptr<BridgeHolds> holds);
 
     /// Attaches a bridge whose module has ID `moduleId` at the next index;
     /// the reference stays valid until Clear.
@@ -417,6 +455,9 @@ class Bus {
     std::vector<DeviceInfo> deviceInfo_;
     bool deviceInfoTaken_ = false;  // since the last Clear
     ChangeListener changeListener_;
+    std::shared_ptr<BridgeHolds> holds_;
+    // Set by a write whose listener asked for no answer; FT_Write takes it.
+    bool withholdAnswer_ = false;
 };
 
 }  // namespace emu

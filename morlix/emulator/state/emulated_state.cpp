@@ -3,10 +3,12 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "morlix/emulator/emulator.h"
 #include "state_files.h"
@@ -211,8 +213,44 @@ std::string StateText(const emu::BusState& state) {
     return document.dump(2) + "\n";
 }
 
-// The store behind the bus's change listener.
-class Store {
+// The lock file that holds one bridge for one program, named after its
+// serial number; characters a file name may not hold go in hex.
+std::string BridgeLockName(const std::string& serialNumber) {
+    std::string name = "emulated-bus.";
+    char hex[4];
+    for (const char c : serialNumber) {
+        const bool plain = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                           (c >= '0' && c <= '9') || c == '-' || c == '_';
+        if (plain) {
+            name += c;
+        } else {
+            std::snprintf(hex, sizeof hex, "%%%02X", static_cast<unsigned char>(c));
+            name += hex;
+        }
+    }
+    return name + ".lock";
+}
+
+// Moves a file that cannot be used out of the way, if it still holds what
+// was read: another program may just have replaced it. The lock must be held.
+std::string MoveAside(const std::string& path, const std::string& seen) {
+    // An earlier damaged file stays as it is: the next free name is taken.
+    std::string aside = path + ".damaged";
+    for (int n = 1; emustate::Exists(aside) && n < 1000; ++n) {
+        aside = path + ".damaged." + std::to_string(n);
+    }
+    std::string now;
+    std::string error;
+    if (ReadRegularFile(path, kMaxStateBytes, now, error) != ReadResult::Ok || now != seen) {
+        return std::string();
+    }
+    if (!emustate::RenameWithoutReplacing(path, aside)) return std::string();
+    return aside;
+}
+
+// The store behind the bus's change listener and its bridge holds: a
+// module's memory is the file, read and written where the module is.
+class Store : public emu::BridgeHolds {
   public:
     Store(std::string program, std::string directory)
         : program_(std::move(program)), directory_(std::move(directory)) {
@@ -221,12 +259,17 @@ class Store {
 
     const std::string& path() const { return path_; }
     const std::string& directory() const { return directory_; }
-    const std::string& program() const { return program_; }
 
-    // Saves the module that took a write into the file as it is now, or the
-    // whole bus when the file does not hold the same bridges. Returns whether
-    // the write is kept: a module whose memory fails does not take it.
-    bool Save(const emu::BusState& state, const emu::ChangedModule& which) {
+    // A file found damaged at the start, moved aside by the first write.
+    void MoveAsideAtFirstWrite(const std::string& path, const std::string& text) {
+        damaged_.push_back({path, text});
+    }
+
+    // Writes the field that the module took into the file as it is now, and
+    // nothing else; the whole bus only when there is no file yet (or only a
+    // damaged one). Returns whether the write is kept: a module whose memory
+    // fails does not take it.
+    bool Save(const emu::BusState& state, emu::ChangedModule& which) {
         if (path_.empty()) {
             if (!warnedNoDirectory_) {
                 std::fprintf(stderr, "%s: %s; the emulated bus is not kept\n", program_.c_str(),
@@ -241,39 +284,130 @@ class Store {
             Fail(error);
             return false;
         }
-        // Waiting for another program's save can take long: Ctrl-C and
-        // SIGTERM end the wait, with nothing written and no reply sent.
-        const DirectoryLock lock(directory_);
+        // Waiting for another program's save can take long: as long as the
+        // host waits for the answer at most, and Ctrl-C and SIGTERM end the
+        // wait, with nothing written and no reply sent.
+        const DirectoryLock lock(directory_, which.answerWithinMs);
         if (!lock.held()) {
+            // Busy memory gives no answer: the host's read runs into its timeout.
+            if (lock.timedOut()) which.answers = false;
             Fail(lock.error());
             return false;
         }
         // Temporary files that a save killed outright (SIGKILL, a power cut)
         // left behind; under the lock no other save has one open.
         emustate::RemoveFilesStartingWith(directory_, std::string(kStateName) + kTemporaryInfix);
-        emu::BusState merged = state;
+        for (const auto& file : damaged_) Report(file.first, MoveAside(file.first, file.second));
+        damaged_.clear();
+
         std::string text;
-        emu::BusState onDisk;
-        std::string why;
-        if (ReadRegularFile(path_, kMaxStateBytes, text, error) == ReadResult::Ok &&
-            ParseState(text, onDisk, why) == ParseResult::Ok && SameShape(onDisk, state, which)) {
-            merged = std::move(onDisk);
-            MergeInto(ModuleOf(merged, which), ModuleOf(state, which), which);
+        const ReadResult read = ReadRegularFile(path_, kMaxStateBytes, text, error);
+        if (read == ReadResult::NotRegular) {
+            Fail("it is not a regular file");
+            return false;
         }
-        const std::string saved = StateText(merged);
+        if (read == ReadResult::Unreadable) {
+            Fail("it cannot be read (" + error + "); nothing written, the file left as it is");
+            return false;
+        }
+        std::string saved = StateText(state);
+        if (read == ReadResult::Ok) {
+            emu::BusState onDisk;
+            std::string why;
+            const ParseResult parsed = ParseState(text, onDisk, why);
+            if (parsed == ParseResult::NewerVersion) {
+                Fail("it is in " + why + ", which this program does not know");
+                return false;
+            }
+            if (parsed == ParseResult::Damaged) {
+                const std::string aside = MoveAside(path_, text);
+                if (aside.empty()) {
+                    Fail("it is damaged (" + why + ") and cannot be moved aside");
+                    return false;
+                }
+                Report(path_, aside);
+            } else {
+                // Sound: only the field written changes, and keys that this
+                // version does not know stay.
+                json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
+                json* entry = ModuleEntry(document, onDisk, state, which);
+                if (entry == nullptr) {
+                    Fail("it no longer holds that module");
+                    return false;
+                }
+                const emu::ModuleState& module = ModuleOf(state, which);
+                if (which.command == kSetId) {
+                    (*entry)["id"] = module.id;
+                } else if (which.command == kWriteAux) {
+                    (*entry)["aux"] = module.auxByte;
+                } else {
+                    (*entry)["settings"] = ModuleJson(module)["settings"];
+                }
+                saved = document.dump(2) + "\n";
+            }
+        }
         if (!emustate::WriteAndReplace(path_, kTemporaryInfix, saved, error)) {
             Fail(error);
             return false;
         }
-        baseline_ = state;
         return true;
     }
 
-    // The bus as this program loaded it: a field of a module that still holds
-    // what it held then was not written here and is taken from the file.
-    void SetBaseline(const emu::BusState& state) { baseline_ = state; }
+    // Takes bridge `index` for this program while it is free, and hands the
+    // bus what its modules keep now.
+    bool Hold(std::size_t index, emu::BridgeState& state) override {
+        if (directory_.empty()) return true;
+        std::string error;
+        auto lock = std::make_unique<emustate::FileLock>();
+        // Where no state directory can be made no program can save, so there
+        // is no write to keep apart: the bridge opens, and each save says
+        // why it fails.
+        if (emustate::MakeDirectories(directory_, error)) {
+            const auto result = lock->TryLock(
+                InDirectory(directory_, BridgeLockName(state.serialNumber)), true, error);
+            // Held by another program: refused as a real bridge is, and the
+            // program says what it says for that.
+            if (result == emustate::FileLock::Result::Busy) return false;
+            if (result == emustate::FileLock::Result::Failed) {
+                std::fprintf(stderr, "%s: bridge %s cannot be held: %s\n", program_.c_str(),
+                             state.serialNumber.c_str(), error.c_str());
+                return false;
+            }
+        }
+        std::string text;
+        const ReadResult read = ReadRegularFile(path_, kMaxStateBytes, text, error);
+        if (read == ReadResult::Unreadable || read == ReadResult::NotRegular) {
+            std::fprintf(stderr, "%s: %s cannot be read (%s); bridge %s is not opened\n",
+                         program_.c_str(), path_.c_str(),
+                         read == ReadResult::NotRegular ? "not a regular file" : error.c_str(),
+                         state.serialNumber.c_str());
+            return false;
+        }
+        emu::BusState onDisk;
+        std::string why;
+        if (read == ReadResult::Ok && ParseState(text, onDisk, why) == ParseResult::Ok &&
+            index < onDisk.bridges.size() &&
+            onDisk.bridges[index].serialNumber == state.serialNumber) {
+            state = std::move(onDisk.bridges[index]);
+        }
+        holds_[index] = std::move(lock);
+        return true;
+    }
+
+    void Release(std::size_t index) override { holds_.erase(index); }
+
+    bool HeldElsewhere(std::size_t index, const std::string& serialNumber) override {
+        if (directory_.empty() || holds_.count(index) > 0) return false;
+        emustate::FileLock probe;
+        std::string error;
+        return probe.TryLock(InDirectory(directory_, BridgeLockName(serialNumber)), false, error) ==
+               emustate::FileLock::Result::Busy;
+    }
 
   private:
+    static constexpr uint8_t kSetId = 4;
+    static constexpr uint8_t kWriteAux = 7;
+
     static emu::ModuleState& ModuleOf(emu::BusState& state, const emu::ChangedModule& which) {
         emu::BridgeState& bridge = state.bridges[which.bridge];
         return which.child < 0 ? bridge.master
@@ -284,34 +418,25 @@ class Store {
         return ModuleOf(const_cast<emu::BusState&>(state), which);
     }
 
-    // Three-way merge of one module: the fields this program changed since it
-    // loaded or last saved the bus win; the others keep what another program
-    // may have written to the file meanwhile.
-    void MergeInto(emu::ModuleState& onDisk, const emu::ModuleState& ours,
-                   const emu::ChangedModule& which) const {
-        if (!SameShape(baseline_, baseline_, which)) {
-            onDisk = ours;
-            return;
+    // The file's entry for the module that took the write: the bridge at its
+    // index with its serial number and, for a child, the child at its index
+    // on its port. Null when the file holds no such module.
+    static json* ModuleEntry(json& document, const emu::BusState& onDisk, const emu::BusState& ours,
+                             const emu::ChangedModule& which) {
+        if (which.bridge >= onDisk.bridges.size() || which.bridge >= ours.bridges.size()) {
+            return nullptr;
         }
-        const emu::ModuleState& base = ModuleOf(baseline_, which);
-        if (ours.id != base.id) onDisk.id = ours.id;
-        if (ours.auxByte != base.auxByte) onDisk.auxByte = ours.auxByte;
-        if (ours.settings != base.settings) onDisk.settings = ours.settings;
-    }
-
-    // Whether the file's bus has the bridge and the module that took the write.
-    static bool SameShape(const emu::BusState& onDisk, const emu::BusState& ours,
-                          const emu::ChangedModule& which) {
-        if (onDisk.bridges.size() != ours.bridges.size()) return false;
-        for (std::size_t i = 0; i < ours.bridges.size(); ++i) {
-            if (onDisk.bridges[i].serialNumber != ours.bridges[i].serialNumber ||
-                onDisk.bridges[i].children.size() != ours.bridges[i].children.size()) {
-                return false;
-            }
+        const emu::BridgeState& theirs = onDisk.bridges[which.bridge];
+        const emu::BridgeState& mine = ours.bridges[which.bridge];
+        if (theirs.serialNumber != mine.serialNumber) return nullptr;
+        json& bridge = document["bridges"][which.bridge];
+        if (which.child < 0) return &bridge["master"];
+        const auto child = static_cast<std::size_t>(which.child);
+        if (child >= theirs.children.size() || child >= mine.children.size() ||
+            theirs.children[child].port != mine.children[child].port) {
+            return nullptr;
         }
-        return which.bridge < ours.bridges.size() &&
-               (which.child < 0 ||
-                static_cast<std::size_t>(which.child) < ours.bridges[which.bridge].children.size());
+        return &bridge["children"][child];
     }
 
     void Fail(const std::string& error) const {
@@ -319,45 +444,33 @@ class Store {
                      path_.c_str(), error.c_str());
     }
 
+    void Report(const std::string& path, const std::string& aside) const {
+        if (!aside.empty()) {
+            std::fprintf(stderr, "%s: moved the damaged %s to %s\n", program_.c_str(), path.c_str(),
+                         aside.c_str());
+        }
+    }
+
     std::string program_;
     std::string directory_;
     std::string path_;
-    emu::BusState baseline_;
+    std::vector<std::pair<std::string, std::string>> damaged_;
+    std::map<std::size_t, std::unique_ptr<emustate::FileLock>> holds_;
     bool warnedNoDirectory_ = false;
 };
 
-// Moves a file that cannot be used out of the way, under the lock, and only
-// if it still holds what was read: another program may just have replaced it.
-std::string MoveAside(const std::string& directory, const std::string& path,
-                      const std::string& seen, bool unreadable) {
-    const DirectoryLock lock(directory);
-    // An earlier damaged file stays as it is: the next free name is taken.
-    std::string aside = path + ".damaged";
-    for (int n = 1; emustate::Exists(aside) && n < 1000; ++n) {
-        aside = path + ".damaged." + std::to_string(n);
-    }
-    std::string now;
-    std::string error;
-    const ReadResult again = ReadRegularFile(path, kMaxStateBytes, now, error);
-    const bool unchanged =
-        unreadable ? again == ReadResult::Unreadable : again == ReadResult::Ok && now == seen;
-    if (!lock.held() || !unchanged) return std::string();
-    if (!emustate::RenameWithoutReplacing(path, aside)) return std::string();
-    return aside;
+void ReportDamaged(const char* program, const std::string& path, const std::string& why) {
+    std::fprintf(stderr,
+                 "%s: %s %s; using the default emulated bus, and the file is moved aside at "
+                 "the first write\n",
+                 program, path.c_str(), why.c_str());
 }
 
-void ReportUnusable(const char* program, const std::string& path, const std::string& why,
-                    const std::string& aside) {
-    if (!aside.empty()) {
-        std::fprintf(stderr,
-                     "%s: %s %s; moved it to %s and starting from the default emulated bus\n",
-                     program, path.c_str(), why.c_str(), aside.c_str());
-    } else {
-        std::fprintf(stderr,
-                     "%s: %s %s and cannot be moved aside; starting from the default emulated "
-                     "bus\n",
-                     program, path.c_str(), why.c_str());
-    }
+void RefuseUnreadable(const char* program, const std::string& path, const std::string& error) {
+    std::fprintf(stderr,
+                 "%s: %s cannot be read (%s); nothing is written and the file is left as it "
+                 "is\n",
+                 program, path.c_str(), error.c_str());
 }
 
 void RefuseNotRegular(const char* program, const std::string& path) {
@@ -374,7 +487,7 @@ std::string EmulatedStatePath() {
 
 int PrepareEmulatedBus(const char* programName) {
     const char* program = programName != nullptr ? programName : "morlix";
-    // The listener owns the store: the bus calls it until exit.
+    // The listener and the bus own the store: the bus calls it until exit.
     const auto store = std::make_shared<Store>(program, emustate::StateDirectory());
 
     emu::Bus& bus = emu::Bus::Get();
@@ -388,10 +501,13 @@ int PrepareEmulatedBus(const char* programName) {
             RefuseNotRegular(program, path);
             return 1;
         }
+        // A file that could not be read for a moment may hold a whole bus:
+        // the default one must never be saved over it.
         if (read == ReadResult::Unreadable) {
-            const std::string why = "cannot be read (" + error + ")";
-            ReportUnusable(program, path, why, MoveAside(store->directory(), path, text, true));
-        } else if (read == ReadResult::Ok) {
+            RefuseUnreadable(program, path, error);
+            return 1;
+        }
+        if (read == ReadResult::Ok) {
             std::string why;
             emu::BusState loaded;
             const ParseResult parsed = ParseState(text, loaded, why);
@@ -405,8 +521,8 @@ int PrepareEmulatedBus(const char* programName) {
             if (parsed == ParseResult::Ok) {
                 state = std::move(loaded);
             } else {
-                ReportUnusable(program, path, "is damaged (" + why + ")",
-                               MoveAside(store->directory(), path, text, false));
+                ReportDamaged(program, path, "is damaged (" + why + ")");
+                store->MoveAsideAtFirstWrite(path, text);
             }
         } else {
             // No state yet: an ID file of earlier versions gives master 0 its ID.
@@ -417,22 +533,22 @@ int PrepareEmulatedBus(const char* programName) {
                 RefuseNotRegular(program, legacy);
                 return 1;
             }
+            if (legacyRead == ReadResult::Unreadable) {
+                RefuseUnreadable(program, legacy, error);
+                return 1;
+            }
             if (legacyRead == ReadResult::Ok && ParseLegacyId(text, id)) {
                 state.bridges[0].master.id = id;
             } else if (legacyRead == ReadResult::Ok) {
-                ReportUnusable(program, legacy, "does not hold an ID from 0 to 254",
-                               MoveAside(store->directory(), legacy, text, false));
-            } else if (legacyRead == ReadResult::Unreadable) {
-                const std::string why = "cannot be read (" + error + ")";
-                ReportUnusable(program, legacy, why,
-                               MoveAside(store->directory(), legacy, text, true));
+                ReportDamaged(program, legacy, "does not hold an ID from 0 to 254");
+                store->MoveAsideAtFirstWrite(legacy, text);
             }
         }
     }
     bus.Load(state);
-    store->SetBaseline(state);
-    bus.SetChangeListener([store](const emu::BusState& now, const emu::ChangedModule& which) {
+    bus.SetChangeListener([store](const emu::BusState& now, emu::ChangedModule& which) {
         return store->Save(now, which);
     });
+    bus.SetBridgeHolds(store);
     return 0;
 }

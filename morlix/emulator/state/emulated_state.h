@@ -15,34 +15,47 @@
 // emulated-master-id file of earlier versions (one decimal ID and a newline)
 // gives the first master its ID on the default bus; that file is never
 // written, but one that holds no ID is reported and moved aside as a damaged
-// state file is.
+// state file is, at the first write.
 #ifndef MORLIX_TOOL_EMULATED_STATE_H
 #define MORLIX_TOOL_EMULATED_STATE_H
 
 #include <string>
 
 /// Sets up emu::Bus::Get() for an emulated tool: the saved bus, or the
-/// default bus (emu::DefaultBusState) when none is saved, and a change
-/// listener that saves the whole bus each time a module takes a write.
+/// default bus (emu::DefaultBusState) when none is saved; a change listener
+/// that writes each write a module takes into the file; and bridge holds
+/// that keep each bridge for one program at a time, as real bridges are.
 ///
-/// A damaged or unreadable state file is reported on standard error, moved
-/// aside to NAME.damaged (NAME.damaged.1 and so on when that exists) and the
-/// default bus is used. A state path that is
-/// not a regular file (a FIFO, a directory) is refused. A save that fails is
+/// A state file that exists but cannot be read (or is not a regular file, or
+/// is in a newer format) is refused: a message, 1, nothing written and the
+/// file left where it is. A damaged one (readable, but not a bus) is
+/// reported and the default bus used; it is moved aside to NAME.damaged
+/// (NAME.damaged.1 and so on when that exists) only by the first write, so a
+/// program that only reads leaves it in place. A save that fails is
 /// reported on standard error and the module refuses the write, as one whose
 /// memory failed: it keeps what it held and answers emu::kStatusFailed, so
 /// the command fails. Every message starts with `programName` and ": ".
 ///
-/// Saves hold an exclusive flock on the state directory, write a temporary
-/// file beside the state file and rename it over, with SIGINT, SIGTERM and
-/// SIGHUP held off while writing and renaming (not while waiting for the
-/// lock, which a signal ends; on Windows a lock file, emulated-bus.lock, in
-/// that directory, and Ctrl-C or a closed console put off until the rename
-/// is done): two programs saving at once never corrupt the
-/// file, and an interrupt leaves no temporary file. A save changes only the
-/// module that took the write in the file as it then is, and of that module
-/// only the fields (ID, aux byte, settings) this program wrote since it
-/// loaded the bus, so two programs on the same bus keep each other's writes.
+/// A bridge is held from FT_Open to FT_Close by an flock on a lock file per
+/// bridge in the state directory (emulated-bus.SERIAL.lock; on Windows a
+/// LockFileEx lock), which the system lets go of when the program ends, a
+/// kill included. Another program's open of it fails with
+/// FT_DEVICE_NOT_OPENED and its device list shows it in use. An open reads
+/// the bridge's modules from the file as it is then; a write changes in the
+/// file as it is then only the field the command wrote (the ID, the aux
+/// byte, or all 12 settings bytes), and keys this version does not know
+/// stay. So a program that reads a module and writes it back holds the
+/// bridge all the while, and no other program's write comes between.
+///
+/// Saves hold an exclusive flock on the state directory (on Windows a lock
+/// file, emulated-bus.lock, in that directory), waited for at most the read
+/// timeout the host set on the bridge: a save that cannot have it by then is
+/// reported and the module gives no answer, as a bridge that does not
+/// answer. They write a temporary file beside the state file and rename it
+/// over, with SIGINT, SIGTERM and SIGHUP held off while writing and renaming
+/// (not while waiting for the lock, which a signal ends; on Windows Ctrl-C or
+/// a closed console put off until the rename is done): two programs saving
+/// at once never corrupt the file, and an interrupt leaves no temporary file.
 ///
 /// Returns 0 when the bus is ready, else 1 after a message on standard error.
 int PrepareEmulatedBus(const char* programName);

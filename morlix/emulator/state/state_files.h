@@ -32,20 +32,45 @@ ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::s
 bool MakeDirectories(const std::string& directory, std::string& error);
 
 /// Whether two programs may save: an exclusive lock held for as long as this
-/// lives. Waiting for it ends with the program when the user interrupts it.
+/// lives, waited for at most `waitMs` (0: as long as it takes). Waiting for
+/// it ends with the program when the user interrupts it.
 class DirectoryLock {
   public:
-    explicit DirectoryLock(const std::string& directory);
+    DirectoryLock(const std::string& directory, uint32_t waitMs);
     ~DirectoryLock();
     DirectoryLock(const DirectoryLock&) = delete;
     DirectoryLock& operator=(const DirectoryLock&) = delete;
     bool held() const { return handle_ != kNone; }
+    /// Not held because another program held it all the time allowed.
+    bool timedOut() const { return timedOut_; }
     const std::string& error() const { return error_; }
 
   private:
     static constexpr std::intptr_t kNone = -1;
     std::intptr_t handle_ = kNone;  // a descriptor or a HANDLE
+    bool timedOut_ = false;
     std::string error_;
+};
+
+/// An exclusive lock on one file, taken only when it is free at once and
+/// held until Release or until the program ends in any way, a kill
+/// included: the system lets go of it with the program's handles.
+class FileLock {
+  public:
+    enum class Result { Held, Busy, Missing, Failed };
+    FileLock() = default;
+    ~FileLock() { Release(); }
+    FileLock(const FileLock&) = delete;
+    FileLock& operator=(const FileLock&) = delete;
+    /// Locks `path`, made when missing if `create`; Missing when it is not
+    /// there and not to be made, or its directory is not there or no
+    /// directory; Failed with `error` when it cannot be locked.
+    Result TryLock(const std::string& path, bool create, std::string& error);
+    void Release();
+
+  private:
+    static constexpr std::intptr_t kNone = -1;
+    std::intptr_t handle_ = kNone;
 };
 
 /// Removes the files in `directory` whose names start with `prefix`.

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <string>
 
 #include "state_files.h"
@@ -131,13 +132,32 @@ bool MakeDirectories(const std::string& directory, std::string& error) {
 // An flock on the directory itself, so no lock file is left lying about. A
 // signal during the wait ends the program by its default action; one that
 // is caught restarts the wait.
-DirectoryLock::DirectoryLock(const std::string& directory) {
+DirectoryLock::DirectoryLock(const std::string& directory, uint32_t waitMs) {
     const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) {
         error_ = ErrorText(errno);
         return;
     }
-    while (::flock(fd, LOCK_EX) != 0) {
+    // A bounded wait asks again and again: flock(2) itself knows no timeout.
+    timespec start{};
+    ::clock_gettime(CLOCK_MONOTONIC, &start);
+    while (::flock(fd, waitMs == 0 ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK && waitMs > 0) {
+            timespec now{};
+            ::clock_gettime(CLOCK_MONOTONIC, &now);
+            const long long waitedMs =
+                (now.tv_sec - start.tv_sec) * 1000LL + (now.tv_nsec - start.tv_nsec) / 1000000;
+            if (waitedMs >= waitMs) {
+                timedOut_ = true;
+                error_ = "another program held the lock of the emulated bus for " +
+                         std::to_string(waitMs) + " ms";
+                ::close(fd);
+                return;
+            }
+            const timespec pause{0, 2000000};
+            ::nanosleep(&pause, nullptr);
+            continue;
+        }
         if (errno != EINTR) {
             error_ = ErrorText(errno);
             ::close(fd);
@@ -149,6 +169,35 @@ DirectoryLock::DirectoryLock(const std::string& directory) {
 
 DirectoryLock::~DirectoryLock() {
     if (handle_ != kNone) ::close(static_cast<int>(handle_));  // closing releases the lock
+}
+
+// flock, not fcntl locks: those belong to the process and would not keep
+// two handles of one program apart, and closing any descriptor of the file
+// would drop them.
+FileLock::Result FileLock::TryLock(const std::string& path, bool create, std::string& error) {
+    Release();
+    const int fd =
+        ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0), 0600);
+    if (fd < 0) {
+        if (errno == ENOENT || errno == ENOTDIR) return Result::Missing;
+        error = ErrorText(errno);
+        return Result::Failed;
+    }
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR) continue;
+        const int failure = errno;
+        ::close(fd);
+        if (failure == EWOULDBLOCK) return Result::Busy;
+        error = ErrorText(failure);
+        return Result::Failed;
+    }
+    handle_ = fd;
+    return Result::Held;
+}
+
+void FileLock::Release() {
+    if (handle_ != kNone) ::close(static_cast<int>(handle_));
+    handle_ = kNone;
 }
 
 void RemoveFilesStartingWith(const std::string& directory, const std::string& prefix) {

@@ -281,9 +281,10 @@ bool MakeDirectories(const std::string& directory, std::string& error) {
 }
 
 // LockFileEx on a handle opened for synchronous use waits until it is
-// granted. Ctrl-C meanwhile ends the program: the save mutex, the only
-// thing our control handler waits for, is not held during this wait.
-DirectoryLock::DirectoryLock(const std::string& directory) {
+// granted; a bounded wait asks again and again instead. Ctrl-C meanwhile
+// ends the program: the save mutex, the only thing our control handler
+// waits for, is not held during this wait.
+DirectoryLock::DirectoryLock(const std::string& directory, uint32_t waitMs) {
     std::wstring wide;
     if (!Widen(InDirectory(directory, kLockName), wide)) {
         error_ = LastErrorText();
@@ -296,9 +297,24 @@ DirectoryLock::DirectoryLock(const std::string& directory) {
         error_ = LastErrorText();
         return;
     }
-    OVERLAPPED whole{};
-    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
-        error_ = LastErrorText();
+    const ULONGLONG start = ::GetTickCount64();
+    for (;;) {
+        OVERLAPPED whole{};
+        const DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (waitMs > 0 ? LOCKFILE_FAIL_IMMEDIATELY : 0);
+        if (::LockFileEx(file, flags, 0, 1, 0, &whole)) break;
+        const DWORD failure = ::GetLastError();
+        if (waitMs > 0 && failure == ERROR_LOCK_VIOLATION) {
+            if (::GetTickCount64() - start >= waitMs) {
+                timedOut_ = true;
+                error_ = "another program held the lock of the emulated bus for " +
+                         std::to_string(waitMs) + " ms";
+                ::CloseHandle(file);
+                return;
+            }
+            ::Sleep(2);
+            continue;
+        }
+        error_ = ErrorText(failure);
         ::CloseHandle(file);
         return;
     }
@@ -313,6 +329,49 @@ DirectoryLock::~DirectoryLock() {
     OVERLAPPED whole{};
     ::UnlockFileEx(file, 0, 1, 0, &whole);
     ::CloseHandle(file);
+}
+
+// The lock goes with the handle: a killed program's handles are closed by
+// the system, and with them its locks.
+FileLock::Result FileLock::TryLock(const std::string& path, bool create, std::string& error) {
+    Release();
+    std::wstring wide;
+    if (!Widen(path, wide)) {
+        error = LastErrorText();
+        return Result::Failed;
+    }
+    const HANDLE file =
+        ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
+                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+        const DWORD failure = ::GetLastError();
+        if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ||
+            failure == ERROR_DIRECTORY) {
+            return Result::Missing;
+        }
+        error = ErrorText(failure);
+        return Result::Failed;
+    }
+    OVERLAPPED whole{};
+    if (!::LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole)) {
+        const DWORD failure = ::GetLastError();
+        ::CloseHandle(file);
+        if (failure == ERROR_LOCK_VIOLATION) return Result::Busy;
+        error = ErrorText(failure);
+        return Result::Failed;
+    }
+    handle_ = reinterpret_cast<std::intptr_t>(file);
+    return Result::Held;
+}
+
+void FileLock::Release() {
+    if (handle_ == kNone) return;
+    const HANDLE file = reinterpret_cast<HANDLE>(handle_);
+    OVERLAPPED whole{};
+    ::UnlockFileEx(file, 0, 1, 0, &whole);
+    ::CloseHandle(file);
+    handle_ = kNone;
 }
 
 void RemoveFilesStartingWith(const std::string& directory, const std::string& prefix) {

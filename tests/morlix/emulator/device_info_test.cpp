@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -266,6 +267,82 @@ TEST_F(ChangeListenerTest, ChildWritesNameTheChildAndFailedOnesAreNotHeard) {
     EXPECT_EQ(heard[0].which.child, 1);
     EXPECT_EQ(heard[0].state.bridges[0].children[1].port, 2);
     EXPECT_EQ(heard[0].state.bridges[0].children[1].module.id, 9);
+}
+
+// Each write names its command and how long the host waits for the answer.
+// A listener that keeps a write from being answered at all leaves the host
+// nothing to read, as a module that does not answer.
+TEST_F(ChangeListenerTest, AWriteNamesItsCommandAndMayGoUnanswered) {
+    ASSERT_EQ(FT_SetTimeouts(h, 700, 700), FT_OK);
+    Send({0x07, 0x42});
+    ASSERT_EQ(heard.size(), 1u);
+    EXPECT_EQ(heard[0].which.command, 7);
+    EXPECT_EQ(heard[0].which.answerWithinMs, 700u);
+    uint8_t reply[2] = {};
+    uint32_t got = 0;
+    ASSERT_EQ(FT_Read(h, reply, 1, &got), FT_OK);
+    ASSERT_EQ(got, 1u);
+    EXPECT_EQ(reply[0], emu::kStatusOk);
+
+    bus.SetChangeListener([](const emu::BusState&, emu::ChangedModule& which) {
+        which.answers = false;
+        return false;
+    });
+    Send({0x04, 0x09});
+    got = 9;
+    ASSERT_EQ(FT_Read(h, reply, 2, &got), FT_OK);
+    EXPECT_EQ(got, 0u) << "no answer";
+    EXPECT_EQ(bus.bridge(0).module.id, 1) << "and the write undone";
+}
+
+// Bridge holds as another program's: the bus asks them at each open and
+// close, and for the device list's flags, and takes the modules' memory
+// that the hold hands it.
+class Holds : public emu::BridgeHolds {
+  public:
+    bool Hold(std::size_t index, emu::BridgeState& state) override {
+        calls.push_back("hold " + std::to_string(index));
+        if (index == elsewhere) return false;
+        state.master.auxByte = 0x77;  // written by another program meanwhile
+        return true;
+    }
+    void Release(std::size_t index) override {
+        calls.push_back("release " + std::to_string(index));
+    }
+    bool HeldElsewhere(std::size_t index, const std::string& serial) override {
+        calls.push_back("asked " + serial);
+        return index == elsewhere;
+    }
+    std::size_t elsewhere = 1;
+    std::vector<std::string> calls;
+};
+
+TEST_F(DeviceInfoTest, BridgeHoldsDecideOpensAcrossPrograms) {
+    bus.LoadDefault();
+    const auto holds = std::make_shared<Holds>();
+    bus.SetBridgeHolds(holds);
+    FT_HANDLE h = nullptr;
+    EXPECT_EQ(FT_Open(1, &h), FT_DEVICE_NOT_OPENED);
+    EXPECT_EQ(FT_OpenEx(Text("MLX00002"), FT_OPEN_BY_SERIAL_NUMBER, &h), FT_DEVICE_NOT_OPENED);
+    ASSERT_EQ(FT_Open(0, &h), FT_OK);
+    EXPECT_EQ(bus.bridge(0).module.auxByte, 0x77);
+
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    uint32_t flags[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(FT_GetDeviceInfoDetail(i, &flags[i], nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr),
+                  FT_OK);
+    }
+    EXPECT_EQ(flags[0], FT_FLAGS_OPENED) << "open here";
+    EXPECT_EQ(flags[1], FT_FLAGS_OPENED) << "held elsewhere";
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    ASSERT_EQ(FT_Open(0, &h), FT_OK);
+    bus.Clear();  // drops the open handle, and lets go of its bridge
+    EXPECT_THAT(holds->calls, ElementsAre("hold 1", "hold 1", "hold 0", "asked MLX00002",
+                                          "release 0", "hold 0", "release 0"));
+    bus.SetBridgeHolds(nullptr);
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // between runs, exit status, standard output and standard error.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -127,24 +129,177 @@ TEST_F(EmulatedCommand, EverySubcommandKeepsItsWritesForTheNextRun) {
     EXPECT_EQ(list["bridges"][0]["masterId"], 1);
 }
 
-// morlix-setid-emulated loads the bus, waits at its prompt while two other
-// runs write the aux byte and the settings of the same master, then writes
-// the ID: each program's save keeps the fields the others wrote.
-TEST_F(EmulatedCommand, TwoProgramsWritingOneModuleKeepEachOthersFields) {
+// morlix-setid-emulated opens the first bridge and waits at its prompt,
+// holding it as a program holds a real bridge: another program can neither
+// open it nor write through it, and sees it in use, while the other bridge
+// is free. The dialogue's own write then keeps what went to the other
+// bridge meanwhile. Killed at its prompt, a program lets go of the bridge
+// as a closed USB handle does.
+TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) {
     const std::string morlix = Quoted(MORLIX_EMULATED);
-    const std::string script =
+    const std::string atPrompt =
         "mkfifo typed && { " + Quoted(MORLIX_SETID_EMULATED) +
-        " < typed > dialogue 2> dialogue-err & } && exec 3> typed && "
-        "for i in $(seq 200); do grep -q Input dialogue && break; sleep 0.05; done && " +
-        morlix + " aux --set 77 --device index:0 && " + morlix +
-        " settings --set time=2 --device index:0 && echo 33 >&3 && exec 3>&- && wait";
+        " < typed > dialogue 2> dialogue-err & } && pid=$! && exec 3> typed && "
+        "for i in $(seq 200); do grep -q Input dialogue && break; sleep 0.05; done && ";
+    const std::string script =
+        atPrompt + morlix + " --json list > list.json; " + morlix +
+        " aux --set 77 --device index:0 > /dev/null 2> refused; echo \"held $?\" && " + morlix +
+        " aux --set 78 --device index:1 > /dev/null && echo 33 >&3 && exec 3>&- && wait";
     const Outcome writers = RunShell("sh -c " + Quoted(script), "C");
     ASSERT_EQ(writers.status, 0) << writers.out << writers.err;
+    EXPECT_EQ(writers.out, "held 1\n");
+    EXPECT_EQ(ReadFile(scratch.path + "/refused"),
+              "morlix-emulated: Cannot open FT device with location 0x01100000: FT_OpenEx 3\n");
     EXPECT_TRUE(Contains(ReadFile(scratch.path + "/dialogue"), "Set new ID OK"));
+    const nlohmann::json list =
+        nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
+    ASSERT_FALSE(list.is_discarded());
+    EXPECT_EQ(list["bridges"][0]["inUse"], true) << list.dump();
+    EXPECT_EQ(list["bridges"][0]["masterId"], nullptr) << list.dump();
+    EXPECT_EQ(list["bridges"][1]["inUse"], false) << list.dump();
 
     EXPECT_EQ(Run({"--device", "index:0", "id"}).out, "33\n");
-    EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "77\n");
-    EXPECT_EQ(Json(Run({"--device", "index:0", "--json", "settings"}))["timeSeconds"], 2.0);
+    EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "0\n");
+    EXPECT_EQ(Run({"--device", "index:1", "aux"}).out, "78\n");
+
+    ASSERT_EQ(::system(("rm -f " + Quoted(scratch.path + "/typed") + " " +
+                        Quoted(scratch.path + "/dialogue"))
+                           .c_str()),
+              0);
+    const std::string killed = atPrompt + "kill -KILL $pid; wait $pid; echo \"killed $?\"; " +
+                               morlix + " --json list > list.json";
+    const Outcome kill = RunShell("sh -c " + Quoted(killed), "C");
+    EXPECT_EQ(kill.out, "killed 137\n") << kill.err;
+    const nlohmann::json after =
+        nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
+    ASSERT_FALSE(after.is_discarded());
+    EXPECT_EQ(after["bridges"][0]["inUse"], false) << after.dump();
+    EXPECT_EQ(after["bridges"][0]["masterId"], 33) << after.dump();
+    EXPECT_EQ(Run({"--device", "index:0", "aux", "--set", "5"}).status, 0);
+}
+
+// Programs, not threads, at once on one module: one sets the time, one the
+// bytes of child 2:12's settings, each reading the rest from the module. A
+// program that finds the bridge held fails as on hardware; every write that
+// exited 0 is in the file afterwards.
+TEST_F(EmulatedCommand, ConcurrentPartialSettingsWritesKeepEveryWriteThatSucceeded) {
+    const std::string morlix = Quoted(MORLIX_EMULATED);
+    int kept = 0;
+    for (int round = 1; round <= 20; ++round) {
+        SCOPED_TRACE(round);
+        char bytes[17];
+        for (int i = 0; i < 8; ++i) std::snprintf(bytes + 2 * i, 3, "%02x", round);
+        const std::string common = " settings --device index:0 --child 2:12 --set ";
+        const std::string script = "{ " + morlix + common + "time=" + std::to_string(round) +
+                                   " > /dev/null 2> time-err & } && a=$! && { " + morlix + common +
+                                   "bytes=" + bytes +
+                                   " > /dev/null 2> bytes-err & } && b=$! && "
+                                   "wait $a; x=$?; wait $b; echo \"$x $?\"";
+        const Outcome run = RunShell("sh -c " + Quoted(script), "C");
+        int timeStatus = -1;
+        int bytesStatus = -1;
+        ASSERT_EQ(std::sscanf(run.out.c_str(), "%d %d", &timeStatus, &bytesStatus), 2) << run.out;
+        EXPECT_TRUE(timeStatus == 0 || bytesStatus == 0) << "one of them holds the bridge";
+        const nlohmann::json saved = nlohmann::json::parse(ReadFile(StateFile()), nullptr, false);
+        ASSERT_FALSE(saved.is_discarded());
+        const std::string settings = saved["bridges"][0]["children"][2]["settings"];
+        if (bytesStatus == 0) {
+            EXPECT_EQ(settings.substr(0, 16), bytes) << "a reported write was lost";
+            ++kept;
+        } else {
+            EXPECT_EQ(bytesStatus, 1) << ReadFile(scratch.path + "/bytes-err");
+        }
+        if (timeStatus == 0) {
+            const float seconds = static_cast<float>(round);
+            unsigned char raw[4];
+            std::memcpy(raw, &seconds, sizeof raw);
+            char hex[9];
+            std::snprintf(hex, sizeof hex, "%02x%02x%02x%02x", raw[0], raw[1], raw[2], raw[3]);
+            EXPECT_EQ(settings.substr(16), hex) << "a reported write was lost";
+            ++kept;
+        } else {
+            EXPECT_EQ(timeStatus, 1) << ReadFile(scratch.path + "/time-err");
+        }
+    }
+    EXPECT_GE(kept, 20);
+}
+
+// Eight programs at once give the ID 200 to eight children on port 1: a
+// child that answers to 200 is refused by the set-id that finds it, and a
+// bridge held is refused, so no two children end up with one ID.
+TEST_F(EmulatedCommand, ConcurrentSetIdToOneIdGivesItToOneChildAtMost) {
+    const std::string morlix = Quoted(MORLIX_EMULATED);
+    for (int round = 1; round <= 5; ++round) {
+        SCOPED_TRACE(round);
+        nlohmann::json children = nlohmann::json::array();
+        for (int id = 10; id < 18; ++id) {
+            children.push_back(
+                {{"port", 1}, {"id", id}, {"aux", 0}, {"settings", std::string(24, '0')}});
+        }
+        const nlohmann::json bus = {
+            {"version", 1},
+            {"bridges",
+             {{{"serialNumber", "MLX00001"},
+               {"description", "Morlix USB bridge"},
+               {"master", {{"id", 1}, {"aux", 0}, {"settings", std::string(24, '0')}}},
+               {"children", children}}}}};
+        ASSERT_EQ(::system(("mkdir -p " + Quoted(StateHome() + "/morlix")).c_str()), 0);
+        tooltest::WriteFile(StateFile(), bus.dump());
+        std::string script;
+        for (int id = 10; id < 18; ++id) {
+            script += "{ " + morlix + " set-id 200 --child 1:" + std::to_string(id) +
+                      " > /dev/null 2>&1; echo $? > status-" + std::to_string(id) + "; } & ";
+        }
+        script += "wait; cat status-*";
+        const Outcome run = RunShell("sh -c " + Quoted(script), "C");
+        int succeeded = 0;
+        for (const char c : run.out) succeeded += c == '0' ? 1 : 0;
+        const nlohmann::json saved = nlohmann::json::parse(ReadFile(StateFile()), nullptr, false);
+        ASSERT_FALSE(saved.is_discarded());
+        int with200 = 0;
+        for (const nlohmann::json& child : saved["bridges"][0]["children"]) {
+            with200 += child["id"] == 200 ? 1 : 0;
+        }
+        EXPECT_LE(succeeded, 1) << run.out;
+        EXPECT_LE(with200, 1) << saved.dump();
+        EXPECT_EQ(with200, succeeded) << "every set-id that exited 0 is in the file";
+    }
+}
+
+// A state file that is there but cannot be read is an error for every
+// subcommand, the read-only ones too: exit 1, nothing written, the file
+// where it is. A damaged one is only reported by a read, and moved aside by
+// the first write.
+TEST_F(EmulatedCommand, AnUnreadableStateFileIsAnErrorAndADamagedOneMovesOnlyAtAWrite) {
+    ASSERT_EQ(::system(("mkdir -p " + Quoted(StateHome() + "/morlix") + " && truncate -s 17M " +
+                        Quoted(StateFile()))
+                           .c_str()),
+              0);
+    for (const Args& args : {Args{"list"}, Args{"--device", "index:0", "id"},
+                             Args{"--device", "index:0", "set-id", "9"}}) {
+        const Outcome run = Run(args);
+        EXPECT_EQ(run.status, 1) << args.back();
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "morlix-emulated: " + StateFile() +
+                               " cannot be read (File too large); nothing is written and the "
+                               "file is left as it is\n");
+        EXPECT_EQ(ReadFile(StateFile()).size(), 17u * 1024 * 1024);
+    }
+
+    tooltest::WriteFile(StateFile(), "damaged");
+    Outcome run = Run({"--device", "index:0", "id"});
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out, "1\n");
+    EXPECT_TRUE(Contains(run.err, "is damaged (not JSON); using the default emulated bus"))
+        << run.err;
+    EXPECT_EQ(ReadFile(StateFile()), "damaged");
+    run = Run({"--device", "index:0", "set-id", "9"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_TRUE(
+        Contains(run.err, "moved the damaged " + StateFile() + " to " + StateFile() + ".damaged"))
+        << run.err;
+    EXPECT_EQ(ReadFile(StateFile() + ".damaged"), "damaged");
+    EXPECT_EQ(Run({"--device", "index:0", "id"}).out, "9\n");
 }
 
 // The state is read only when a subcommand will use the bus: help, the
@@ -168,6 +323,7 @@ TEST_F(EmulatedCommand, ArgumentsAreCheckedBeforeTheStateIsTouched) {
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "1\n");
     EXPECT_TRUE(Contains(run.err, "is damaged")) << run.err;
+    EXPECT_EQ(ReadFile(StateFile()), "damaged") << "a read moves nothing";
 }
 
 TEST_F(EmulatedCommand, ResultsThatCannotBeWrittenFail) {
@@ -220,6 +376,27 @@ TEST_F(EmulatedCommand, ASignalEndsTheWaitForTheStateLock) {
         "touch release; wait $pid; echo \"status $?\"; wait";
     const Outcome run = RunShell("sh -c " + Quoted(script), "C");
     EXPECT_EQ(run.out, "status 143\n") << run.err;
+    EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "0\n");
+}
+
+// Another program holds the state lock for longer than --timeout: the write
+// waits that long, is not kept, and fails as a module that does not answer.
+// The holder lets go after 5 s by itself, so a run that ignored the timeout
+// fails instead of waiting for ever.
+TEST_F(EmulatedCommand, TheWaitForTheStateLockEndsWithTheTimeout) {
+    const std::string script =
+        "mkdir -p state/morlix && "
+        "{ flock state/morlix sh -c 'touch held; n=0; while [ ! -e release ] && [ $n -lt 100 ]; do "
+        "sleep 0.05; n=$((n+1)); done' & "
+        "} && while [ ! -e held ]; do sleep 0.05; done; " +
+        Quoted(MORLIX_EMULATED) +
+        " aux --set 5 --device index:0 --timeout 300; echo \"status $?\"; touch release; wait";
+    const Outcome run = RunShell("sh -c " + Quoted(script), "C");
+    EXPECT_EQ(run.out, "status 1\n");
+    EXPECT_EQ(run.err, "morlix-emulated: cannot save the emulated bus to " + StateFile() +
+                           ": another program held the lock of the emulated bus for 300 ms\n"
+                           "morlix-emulated: cannot write the aux byte of the master: No reply "
+                           "from the module\n");
     EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "0\n");
 }
 

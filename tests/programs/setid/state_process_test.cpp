@@ -96,20 +96,32 @@ TEST_F(StateFile, ADamagedFileIsReportedMovedAsideAndTheDefaultUsed) {
         SCOPED_TRACE(c.name);
         WriteFile(path, c.text);
         ::unlink((path + ".damaged").c_str());
-        const Outcome run = Setid("255\n");
+        // Leaving at the prompt writes nothing: the file stays where it is.
+        Outcome run = Setid("255\n");
         EXPECT_EQ(run.out, Head(1) + kLeave);
         EXPECT_EQ(run.status, 0);
         EXPECT_NE(run.err.find("morlix-setid-emulated: " + path + " is damaged ("),
                   std::string::npos)
             << run.err;
-        EXPECT_NE(run.err.find("moved it to " + path + ".damaged"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("using the default emulated bus, and the file is moved aside at "
+                               "the first write"),
+                  std::string::npos)
+            << run.err;
+        EXPECT_EQ(ReadFile(path), c.text);
+        EXPECT_FALSE(Exists(path + ".damaged"));
+        // A write moves it aside, then saves the bus.
+        run = Setid("7\n");
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("moved the damaged " + path + " to " + path + ".damaged"),
+                  std::string::npos)
+            << run.err;
         EXPECT_EQ(ReadFile(path + ".damaged"), c.text);
-        EXPECT_FALSE(Exists(path));
+        EXPECT_EQ(SavedMasterId(), 7);
     }
     // A second damaged file does not replace the first one moved aside.
     WriteFile(path, "second");
-    Outcome again = Setid("255\n");
-    EXPECT_NE(again.err.find("moved it to " + path + ".damaged.1"), std::string::npos) << again.err;
+    Outcome again = Setid("7\n");
+    EXPECT_NE(again.err.find("to " + path + ".damaged.1"), std::string::npos) << again.err;
     EXPECT_EQ(ReadFile(path + ".damaged.1"), "second");
     EXPECT_EQ(ReadFile(path + ".damaged"), cases[std::size(cases) - 1].text);
 
@@ -122,11 +134,15 @@ TEST_F(StateFile, ADamagedFileIsReportedMovedAsideAndTheDefaultUsed) {
 
 TEST_F(StateFile, ADamagedIdFileOfAnEarlierVersionIsReportedToo) {
     WriteFile(directory + "/emulated-master-id", "garbage\n");
-    const Outcome run = Setid("255\n");
+    Outcome run = Setid("255\n");
     EXPECT_EQ(run.out, Head(1) + kLeave);
-    EXPECT_NE(run.err.find("emulated-master-id does not hold an ID from 0 to 254; moved it to"),
+    EXPECT_NE(run.err.find("emulated-master-id does not hold an ID from 0 to 254; using the "
+                           "default emulated bus"),
               std::string::npos)
         << run.err;
+    EXPECT_EQ(ReadFile(directory + "/emulated-master-id"), "garbage\n");
+    run = Setid("7\n");
+    EXPECT_EQ(run.status, 1) << run.err;
     EXPECT_EQ(ReadFile(directory + "/emulated-master-id.damaged"), "garbage\n");
 }
 
@@ -166,15 +182,38 @@ TEST_F(StateFile, AFileOfANewerFormatIsLeftAlone) {
     EXPECT_EQ(ReadFile(path), newer);
 }
 
-TEST_F(StateFile, AnUnreadableFileIsReportedAndMovedAside) {
-    if (::geteuid() == 0) GTEST_SKIP() << "root reads every file";
-    WriteFile(path, "{}");
-    ASSERT_EQ(::chmod(path.c_str(), 0), 0);
-    const Outcome run = Setid("255\n");
-    EXPECT_EQ(run.out, Head(1) + kLeave);
-    EXPECT_NE(run.err.find("cannot be read (Permission denied); moved it to"), std::string::npos)
-        << run.err;
-    EXPECT_TRUE(Exists(path + ".damaged"));
+// A state file that is there but cannot be read (for a moment, or for good)
+// may hold a bus of many modules: the program stops before its dialogue,
+// writes nothing and leaves the file where it is. Its exit status is 0, as
+// 1 would say that an ID was written. A file too big to be ours and a link
+// that loops cannot be read even by root.
+TEST_F(StateFile, AnUnreadableFileIsAnErrorAndLeftAlone) {
+    const struct {
+        const char* name;
+        const char* make;
+        const char* reason;
+    } cases[] = {
+        {"too big", "truncate -s 17M emulated-bus.json", "File too large"},
+        {"a link that loops", "ln -s emulated-bus.json emulated-bus.json",
+         "Too many levels of symbolic links"},
+        {"no read permission", "echo '{}' > emulated-bus.json && chmod 0 emulated-bus.json",
+         "Permission denied"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (std::string(c.reason) == "Permission denied" && ::geteuid() == 0) continue;
+        ASSERT_EQ(std::system(
+                      ("cd '" + directory + "' && rm -f emulated-bus.json* && " + c.make).c_str()),
+                  0);
+        const std::string before = ReadFile(path);
+        const Outcome run = Setid("7\n");
+        EXPECT_EQ(run.status, 0);
+        EXPECT_EQ(run.out, "") << "no dialogue on a bus that could not be read";
+        EXPECT_EQ(run.err, "morlix-setid-emulated: " + path + " cannot be read (" + c.reason +
+                               "); nothing is written and the file is left as it is\n");
+        EXPECT_EQ(ReadFile(path), before);
+        EXPECT_FALSE(Exists(path + ".damaged"));
+    }
 }
 
 TEST_F(StateFile, WithoutAStateDirectoryTheBusIsNotKeptAndThatIsSaid) {

@@ -49,13 +49,15 @@ class StateStoreTest : public ::testing::Test {
     json Saved() const { return json::parse(ReadFile(path), nullptr, false); }
 
     // Names in the state directory other than the state file itself and the
-    // lock file that Windows saves need.
+    // lock files: the one Windows saves need, and one per bridge opened.
     std::vector<std::string> Others() const {
         std::vector<std::string> names = statetest::Names(directory);
         names.erase(std::remove_if(names.begin(), names.end(),
                                    [](const std::string& name) {
                                        return name == "emulated-bus.json" ||
-                                              name == "emulated-bus.lock";
+                                              (name.rfind("emulated-bus.", 0) == 0 &&
+                                               name.size() > 5 &&
+                                               name.compare(name.size() - 5, 5, ".lock") == 0);
                                    }),
                     names.end());
         return names;
@@ -123,18 +125,43 @@ TEST_F(StateStoreTest, TemporariesLeftByAKilledSaveGoAtTheNextSave) {
     EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], 3);
 }
 
-TEST_F(StateStoreTest, ADamagedFileIsMovedAsideBesideAnEarlierOne) {
+// Only a write moves a damaged file aside: a program that only reads uses the
+// default bus and leaves the file where it is.
+TEST_F(StateStoreTest, ADamagedFileIsMovedAsideByTheFirstWriteBesideAnEarlierOne) {
     WriteState(R"({"version": 1, "bridges": [)");
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
     EXPECT_EQ(emu::Bus::Get().bridge(0).module.id, emu::DefaultBusState().bridges[0].master.id);
-    EXPECT_FALSE(Exists(path));
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
+    ASSERT_EQ(master.GetModuleId(), 1);
+    EXPECT_EQ(ReadFile(path), R"({"version": 1, "bridges": [)") << "a read moves nothing";
+    EXPECT_FALSE(Exists(path + ".damaged"));
+    ASSERT_EQ(master.WriteAuxByte(4), 1) << master.errorText;
     EXPECT_EQ(ReadFile(path + ".damaged"), R"({"version": 1, "bridges": [)");
+    EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], 4);
+    master.Close();
 
     emu::Bus::Get().Clear();
     WriteState("second");
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
+    ASSERT_EQ(master.SetModuleId(8), 1) << master.errorText;
     EXPECT_EQ(ReadFile(path + ".damaged.1"), "second");
     EXPECT_EQ(ReadFile(path + ".damaged"), R"({"version": 1, "bridges": [)");
+    EXPECT_EQ(Saved()["bridges"][0]["master"]["id"], 8);
+}
+
+// A state file that is there but cannot be read may hold a bus of many
+// modules: no program starts from the default bus over it, and the file
+// stays where it is. A file too big to be ours and a symbolic link that
+// loops are unreadable even for root.
+TEST_F(StateStoreTest, AFileThatCannotBeReadIsRefusedAndLeftAlone) {
+    WriteState("{}");
+    const std::string big(17 * 1024 * 1024, ' ');
+    ASSERT_TRUE(WriteFile(path, big));
+    EXPECT_EQ(PrepareEmulatedBus("test"), 1);
+    EXPECT_EQ(ReadFile(path).size(), big.size());
+    EXPECT_TRUE(Others().empty()) << Others()[0];
 }
 
 // Keys this version does not know, as a later one may add, leave the bus
@@ -173,6 +200,96 @@ TEST_F(StateStoreTest, ASaveKeepsTheFieldsAnotherProgramWroteMeanwhile) {
     EXPECT_EQ(saved["bridges"][0]["master"]["aux"], 6) << "ours";
     EXPECT_EQ(saved["bridges"][0]["master"]["id"], 33) << "the other program's, same module";
     EXPECT_EQ(saved["bridges"][1]["master"]["aux"], 9) << "the other program's module";
+}
+
+// Another program sets the child's settings bytes after this one loaded the
+// bus. A module keeps its memory where it is: this program's read finds the
+// other's bytes, and writing back only the time keeps them.
+TEST_F(StateStoreTest, AModuleIsReadAndWrittenAsTheFileHoldsItNow) {
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    ASSERT_EQ(master.WriteAuxByte(5), 1);  // the file now holds the bus
+    master.Close();
+
+    json other = Saved();
+    other["bridges"][0]["children"][2]["settings"] =
+        "1111111111111111"
+        "00000000";
+    other["bridges"][0]["master"]["id"] = 33;
+    ASSERT_TRUE(WriteFile(path, other.dump()));
+
+    ASSERT_EQ(master.Open(33), 1) << master.errorText;
+    ControlModule child;
+    ASSERT_EQ(child.Open(&master, 2, 12), 1) << child.errorText;
+    ModuleSettings settings{};
+    ASSERT_EQ(child.ReadSettings(&settings), 1) << child.errorText;
+    EXPECT_EQ(settings.settingBytes[0], 0x11) << "the other program's bytes";
+    settings.timeSeconds = 9.0f;
+    ASSERT_EQ(child.WriteSettings(&settings), 1) << child.errorText;
+    EXPECT_EQ(Saved()["bridges"][0]["children"][2]["settings"], "111111111111111100001041");
+    EXPECT_EQ(Saved()["bridges"][0]["master"]["id"], 33);
+}
+
+// A write changes its own field in the file and nothing else: keys that this
+// version does not know, as a later one or a user may add, stay.
+TEST_F(StateStoreTest, AWriteKeepsKeysItDoesNotKnow) {
+    WriteState(R"({"version": 1, "note": "keep", "bridges": [
+        {"serialNumber": "A", "description": "B", "colour": "blue",
+         "master": {"id": 7, "aux": 3, "settings": ")" +
+               kZeros + R"(", "firmware": 2},
+         "children": [{"port": 4, "id": 5, "aux": 0, "settings": ")" +
+               kZeros + R"(", "note": "keep"}]}]})");
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
+    ASSERT_EQ(master.WriteAuxByte(9), 1);
+    ControlModule child;
+    ASSERT_EQ(child.Open(&master, 4, 5), 1) << child.errorText;
+    ASSERT_EQ(child.SetModuleId(6), 1) << child.errorText;
+    json saved = Saved();  // not const: a key that is gone reads as null
+    EXPECT_EQ(saved["note"], "keep");
+    EXPECT_EQ(saved["bridges"][0]["colour"], "blue");
+    EXPECT_EQ(saved["bridges"][0]["master"]["firmware"], 2);
+    EXPECT_EQ(saved["bridges"][0]["master"]["aux"], 9);
+    EXPECT_EQ(saved["bridges"][0]["children"][0]["note"], "keep");
+    EXPECT_EQ(saved["bridges"][0]["children"][0]["id"], 6);
+}
+
+// A bridge that another program holds does not open, as a real one that a
+// program has open does not, and the device list shows it in use; once that
+// program lets go, it opens.
+TEST_F(StateStoreTest, ABridgeAnotherProgramHoldsIsInUse) {
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    ASSERT_TRUE(statetest::MakeDirectory(directory));
+    statetest::BridgeHeld other(directory, "MLX00001");
+    ASSERT_TRUE(other.held);
+    FT_HANDLE handle = nullptr;
+    EXPECT_EQ(FT_Open(0, &handle), FT_DEVICE_NOT_OPENED);
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    ASSERT_EQ(count, 2u);
+    uint32_t flags[2] = {};
+    for (uint32_t i = 0; i < 2; ++i) {
+        ASSERT_EQ(FT_GetDeviceInfoDetail(i, &flags[i], nullptr, nullptr, nullptr, nullptr, nullptr,
+                                         nullptr),
+                  FT_OK);
+    }
+    EXPECT_EQ(flags[0] & FT_FLAGS_OPENED, FT_FLAGS_OPENED);
+    EXPECT_EQ(flags[1] & FT_FLAGS_OPENED, 0u);
+
+    // This program's own hold keeps the other one out in turn.
+    ASSERT_EQ(FT_Open(1, &handle), FT_OK);
+    statetest::BridgeHeld third(directory, "MLX00002");
+    EXPECT_FALSE(third.held);
+    ASSERT_EQ(FT_Close(handle), FT_OK);
+    statetest::BridgeHeld fourth(directory, "MLX00002");
+    EXPECT_TRUE(fourth.held) << "closing lets go";
+    fourth.Release();
+
+    other.Release();
+    ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
 TEST_F(StateStoreTest, AStatePathThatIsADirectoryIsRefused) {

@@ -46,7 +46,10 @@ class StateStoreTest : public ::testing::Test {
         if (DIR* dir = ::opendir(directory.c_str())) {
             while (const dirent* entry = ::readdir(dir)) {
                 const std::string name = entry->d_name;
-                if (name != "." && name != ".." && name != "emulated-bus.json")
+                // A lock file per bridge stays, as Windows' lock file does.
+                const bool lock = name.size() > 5 && name.rfind("emulated-bus.", 0) == 0 &&
+                                  name.compare(name.size() - 5, 5, ".lock") == 0;
+                if (name != "." && name != ".." && name != "emulated-bus.json" && !lock)
                     names.push_back(name);
             }
             ::closedir(dir);

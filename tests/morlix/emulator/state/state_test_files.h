@@ -227,6 +227,50 @@ class LockHeld {
 #endif
 };
 
+// A bridge held by another program: the lock on its lock file in the state
+// directory, taken through a handle of its own, as that program's is.
+class BridgeHeld {
+  public:
+#ifdef _WIN32
+    BridgeHeld(const std::string& directory, const std::string& serialNumber)
+        : file_(::CreateFileW(Wide(directory + "\\emulated-bus." + serialNumber + ".lock").c_str(),
+                              GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)) {
+        OVERLAPPED whole{};
+        held = file_ != INVALID_HANDLE_VALUE &&
+               ::LockFileEx(file_, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                            &whole);
+    }
+    void Release() {
+        if (file_ == INVALID_HANDLE_VALUE) return;
+        ::CloseHandle(file_);
+        file_ = INVALID_HANDLE_VALUE;
+    }
+#else
+    BridgeHeld(const std::string& directory, const std::string& serialNumber)
+        : fd_(::open((directory + "/emulated-bus." + serialNumber + ".lock").c_str(),
+                     O_RDWR | O_CREAT | O_CLOEXEC, 0600)) {
+        held = fd_ >= 0 && ::flock(fd_, LOCK_EX | LOCK_NB) == 0;
+    }
+    void Release() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+#endif
+    ~BridgeHeld() { Release(); }
+    BridgeHeld(const BridgeHeld&) = delete;
+    BridgeHeld& operator=(const BridgeHeld&) = delete;
+    bool held = false;
+
+  private:
+#ifdef _WIN32
+    HANDLE file_;
+#else
+    int fd_;
+#endif
+};
+
 }  // namespace statetest
 
 #endif  // MORLIX_TESTS_EMULATOR_STATE_STATE_TEST_FILES_H

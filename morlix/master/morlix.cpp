@@ -189,10 +189,16 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     if (dataLength > 0) {
         std::memcpy(request + 1, data, dataLength);
     }
-    if (lineOutOfStep && FT_Purge(ftHandle, FT_PURGE_RX | FT_PURGE_TX) == FT_OK) {
-        // What an earlier exchange left on the line is gone; a purge that
-        // fails is tried again before the next write, and this exchange goes
-        // ahead either way, its own result and message unchanged.
+    if (lineOutOfStep) {
+        const FT_STATUS purged = FT_Purge(ftHandle, FT_PURGE_RX | FT_PURGE_TX);
+        if (purged != FT_OK) {
+            // What an earlier exchange left may still be there and would be
+            // read as this reply: nothing goes out, and the next exchange
+            // purges again.
+            lastFtStatus = purged;
+            FormatError(errorText, "Fail in FT_Purge %d\r\n", static_cast<int>(purged));
+            return 0;
+        }
         lineOutOfStep = false;
     }
     uint32_t written = 0;
@@ -208,7 +214,7 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     const uint32_t required = replyDataLength + 1u;
     uint32_t received = 0;
     const bool forwarding = command == CM_CMD_FORWARD && dataLength > 0;
-    lastFtStatus = forwarding ? ReadForwardingReply(data[0], required, &received)
+    lastFtStatus = forwarding ? ReadForwardingReply(data, dataLength, required, &received)
                               : FT_Read(ftHandle, reply, required, &received);
     // A reply that did not come whole may still be on its way, and its rest
     // would be read as the start of the next reply. A forwarding reply that
@@ -244,19 +250,27 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
         }
         return 1;
     }
+    // The byte taken as its status may be one of a reply's middle, and the
+    // rest of that reply still on its way.
+    lineOutOfStep = true;
     FormatError(errorText, "Read size missmatch: required %d  actual %d  Status %d\r\n",
                 static_cast<int>(required), static_cast<int>(received), static_cast<int>(status));
     return 0;
 }
 
-FT_STATUS Morlix::ReadForwardingReply(uint8_t subReplies, uint32_t required, uint32_t* received) {
+FT_STATUS Morlix::ReadForwardingReply(const uint8_t* request, uint16_t requestLength,
+                                      uint32_t required, uint32_t* received) {
     uint8_t* reply = rxBuffer.get();
+    const uint8_t subReplies = request[0];
     uint32_t got = 0;
     // The bytes certain to come next end at `known`: the first sub-reply's
     // header (or, with none, the status byte), then each frame together with
     // the header or status byte behind it.
     uint32_t known = subReplies > 0 ? kSubReplyHeader : 1;
     unsigned headersIn = 0;
+    // Where the next sub-request stands in the request, whose reply length
+    // says what its sub-reply should announce.
+    uint32_t subRequest = 1;
     for (;;) {
         if (known > required) {
             // The reply runs past what was asked for; the excess stays unread.
@@ -284,8 +298,18 @@ FT_STATUS Morlix::ReadForwardingReply(uint8_t subReplies, uint32_t required, uin
             break;
         }
         ++headersIn;
-        known +=
-            ReadLittleEndian16(reply + got - 2) + (headersIn < subReplies ? kSubReplyHeader : 1);
+        const uint16_t announced = ReadLittleEndian16(reply + got - 2);
+        // Only a child that is not there may answer other than it was asked:
+        // with an empty frame. Any other length ends the reply where the
+        // bytes that do come do not, and what follows would stay on the line.
+        if (subRequest + kSubRequestHeader > static_cast<uint32_t>(requestLength)) {
+            lineOutOfStep = true;  // a request that names no such sub-request
+        } else {
+            const uint16_t expected = ReadLittleEndian16(request + subRequest + 4);
+            if (announced != expected && announced != 0) lineOutOfStep = true;
+            subRequest += kSubRequestHeader + ReadLittleEndian16(request + subRequest + 2);
+        }
+        known += announced + (headersIn < subReplies ? kSubReplyHeader : 1);
     }
     *received = got;
     return FT_OK;

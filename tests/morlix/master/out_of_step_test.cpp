@@ -140,21 +140,92 @@ TEST_F(OpenMasterTest, FailedWriteIsFollowedByOnePurge) {
                                   "FT_Read(0,2)=>2", "FT_Write(0,05)", "FT_Read(0,2)=>2"}));
 }
 
-// A purge that fails neither fails the exchange nor changes what it reports;
-// it is tried again before the next write until one succeeds.
-TEST_F(OpenMasterTest, FailingPurgeLeavesTheExchangeItsOwnResultAndIsTriedAgain) {
-    bridge->ReplyWith({0x01});  // cut short: the line is out of step
+// Bytes that a purge which failed left on the line would be read as the
+// reply: the exchange behind it fails, sends nothing, and the next one
+// purges again.
+TEST_F(OpenMasterTest, FailingPurgeFailsTheExchangeAndIsTriedAgain) {
+    bridge->ReplyWith({});  // no reply: the line is out of step
+    EXPECT_EQ(master.GetModuleId(), 0);
+    bridge->pendingReply.assign({0x07, 'd'});  // then a late reply arrives
+    bus().FailCall("FT_Purge", FT_IO_ERROR);
+    bus().ClearLog();
+
+    EXPECT_EQ(master.GetModuleId(), 0);
+    EXPECT_STREQ(master.errorText, "Fail in FT_Purge 4\r\n");
+    EXPECT_EQ(master.lastFtStatus, FT_IO_ERROR);
+    EXPECT_EQ(master.ReceivedLength(), 0);
+    EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 1);
+    EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+
+    EXPECT_EQ(bus().Log(), (Lines{"FT_Purge(0,3)=4", "FT_Purge(0,3)", "FT_Write(0,05)",
+                                  "FT_Read(0,2)=>2", "FT_Write(0,05)", "FT_Read(0,2)=>2"}));
+}
+
+// A batch behind a purge that failed never goes out; each of its children
+// says why.
+TEST_F(ChildForwardingTest, FailingPurgeFailsEveryChildOfTheBatch) {
+    ControlModule& first = AddChild(2, 5);
+    ControlModule& second = AddChild(3, 6);
+    bridge->ReplyWith({0x01});
     EXPECT_EQ(master.GetModuleId(), 0);
     bus().FailCall("FT_Purge", FT_IO_ERROR);
-    FormatError(master.errorText, "earlier");
+    bus().ClearLog();
 
-    EXPECT_EQ(master.GetModuleId(), 1);
-    EXPECT_EQ(master.lastFtStatus, FT_OK);
-    EXPECT_STREQ(master.errorText, "earlier");
-    EXPECT_EQ(master.GetModuleId(), 1);
-    EXPECT_EQ(master.GetModuleId(), 1);
+    uint8_t ids[2] = {kUntouched, kUntouched};
+    EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 1), 0);
 
-    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)=4", "FT_Purge(0,3)"}));
+    EXPECT_STREQ(master.errorText, "Fail in FT_Purge 4\r\n");
+    EXPECT_STREQ(first.errorText, "Forwarding request failed: Fail in FT_Purge 4\r\n");
+    EXPECT_EQ(first.status, CM_STATUS_NO_REPLY);
+    EXPECT_EQ(ids[0], kUntouched);
+    EXPECT_EQ(ids[1], kUntouched);
+    EXPECT_EQ(bus().Log(), (Lines{"FT_Purge(0,3)=4"}));
+}
+
+// A forwarding reply for one child (port 1, ID 5, GetModuleId: 8 bytes
+// expected) whose header announces a frame shorter than the 3 bytes that
+// come, and no empty one of an absent child: the walk ends early and leaves
+// the rest of the bytes on the line, which must not be read as the next reply.
+TEST_F(ChildForwardingTest, SubReplyShorterThanWhatComesLeavesTheLineOutOfStep) {
+    struct Case {
+        const char* name;
+        Bytes reply;
+        int result;  // of the batch
+        const char* childMessage;
+    };
+    const Case cases[] = {
+        {"one-byte frame",
+         {0xAA, 0xBB, 0x01, 0x00, 0x07, 'd', 0x6B, 'd'},
+         1,
+         "Rx data size mismatch 3 1\r\n"},
+        {"empty frame, then no 'd'",
+         {0xAA, 0xBB, 0x00, 0x00, 0x07, 'd', 0x6B, 'd'},
+         0,
+         "Forwarding request failed: Read size missmatch: required 8  actual 5  Status 7\r\n"},
+    };
+    ControlModule& child = AddChild(1, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().ClearLog();
+        bridge->ReplyWith(c.reply);
+
+        uint8_t id = kUntouched;
+        EXPECT_EQ(child.Transfer(CM_CMD_GET_ID, nullptr, 0, &id, 1, 0), 1);
+        EXPECT_EQ(master.SendQueued(), c.result);
+        EXPECT_EQ(child.LastReplyOk(), 0);
+        EXPECT_STREQ(child.errorText, c.childMessage);
+        EXPECT_EQ(id, kUntouched);
+        PlatformSleepMs(100);  // the rest of the reply reaches the host meanwhile
+
+        bridge->ReplyWith({0x09, 'd'});
+        EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+        EXPECT_EQ(master.id, 9);
+        EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+        EXPECT_EQ(master.id, 1);
+        EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+    }
 }
 
 TEST_F(OpenMasterTest, OpeningAgainStartsInStep) {

@@ -228,6 +228,42 @@ TEST_F(ChildForwardingTest, SubReplyShorterThanWhatComesLeavesTheLineOutOfStep) 
     }
 }
 
+// A forwarding reply whose frame does not come whole before the read times
+// out: its rest may still come, and must not be read as the next reply.
+TEST_F(ChildForwardingTest, ForwardingReadThatTimesOutShortIsPurged) {
+    ControlModule& child = AddChild(2, 5);
+    // The header announces the 3 bytes asked for; 2 come, the last one 'd'.
+    bridge->ReplyWith({0x02, 0x05, 0x03, 0x00, 0x05, 'd'});
+
+    EXPECT_EQ(child.GetModuleId(), 0);
+    EXPECT_STREQ(child.errorText, "Sub-reply of 3 bytes cut short at 1\r\n");
+
+    EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 1);
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+    EXPECT_EQ(bus().Log().back(), "FT_Read(0,2)=>2");
+}
+
+// The read ends exactly at the expected length, but the header of the second
+// sub-reply is the last thing read: its frame and the status byte stay on the
+// line, and would give the next GetModuleId the second child's ID 12.
+TEST_F(ChildForwardingTest, HeadersLeftUnreadAtTheExpectedLengthArePurged) {
+    ControlModule& first = AddChild(2, 5);
+    ControlModule& second = AddChild(2, 12);
+    // 4 + 7 + 4 = 15 bytes, all that two GetModuleId sub-replies may fill.
+    bridge->ReplyWith({0x02, 0x05, 0x07, 0x00, 0x05, 'd', 0x69, 'd', 0x00, 0x00, 0x00, 0x02, 0x0C,
+                       0x03, 0x00, 0x0C, 'd', 0x70, 'd'});
+    uint8_t ids[2] = {kUntouched, kUntouched};
+    EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 1), 0);
+    EXPECT_EQ(master.ReceivedLength(), 15);
+    PlatformSleepMs(100);  // the rest reaches the host meanwhile
+
+    ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 1);
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+}
+
 TEST_F(OpenMasterTest, OpeningAgainStartsInStep) {
     bridge->ReplyWith({0x01});
     EXPECT_EQ(master.GetModuleId(), 0);

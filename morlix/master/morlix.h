@@ -25,7 +25,10 @@
 /// after the purge still reach the next read and are taken as its reply,
 /// such as those of a module that answers much later than the read timeout,
 /// or the rest of a reply still on the line when an exchange is retried at
-/// once after a failed read. Only a pause before the next exchange longer
+/// once after a failed read (a batch retried so takes the old batch's
+/// sub-replies as its own when they have the lengths it expects: without a
+/// length field for the whole reply, nothing in the bytes tells them apart).
+/// Only a pause before the next exchange longer
 /// than the module takes to finish answering guards against that.
 #ifndef MORLIX_MASTER_MORLIX_H
 #define MORLIX_MASTER_MORLIX_H

@@ -128,6 +128,33 @@ TEST_F(ChildForwardingTest, FailedReadOfABatchLeavesNothingForTheNextBatch) {
     EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
 }
 
+// The limit, for a batch: retried at once after a failed read, the next batch
+// meets the old reply still on its way, after its purge. When that reply has
+// the shape the new batch expects (the same number of sub-replies, each as
+// long as asked), nothing in its bytes tells it from the new one's, and it is
+// taken as such: here the IDs land as the aux bytes. Only a pause before the
+// next exchange (as in the test above) guards against that.
+TEST_F(ChildForwardingTest, BatchRetriedAtOnceAfterAFailedReadTakesTheOldReplyOfTheSameShape) {
+    ControlModule& first = AddChild(2, 5);
+    ControlModule& second = AddChild(3, 6);
+    Firmware(2, 5).auxByte = 0x11;
+    Firmware(3, 6).auxByte = 0x22;
+    uint8_t ids[2] = {kUntouched, kUntouched};
+    bus().FailCall("FT_Read", FT_IO_ERROR);
+    EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 1), 0);
+
+    uint8_t aux[2] = {kUntouched, kUntouched};
+    EXPECT_EQ(first.Transfer(CM_CMD_READ_AUX, nullptr, 0, &aux[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_READ_AUX, nullptr, 0, &aux[1], 1, 1), 1);
+
+    EXPECT_EQ(aux[0], 5);
+    EXPECT_EQ(aux[1], 6);
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+    // What is left coming is the new batch's own reply, 2 * (4 + 3) + 1 bytes.
+    EXPECT_EQ(bridge->pendingReply.size(), 15u);
+}
+
 TEST_F(OpenMasterTest, FailedWriteIsFollowedByOnePurge) {
     bus().FailCall("FT_Write", FT_IO_ERROR);
     EXPECT_EQ(master.GetModuleId(), 0);

@@ -26,6 +26,30 @@ uint16_t ReadLittleEndian16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
+// Whether a forwarding reply that ended where its headers say, `shortfall`
+// bytes short of what `request` (the count first, then the sub-requests)
+// expects, is short only by the empty frames of children that are not there:
+// the reply lengths their sub-requests asked for add up to `shortfall`. Only
+// called on a short reply, whose headers all lie inside what came.
+bool EmptyFramesExplainShortfall(const uint8_t* request, uint16_t requestLength,
+                                 const uint8_t* reply, uint32_t shortfall) {
+    uint32_t subRequest = 1;
+    uint32_t subReply = 0;
+    uint32_t missing = 0;
+    for (unsigned i = 0; i < request[0]; ++i) {
+        if (subRequest + kSubRequestHeader > requestLength) {
+            return false;  // a request that names no such sub-request
+        }
+        const uint16_t announced = ReadLittleEndian16(reply + subReply + 2);
+        if (announced == 0) {
+            missing += ReadLittleEndian16(request + subRequest + 4);
+        }
+        subReply += kSubReplyHeader + announced;
+        subRequest += kSubRequestHeader + ReadLittleEndian16(request + subRequest + 2);
+    }
+    return missing == shortfall;
+}
+
 // "No FT device found", and why when the backend knows that it cannot reach
 // any bridge at all (a D2XX library that did not load): the bare text
 // otherwise, which callers match exactly.
@@ -268,9 +292,6 @@ FT_STATUS Morlix::ReadForwardingReply(const uint8_t* request, uint16_t requestLe
     // the header or status byte behind it.
     uint32_t known = subReplies > 0 ? kSubReplyHeader : 1;
     unsigned headersIn = 0;
-    // Where the next sub-request stands in the request, whose reply length
-    // says what its sub-reply should announce.
-    uint32_t subRequest = 1;
     for (;;) {
         if (known > required) {
             // The reply runs past what was asked for; the excess stays unread.
@@ -298,18 +319,15 @@ FT_STATUS Morlix::ReadForwardingReply(const uint8_t* request, uint16_t requestLe
             break;
         }
         ++headersIn;
-        const uint16_t announced = ReadLittleEndian16(reply + got - 2);
-        // Only a child that is not there may answer other than it was asked:
-        // with an empty frame. Any other length ends the reply where the
-        // bytes that do come do not, and what follows would stay on the line.
-        if (subRequest + kSubRequestHeader > static_cast<uint32_t>(requestLength)) {
-            lineOutOfStep = true;  // a request that names no such sub-request
-        } else {
-            const uint16_t expected = ReadLittleEndian16(request + subRequest + 4);
-            if (announced != expected && announced != 0) lineOutOfStep = true;
-            subRequest += kSubRequestHeader + ReadLittleEndian16(request + subRequest + 2);
-        }
-        known += announced + (headersIn < subReplies ? kSubReplyHeader : 1);
+        known +=
+            ReadLittleEndian16(reply + got - 2) + (headersIn < subReplies ? kSubReplyHeader : 1);
+    }
+    if (got < required && !lineOutOfStep &&
+        !EmptyFramesExplainShortfall(request, requestLength, reply, required - got)) {
+        // It ended where its headers say, but short of what the batch expects
+        // by more or less than the children that are not there account for:
+        // a frame came shorter than announced, and its rest is on the line.
+        lineOutOfStep = true;
     }
     *received = got;
     return FT_OK;

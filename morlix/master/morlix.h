@@ -15,9 +15,10 @@
 /// bridge holds for the host with FT_Purge(FT_PURGE_RX | FT_PURGE_TX), and
 /// only then writes; a purge that fails fails that exchange before anything
 /// is sent ("Fail in FT_Purge %d\r\n"), and the next exchange purges again.
-/// A forwarding reply whose headers announce a frame that is neither the
-/// length its sub-request asked for nor empty (a child that is not there),
-/// and any reply that fails as cut short, leave the line out of step too.
+/// A forwarding reply that ends where its headers say but short of the
+/// expected length by other than the empty frames of children that are not
+/// there, and any reply that fails as cut short, leave the line out of step
+/// too.
 /// An exchange that went as expected leaves no purge
 /// behind, so a run without faults makes the same D2XX calls as before. What
 /// a caller can rely on: bytes that reached the bridge before that next
@@ -253,8 +254,9 @@ class Morlix : public ControlModule {
     /// the first FT_Read that failed, else FT_OK, with the bytes read in
     /// `*received`.
     /// `request` is the forwarding request's data (`requestLength` bytes,
-    /// the count first): a sub-reply that announces neither the length its
-    /// sub-request asked for nor 0 leaves the line out of step.
+    /// the count first): a reply that ends short of the expected length by
+    /// other than the lengths asked of the children whose frames came empty
+    /// leaves the line out of step.
     FT_STATUS ReadForwardingReply(const uint8_t* request, uint16_t requestLength, uint32_t required,
                                   uint32_t* received);
 };

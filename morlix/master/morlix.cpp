@@ -26,6 +26,30 @@ uint16_t ReadLittleEndian16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
 
+// Whether a forwarding reply that ended where its headers say, `shortfall`
+// bytes short of what `request` (the count first, then the sub-requests)
+// expects, is short only by the empty frames of children that are not there:
+// the reply lengths their sub-requests asked for add up to `shortfall`. Only
+// called on a short reply, whose headers all lie inside what came.
+bool EmptyFramesExplainShortfall(const uint8_t* request, uint16_t requestLength,
+                                 const uint8_t* reply, uint32_t shortfall) {
+    uint32_t subRequest = 1;
+    uint32_t subReply = 0;
+    uint32_t missing = 0;
+    for (unsigned i = 0; i < request[0]; ++i) {
+        if (subRequest + kSubRequestHeader > requestLength) {
+            return false;  // a request that names no such sub-request
+        }
+        const uint16_t announced = ReadLittleEndian16(reply + subReply + 2);
+        if (announced == 0) {
+            missing += ReadLittleEndian16(request + subRequest + 4);
+        }
+        subReply += kSubReplyHeader + announced;
+        subRequest += kSubRequestHeader + ReadLittleEndian16(request + subRequest + 2);
+    }
+    return missing == shortfall;
+}
+
 // "No FT device found", and why when the backend knows that it cannot reach
 // any bridge at all (a D2XX library that did not load): the bare text
 // otherwise, which callers match exactly.
@@ -189,10 +213,16 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     if (dataLength > 0) {
         std::memcpy(request + 1, data, dataLength);
     }
-    if (lineOutOfStep && FT_Purge(ftHandle, FT_PURGE_RX | FT_PURGE_TX) == FT_OK) {
-        // What an earlier exchange left on the line is gone; a purge that
-        // fails is tried again before the next write, and this exchange goes
-        // ahead either way, its own result and message unchanged.
+    if (lineOutOfStep) {
+        const FT_STATUS purged = FT_Purge(ftHandle, FT_PURGE_RX | FT_PURGE_TX);
+        if (purged != FT_OK) {
+            // What an earlier exchange left may still be there and would be
+            // read as this reply: nothing goes out, and the next exchange
+            // purges again.
+            lastFtStatus = purged;
+            FormatError(errorText, "Fail in FT_Purge %d\r\n", static_cast<int>(purged));
+            return 0;
+        }
         lineOutOfStep = false;
     }
     uint32_t written = 0;
@@ -208,7 +238,7 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     const uint32_t required = replyDataLength + 1u;
     uint32_t received = 0;
     const bool forwarding = command == CM_CMD_FORWARD && dataLength > 0;
-    lastFtStatus = forwarding ? ReadForwardingReply(data[0], required, &received)
+    lastFtStatus = forwarding ? ReadForwardingReply(data, dataLength, required, &received)
                               : FT_Read(ftHandle, reply, required, &received);
     // A reply that did not come whole may still be on its way, and its rest
     // would be read as the start of the next reply. A forwarding reply that
@@ -244,13 +274,18 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
         }
         return 1;
     }
+    // The byte taken as its status may be one of a reply's middle, and the
+    // rest of that reply still on its way.
+    lineOutOfStep = true;
     FormatError(errorText, "Read size missmatch: required %d  actual %d  Status %d\r\n",
                 static_cast<int>(required), static_cast<int>(received), static_cast<int>(status));
     return 0;
 }
 
-FT_STATUS Morlix::ReadForwardingReply(uint8_t subReplies, uint32_t required, uint32_t* received) {
+FT_STATUS Morlix::ReadForwardingReply(const uint8_t* request, uint16_t requestLength,
+                                      uint32_t required, uint32_t* received) {
     uint8_t* reply = rxBuffer.get();
+    const uint8_t subReplies = request[0];
     uint32_t got = 0;
     // The bytes certain to come next end at `known`: the first sub-reply's
     // header (or, with none, the status byte), then each frame together with
@@ -286,6 +321,13 @@ FT_STATUS Morlix::ReadForwardingReply(uint8_t subReplies, uint32_t required, uin
         ++headersIn;
         known +=
             ReadLittleEndian16(reply + got - 2) + (headersIn < subReplies ? kSubReplyHeader : 1);
+    }
+    if (got < required && !lineOutOfStep &&
+        !EmptyFramesExplainShortfall(request, requestLength, reply, required - got)) {
+        // It ended where its headers say, but short of what the batch expects
+        // by more or less than the children that are not there account for:
+        // a frame came shorter than announced, and its rest is on the line.
+        lineOutOfStep = true;
     }
     *received = got;
     return FT_OK;

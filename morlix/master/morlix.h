@@ -13,16 +13,24 @@
 /// up short, a write that failed, a forwarding reply whose sub-reply headers
 /// announce more than was read), the next exchange first drops what the
 /// bridge holds for the host with FT_Purge(FT_PURGE_RX | FT_PURGE_TX), and
-/// only then writes. An exchange that went as expected leaves no purge
+/// only then writes; a purge that fails fails that exchange before anything
+/// is sent ("Fail in FT_Purge %d\r\n"), and the next exchange purges again.
+/// A forwarding reply that ends where its headers say but short of the
+/// expected length by other than the empty frames of children that are not
+/// there, and any reply that fails as cut short, leave the line out of step
+/// too.
+/// An exchange that went as expected leaves no purge
 /// behind, so a run without faults makes the same D2XX calls as before. What
 /// a caller can rely on: bytes that reached the bridge before that next
 /// exchange began are never read as its reply. The limit: bytes that arrive
 /// after the purge still reach the next read and are taken as its reply,
 /// such as those of a module that answers much later than the read timeout,
 /// or the rest of a reply still on the line when an exchange is retried at
-/// once after a failed read. Only a pause before the next exchange longer
-/// than the module takes to finish answering guards against that. A purge
-/// that fails is not reported; it is tried again before the following write.
+/// once after a failed read (a batch retried so takes the old batch's
+/// sub-replies as its own when they have the lengths it expects: without a
+/// length field for the whole reply, nothing in the bytes tells them apart).
+/// Only a pause before the next exchange longer
+/// than the module takes to finish answering guards against that.
 #ifndef MORLIX_MASTER_MORLIX_H
 #define MORLIX_MASTER_MORLIX_H
 
@@ -127,13 +135,16 @@ class Morlix : public ControlModule {
     /// timeout; never more than the expected length is read. Lengths are
     /// limited to 255 each. `sendNow` is ignored. After an exchange that
     /// failed or read short (see the top of this file), the write is preceded
-    /// by FT_Purge(ftHandle, FT_PURGE_RX | FT_PURGE_TX); its result is kept
-    /// out of lastFtStatus and errorText.
+    /// by FT_Purge(ftHandle, FT_PURGE_RX | FT_PURGE_TX); one that succeeds
+    /// leaves lastFtStatus and errorText alone.
     /// status takes the last byte read. A full-length reply succeeds whatever
     /// its status byte; a short forwarding reply ending in CM_STATUS_OK too.
     /// Nothing is copied from a reply that failed. Failures leave:
     /// - "No FT device open\r\n": the master is closed, nothing sent;
     /// - "Fail in FT_Write %d\r\n", "Fail in FT_Read %d\r\n": the FT_STATUS;
+    /// - "Fail in FT_Purge %d\r\n": the purge before the write failed (the
+    ///   FT_STATUS, also in lastFtStatus); nothing sent, and the next
+    ///   exchange purges again;
     /// - "No reply from the module\r\n": nothing came before the read timeout;
     /// - "Read size missmatch: required %d  actual %d  Status %d\r\n": any
     ///   other short reply (two blanks before "actual" and "Status").
@@ -180,7 +191,8 @@ class Morlix : public ControlModule {
     uint8_t queuedCount = 0;
     /// The open device; null while closed.
     FT_HANDLE ftHandle = nullptr;
-    /// Result of the latest FT_SetTimeouts, FT_Write, FT_Read or FT_ResetPort.
+    /// Result of the latest FT_SetTimeouts, FT_Write, FT_Read or FT_ResetPort,
+    /// or of an FT_Purge that failed.
     FT_STATUS lastFtStatus = FT_OK;
     /// The forwarding request under assembly; byte 0 is the request count.
     uint8_t batchTx[MORLIX_BUFFER_SIZE] = {};
@@ -232,7 +244,7 @@ class Morlix : public ControlModule {
     // Set when an exchange may have left bytes on the line; the next write
     // purges first. Cleared by a purge that succeeds and by every open and close.
     bool lineOutOfStep = false;
-    /// Reads a forwarding reply of `subReplies` sub-replies into rxBuffer as
+    /// Reads a forwarding reply of request[0] sub-replies into rxBuffer as
     /// it comes: each sub-reply's header tells how long its frame is, so the
     /// read stops as soon as the master's status byte is in instead of
     /// waiting out the timeout when children answered shorter than expected
@@ -241,7 +253,12 @@ class Morlix : public ControlModule {
     /// bytes the reply itself announces do not come. Returns the status of
     /// the first FT_Read that failed, else FT_OK, with the bytes read in
     /// `*received`.
-    FT_STATUS ReadForwardingReply(uint8_t subReplies, uint32_t required, uint32_t* received);
+    /// `request` is the forwarding request's data (`requestLength` bytes,
+    /// the count first): a reply that ends short of the expected length by
+    /// other than the lengths asked of the children whose frames came empty
+    /// leaves the line out of step.
+    FT_STATUS ReadForwardingReply(const uint8_t* request, uint16_t requestLength, uint32_t required,
+                                  uint32_t* received);
 };
 
 /// The timeout in ms that WriteSettings derives from `timeSeconds`: (t + 1) *

@@ -204,6 +204,20 @@ TEST_F(ChildForwardingTest, MalformedReplyFailsEvenWithOkInTheStatusPosition) {
     EXPECT_EQ(master.ReceivedLength(), 7);
 }
 
+// A header that ends exactly at the status byte: its frame is not there at
+// all, which is not the empty frame of an absent child.
+TEST_F(ChildForwardingTest, HeaderEndingAtTheStatusByteIsCutShortAtZero) {
+    ControlModule& child = AddChild(2, 5);
+    bridge->ReplyWith({0x02, 0x05, 0x03, 0x00, 'd'});
+
+    EXPECT_EQ(child.GetModuleId(), 0);
+
+    EXPECT_STREQ(child.errorText, "Sub-reply of 3 bytes cut short at 0\r\n");
+    EXPECT_EQ(child.status, CM_STATUS_NO_REPLY);
+    EXPECT_EQ(child.id, 5);
+    EXPECT_EQ(master.ReceivedLength(), 5);
+}
+
 // A faulty child F beside a sound one G. F answers ReadAuxByte, whose aux byte
 // 0x55 must reach F only from a well-formed reply.
 struct FaultCase {
@@ -386,6 +400,8 @@ TEST_P(LimitTest, ForwardingRequestAndReplyStayWithin256Bytes) {
         ASSERT_EQ(master.TransferForChild(&other, frame.data(), c.queuedFrame, 3, 0), 1);
     }
     FormatError(master.errorText, "earlier");
+    // Asked first, HasRoomFor gives the answer that TransferForChild then acts on.
+    EXPECT_EQ(master.HasRoomFor(c.frameLength, c.replyLength), c.refusal == nullptr ? 1 : 0);
 
     const int result =
         master.TransferForChild(&requester, frame.data(), c.frameLength, c.replyLength, 1);

@@ -238,6 +238,17 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
     }
 }
 
+// A caller that wants only the status may pass no destination: a good reply
+// still succeeds, and its data go nowhere.
+TEST_F(OpenMasterTest, NullDestinationTakesAGoodReply) {
+    bridge->ReplyWith({0x07, 'd'});
+    master.id = 42;
+    EXPECT_EQ(master.Transfer(CM_CMD_GET_ID, nullptr, 0, nullptr, 1, 1), 1) << master.errorText;
+    EXPECT_EQ(master.status, 'd');
+    EXPECT_EQ(master.id, 42);
+    EXPECT_EQ(master.ReceivedLength(), 2);
+}
+
 // Open(parent, port, id) and Command3 test a reply byte of the call itself;
 // on the master that byte must come from a full reply, never from a short one.
 TEST_F(OpenMasterTest, ReplyByteCommandsPassOnlyOnTheExpectedByteOfAFullReply) {

@@ -128,6 +128,33 @@ TEST_F(ChildForwardingTest, FailedReadOfABatchLeavesNothingForTheNextBatch) {
     EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
 }
 
+// The limit, for a batch: retried at once after a failed read, the next batch
+// meets the old reply still on its way, after its purge. When that reply has
+// the shape the new batch expects (the same number of sub-replies, each as
+// long as asked), nothing in its bytes tells it from the new one's, and it is
+// taken as such: here the IDs land as the aux bytes. Only a pause before the
+// next exchange (as in the test above) guards against that.
+TEST_F(ChildForwardingTest, BatchRetriedAtOnceAfterAFailedReadTakesTheOldReplyOfTheSameShape) {
+    ControlModule& first = AddChild(2, 5);
+    ControlModule& second = AddChild(3, 6);
+    Firmware(2, 5).auxByte = 0x11;
+    Firmware(3, 6).auxByte = 0x22;
+    uint8_t ids[2] = {kUntouched, kUntouched};
+    bus().FailCall("FT_Read", FT_IO_ERROR);
+    EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 1), 0);
+
+    uint8_t aux[2] = {kUntouched, kUntouched};
+    EXPECT_EQ(first.Transfer(CM_CMD_READ_AUX, nullptr, 0, &aux[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_READ_AUX, nullptr, 0, &aux[1], 1, 1), 1);
+
+    EXPECT_EQ(aux[0], 5);
+    EXPECT_EQ(aux[1], 6);
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+    // What is left coming is the new batch's own reply, 2 * (4 + 3) + 1 bytes.
+    EXPECT_EQ(bridge->pendingReply.size(), 15u);
+}
+
 TEST_F(OpenMasterTest, FailedWriteIsFollowedByOnePurge) {
     bus().FailCall("FT_Write", FT_IO_ERROR);
     EXPECT_EQ(master.GetModuleId(), 0);
@@ -140,21 +167,128 @@ TEST_F(OpenMasterTest, FailedWriteIsFollowedByOnePurge) {
                                   "FT_Read(0,2)=>2", "FT_Write(0,05)", "FT_Read(0,2)=>2"}));
 }
 
-// A purge that fails neither fails the exchange nor changes what it reports;
-// it is tried again before the next write until one succeeds.
-TEST_F(OpenMasterTest, FailingPurgeLeavesTheExchangeItsOwnResultAndIsTriedAgain) {
-    bridge->ReplyWith({0x01});  // cut short: the line is out of step
+// Bytes that a purge which failed left on the line would be read as the
+// reply: the exchange behind it fails, sends nothing, and the next one
+// purges again.
+TEST_F(OpenMasterTest, FailingPurgeFailsTheExchangeAndIsTriedAgain) {
+    bridge->ReplyWith({});  // no reply: the line is out of step
+    EXPECT_EQ(master.GetModuleId(), 0);
+    bridge->pendingReply.assign({0x07, 'd'});  // then a late reply arrives
+    bus().FailCall("FT_Purge", FT_IO_ERROR);
+    bus().ClearLog();
+
+    EXPECT_EQ(master.GetModuleId(), 0);
+    EXPECT_STREQ(master.errorText, "Fail in FT_Purge 4\r\n");
+    EXPECT_EQ(master.lastFtStatus, FT_IO_ERROR);
+    EXPECT_EQ(master.ReceivedLength(), 0);
+    EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 1);
+    EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+
+    EXPECT_EQ(bus().Log(), (Lines{"FT_Purge(0,3)=4", "FT_Purge(0,3)", "FT_Write(0,05)",
+                                  "FT_Read(0,2)=>2", "FT_Write(0,05)", "FT_Read(0,2)=>2"}));
+}
+
+// A batch behind a purge that failed never goes out; each of its children
+// says why.
+TEST_F(ChildForwardingTest, FailingPurgeFailsEveryChildOfTheBatch) {
+    ControlModule& first = AddChild(2, 5);
+    ControlModule& second = AddChild(3, 6);
+    bridge->ReplyWith({0x01});
     EXPECT_EQ(master.GetModuleId(), 0);
     bus().FailCall("FT_Purge", FT_IO_ERROR);
-    FormatError(master.errorText, "earlier");
+    bus().ClearLog();
 
-    EXPECT_EQ(master.GetModuleId(), 1);
-    EXPECT_EQ(master.lastFtStatus, FT_OK);
-    EXPECT_STREQ(master.errorText, "earlier");
-    EXPECT_EQ(master.GetModuleId(), 1);
-    EXPECT_EQ(master.GetModuleId(), 1);
+    uint8_t ids[2] = {kUntouched, kUntouched};
+    EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 1), 0);
 
-    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)=4", "FT_Purge(0,3)"}));
+    EXPECT_STREQ(master.errorText, "Fail in FT_Purge 4\r\n");
+    EXPECT_STREQ(first.errorText, "Forwarding request failed: Fail in FT_Purge 4\r\n");
+    EXPECT_EQ(first.status, CM_STATUS_NO_REPLY);
+    EXPECT_EQ(ids[0], kUntouched);
+    EXPECT_EQ(ids[1], kUntouched);
+    EXPECT_EQ(bus().Log(), (Lines{"FT_Purge(0,3)=4"}));
+}
+
+// A forwarding reply for one child (port 1, ID 5, GetModuleId: 8 bytes
+// expected) whose header announces a frame shorter than the 3 bytes that
+// come, and no empty one of an absent child: the walk ends early and leaves
+// the rest of the bytes on the line, which must not be read as the next reply.
+TEST_F(ChildForwardingTest, SubReplyShorterThanWhatComesLeavesTheLineOutOfStep) {
+    struct Case {
+        const char* name;
+        Bytes reply;
+        int result;  // of the batch
+        const char* childMessage;
+    };
+    const Case cases[] = {
+        {"one-byte frame",
+         {0xAA, 0xBB, 0x01, 0x00, 0x07, 'd', 0x6B, 'd'},
+         1,
+         "Rx data size mismatch 3 1\r\n"},
+        {"empty frame, then no 'd'",
+         {0xAA, 0xBB, 0x00, 0x00, 0x07, 'd', 0x6B, 'd'},
+         0,
+         "Forwarding request failed: Read size missmatch: required 8  actual 5  Status 7\r\n"},
+    };
+    ControlModule& child = AddChild(1, 5);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().ClearLog();
+        bridge->ReplyWith(c.reply);
+
+        uint8_t id = kUntouched;
+        EXPECT_EQ(child.Transfer(CM_CMD_GET_ID, nullptr, 0, &id, 1, 0), 1);
+        EXPECT_EQ(master.SendQueued(), c.result);
+        EXPECT_EQ(child.LastReplyOk(), 0);
+        EXPECT_STREQ(child.errorText, c.childMessage);
+        EXPECT_EQ(id, kUntouched);
+        PlatformSleepMs(100);  // the rest of the reply reaches the host meanwhile
+
+        bridge->ReplyWith({0x09, 'd'});
+        EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+        EXPECT_EQ(master.id, 9);
+        EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+        EXPECT_EQ(master.id, 1);
+        EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+    }
+}
+
+// A forwarding reply whose frame does not come whole before the read times
+// out: its rest may still come, and must not be read as the next reply.
+TEST_F(ChildForwardingTest, ForwardingReadThatTimesOutShortIsPurged) {
+    ControlModule& child = AddChild(2, 5);
+    // The header announces the 3 bytes asked for; 2 come, the last one 'd'.
+    bridge->ReplyWith({0x02, 0x05, 0x03, 0x00, 0x05, 'd'});
+
+    EXPECT_EQ(child.GetModuleId(), 0);
+    EXPECT_STREQ(child.errorText, "Sub-reply of 3 bytes cut short at 1\r\n");
+
+    EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 1);
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+    EXPECT_EQ(bus().Log().back(), "FT_Read(0,2)=>2");
+}
+
+// The read ends exactly at the expected length, but the header of the second
+// sub-reply is the last thing read: its frame and the status byte stay on the
+// line, and would give the next GetModuleId the second child's ID 12.
+TEST_F(ChildForwardingTest, HeadersLeftUnreadAtTheExpectedLengthArePurged) {
+    ControlModule& first = AddChild(2, 5);
+    ControlModule& second = AddChild(2, 12);
+    // 4 + 7 + 4 = 15 bytes, all that two GetModuleId sub-replies may fill.
+    bridge->ReplyWith({0x02, 0x05, 0x07, 0x00, 0x05, 'd', 0x69, 'd', 0x00, 0x00, 0x00, 0x02, 0x0C,
+                       0x03, 0x00, 0x0C, 'd', 0x70, 'd'});
+    uint8_t ids[2] = {kUntouched, kUntouched};
+    EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 1), 0);
+    EXPECT_EQ(master.ReceivedLength(), 15);
+    PlatformSleepMs(100);  // the rest reaches the host meanwhile
+
+    ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(master.id, 1);
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
 }
 
 TEST_F(OpenMasterTest, OpeningAgainStartsInStep) {

@@ -163,6 +163,10 @@ TEST(ChildReply, FailureTable) {
         }
         EXPECT_EQ(ch.module.status, c.status);
         EXPECT_EQ(Text(ch.module), c.errorText);
+        // Every reply that copies nothing is malformed (a wrong length or
+        // sum), except where none was delivered; a well-formed one whatever
+        // its status is not.
+        EXPECT_EQ(ch.module.ReplyMalformed(), c.destination < 0 && !c.refuse ? 1 : 0);
         EXPECT_EQ(destination[0], kUntouched);
         EXPECT_EQ(destination[1], c.destination < 0 ? kUntouched : c.destination);
         EXPECT_EQ(destination[2], kUntouched);
@@ -313,6 +317,49 @@ TEST(ChildTransfer, LargestRequestFitsTheBuffer) {
         for (uint16_t i = 0; i < ch.module.BufferSize(); ++i)
             ASSERT_EQ(ch.module.txBuffer[i], 0xAB);
     }
+}
+
+// The longest reply frame a child can announce is 65535 bytes: 65533 data
+// bytes, the status byte and the checksum. One data byte more is refused
+// before the parent hears of it.
+TEST(ChildTransfer, LongestReplyFrameIsAnnouncedAndOneMoreIsRefused) {
+    Child ch;
+    uint8_t destination = kUntouched;
+    EXPECT_EQ(ch.module.Transfer(CM_CMD_READ_SETTINGS, nullptr, 0, &destination, 65533, 0), 1)
+        << ch.module.errorText;
+    ASSERT_EQ(ch.parent.calls.size(), 1u);
+    EXPECT_EQ(ch.parent.calls[0].replyLength, 65535);
+    EXPECT_EQ(ch.module.expectedReplyLength, 65535);
+
+    EXPECT_EQ(ch.module.Transfer(CM_CMD_READ_SETTINGS, nullptr, 0, &destination, 65534, 0), 0);
+    EXPECT_STREQ(ch.module.errorText,
+                 "Reply of 65534 data bytes is too long for a child frame\r\n");
+    EXPECT_EQ(ch.parent.calls.size(), 1u);
+    EXPECT_EQ(ch.module.expectedReplyLength, 65535);
+    EXPECT_EQ(destination, kUntouched);
+}
+
+// A request queued without a checksum expects a 1-byte reply frame (Reset:
+// only the status byte). Switching the checksum on before the reply comes
+// must not make that frame too short to hold what a checksummed frame has:
+// nothing past its one byte is read, here a 'd' that lies right behind it.
+TEST(ChildReply, ChecksumSwitchedOnWhileQueuedNeverReadsPastTheReply) {
+    Child ch;
+    ch.module.checksumEnabled = 0;
+    EXPECT_EQ(ch.module.Transfer(CM_CMD_RESET, nullptr, 0, nullptr, 0, 0), 1);
+    EXPECT_EQ(ch.module.expectedReplyLength, 1);
+    ch.module.checksumEnabled = 1;
+    // The one byte sums to its own checksum (0 for no bytes before it); the
+    // area behind it, all 'd', is not the reply's.
+    std::vector<uint8_t> area(70000, 'd');
+    area[0] = 0x00;
+
+    EXPECT_EQ(ch.module.ParseResponse(area.data(), 1), 0);
+
+    EXPECT_STREQ(ch.module.errorText, "Rx data size mismatch 1 1\r\n");
+    EXPECT_EQ(ch.module.ReplyMalformed(), 1);
+    EXPECT_EQ(ch.module.LastReplyOk(), 0);
+    EXPECT_EQ(ch.module.status, 0x00);
 }
 
 TEST(Checksum, AppendAndVerify) {

@@ -207,7 +207,9 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
     uint8_t* const earlierDestination = replyDestination;
     const uint16_t earlierLength = expectedReplyLength;
     const int earlierMalformed = replyMalformed;
+    const uint16_t earlierSize = replyDestinationSize;
     replyDestination = destination;
+    replyDestinationSize = replyDataLength;
     uint8_t* frame = txBuffer.get();
     frame[0] = command;
     if (dataLength > 0) {
@@ -227,6 +229,7 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
     if (!parent->TransferForChild(this, frame, frameLength, replyLength, sendNow)) {
         if (deliveredReplies == repliesBefore) {
             replyDestination = earlierDestination;
+            replyDestinationSize = earlierSize;
             expectedReplyLength = earlierLength;
             replyMalformed = earlierMalformed;
         }
@@ -250,7 +253,11 @@ int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
     // The shortest frame that has a status byte (and a checksum, when on).
     const uint16_t shortest = checksumEnabled ? 2 : 1;
     ++deliveredReplies;
-    if (length != expectedReplyLength || length < shortest) {
+    // A frame read with the checksum switched off since it was asked for
+    // holds one data byte more than the destination takes.
+    const bool overDestination =
+        length >= shortest && length - (checksumEnabled ? 2 : 1) > replyDestinationSize;
+    if (length != expectedReplyLength || length < shortest || overDestination) {
         FormatError(errorText, "Rx data size mismatch %d %d\r\n", expectedReplyLength, length);
         replyMalformed = 1;
         if (length == 0) {

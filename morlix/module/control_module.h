@@ -126,7 +126,9 @@ class ControlModule {
     /// the latest Transfer's destination and sets status. Returns 1 when the
     /// frame is sound and its status is CM_STATUS_OK. A wrong length leaves
     /// "Rx data size mismatch %d %d\r\n" (expected, then received) and copies
-    /// nothing; a bad checksum sets CM_STATUS_CHECKSUM_ERROR and leaves
+    /// nothing, and so does a frame whose data would not fit the latest
+    /// Transfer's destination (checksumEnabled switched off while its request
+    /// waited); a bad checksum sets CM_STATUS_CHECKSUM_ERROR and leaves
     /// "Checksum error in the reply to ID=%d module\r\n"; a sound frame with
     /// another status copies its data and leaves
     /// "ID=%d module replied with status %d\r\n".
@@ -281,6 +283,11 @@ class ControlModule {
   private:
     // Size of each of the two buffers: 64 in a plain module.
     uint16_t bufferSize = 0;
+    // How many reply data bytes the latest Transfer's destination was given
+    // for. A reply parsed while checksumEnabled says otherwise than when its
+    // request was framed would otherwise copy one byte more; a ParseResponse
+    // that no Transfer set up is not bounded.
+    uint16_t replyDestinationSize = UINT16_MAX;
     // Set when the latest reply delivered had the wrong length, a bad sum or
     // never came, so that Transfer fails even if the byte taken as its status
     // reads CM_STATUS_OK.

@@ -362,6 +362,24 @@ TEST(ChildReply, ChecksumSwitchedOnWhileQueuedNeverReadsPastTheReply) {
     EXPECT_EQ(ch.module.status, 0x00);
 }
 
+// The other way round: queued with the checksum, parsed without it, the same
+// three bytes would read as two data bytes, one more than the caller's
+// destination was given for.
+TEST(ChildReply, ChecksumSwitchedOffWhileQueuedNeverWritesPastTheDestination) {
+    Child ch;
+    uint8_t destination[2] = {0xAA, 0x5A};  // the request's one byte, then not its own
+    EXPECT_EQ(ch.module.Transfer(CM_CMD_GET_ID, nullptr, 0, destination, 1, 0), 1);
+    EXPECT_EQ(ch.module.expectedReplyLength, 3);
+    ch.module.checksumEnabled = 0;
+    const uint8_t reply[] = {0x07, 'd', 0x6B};
+
+    EXPECT_EQ(ch.module.ParseResponse(reply, 3), 0);
+
+    EXPECT_EQ(destination[1], 0x5A);
+    EXPECT_STREQ(ch.module.errorText, "Rx data size mismatch 3 3\r\n");
+    EXPECT_EQ(ch.module.LastReplyOk(), 0);
+}
+
 TEST(Checksum, AppendAndVerify) {
     const struct {
         Bytes bytes;

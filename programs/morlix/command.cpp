@@ -20,6 +20,7 @@
 
 #include "morlix/master/morlix.h"
 #include "programs/morlix/bridges.h"
+#include "programs/morlix/device_text.h"
 #include "programs/morlix/scan.h"
 #include "programs/morlix/terminal.h"
 #include "programs/morlix/tree.h"
@@ -254,6 +255,12 @@ SettingsChange ParseSettingsChange(const std::vector<std::string>& items) {
 
 // --- output helpers -------------------------------------------------------
 
+// Device texts are made valid UTF-8 (JsonText) as they go in; a byte that
+// slipped past would still come out as U+FFFD rather than throw.
+std::string Dumped(const Json& json) {
+    return json.dump(2, ' ', false, Json::error_handler_t::replace);
+}
+
 std::string Hex(const uint8_t* bytes, std::size_t count) {
     static const char kDigits[] = "0123456789abcdef";
     std::string text;
@@ -311,12 +318,13 @@ class Command {
 
   private:
     int Usage(const std::string& message) {
-        err_ << program_ << ": " << message << "\n"
+        err_ << program_ << ": " << TerminalText(message) << "\n"
              << "Run '" << program_ << " --help' for more information.\n";
         return kMorlixExitUsage;
     }
+    // A message may hold a device's or a module's own text: escaped.
     int Failed(const std::string& message) {
-        err_ << program_ << ": " << message << "\n";
+        err_ << program_ << ": " << TerminalText(message) << "\n";
         return kMorlixExitFailed;
     }
 
@@ -547,10 +555,12 @@ std::string Command::BridgeLines(const std::vector<BridgeInfo>& bridges) {
         const auto sharing =
             std::count_if(bridges.begin(), bridges.end(),
                           [&](const BridgeInfo& other) { return other.serial == bridge.serial; });
-        if (!bridge.serial.empty() && sharing == 1) {
+        // Nor can one that needs escaping be typed as shown.
+        if (!bridge.serial.empty() && sharing == 1 && !NeedsEscaping(bridge.serial)) {
             text += "  or serial:" + bridge.serial;
         }
-        text += "  (" + bridge.description + ", USB " + UsbPath(bridge.location) + ")\n";
+        text +=
+            "  (" + TerminalText(bridge.description) + ", USB " + UsbPath(bridge.location) + ")\n";
     }
     return text;
 }
@@ -594,7 +604,7 @@ int Command::OpenMaster() {
 
 // Several bridges match --device: none is taken, the operator chooses by index.
 int Command::Ambiguous(const std::string& what, const std::vector<BridgeInfo>& matches) {
-    err_ << program_ << ": " << what << "; choose one with --device index:N:\n"
+    err_ << program_ << ": " << TerminalText(what) << "; choose one with --device index:N:\n"
          << BridgeLines(matches);
     return kMorlixExitUsage;
 }
@@ -631,8 +641,8 @@ int Command::ChooseListed(const std::vector<BridgeInfo>& bridges) {
     const bool known = std::any_of(bridges.begin(), bridges.end(),
                                    [&](const BridgeInfo& b) { return b.serial == device_.serial; });
     if (!known) {
-        err_ << program_ << ": no bridge has the serial number " << device_.serial << "; "
-             << bridges.size() << (bridges.size() == 1 ? " is" : " are") << " attached"
+        err_ << program_ << ": no bridge has the serial number " << TerminalText(device_.serial)
+             << "; " << bridges.size() << (bridges.size() == 1 ? " is" : " are") << " attached"
              << (bridges.empty() ? "\n" : ":\n") << BridgeLines(bridges);
         return kMorlixExitUsage;
     }
@@ -705,17 +715,17 @@ int Command::List() {
             std::snprintf(hex, sizeof hex, "%04x:%04x", b.usbId >> 16, b.usbId & 0xffff);
             Json entry;
             entry["index"] = b.index;
-            entry["serial"] = b.serial;
-            entry["description"] = b.description;
+            entry["serial"] = JsonText(b.serial);
+            entry["description"] = JsonText(b.description);
             entry["location"] = b.location;
             entry["usbPath"] = UsbPath(b.location);
             entry["usbId"] = hex;
             entry["inUse"] = (b.flags & FT_FLAGS_OPENED) != 0;
             entry["masterId"] = answers[i].answered ? Json(answers[i].id) : Json(nullptr);
-            entry["error"] = answers[i].answered ? Json(nullptr) : Json(answers[i].error);
+            entry["error"] = answers[i].answered ? Json(nullptr) : Json(JsonText(answers[i].error));
             list.push_back(std::move(entry));
         }
-        out_ << Json{{"bridges", std::move(list)}}.dump(2) << '\n';
+        out_ << Dumped(Json{{"bridges", std::move(list)}}) << '\n';
         return kMorlixExitOk;
     }
     if (bridges.empty()) {
@@ -727,24 +737,21 @@ int Command::List() {
     for (std::size_t i = 0; i < bridges.size(); ++i) {
         const BridgeInfo& b = bridges[i];
         std::snprintf(hex, sizeof hex, "0x%08x", b.location);
-        rows.push_back({std::to_string(b.index), b.serial.empty() ? "-" : b.serial, b.description,
-                        UsbPath(b.location), hex,
+        rows.push_back({std::to_string(b.index), b.serial.empty() ? "-" : TerminalText(b.serial),
+                        TerminalText(b.description), UsbPath(b.location), hex,
                         answers[i].answered ? "ID " + std::to_string(answers[i].id)
-                                            : "no answer: " + answers[i].error});
+                                            : "no answer: " + TerminalText(answers[i].error)});
     }
     std::array<std::size_t, 6> widths{};
     for (const auto& row : rows) {
         for (std::size_t c = 0; c < row.size(); ++c) {
-            widths[c] = std::max(widths[c], row[c].size());
+            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
         }
     }
     for (const auto& row : rows) {
         std::string line;
         for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) {
-                line += std::string(widths[c] - row[c].size() + 2, ' ');
-            }
+            line += c + 1 < row.size() ? PadToWidth(row[c], widths[c] + 2) : row[c];
         }
         out_ << line << '\n';
     }
@@ -764,7 +771,7 @@ int Command::Id() {
         Json json;
         AddTarget(json, target_);
         json["id"] = module->id;
-        out_ << json.dump(2) << '\n';
+        out_ << Dumped(json) << '\n';
     } else {
         out_ << unsigned{module->id} << '\n';
     }
@@ -811,7 +818,7 @@ int Command::SetId() {
             json["previousId"] = target_.id;
         }
         json["id"] = module->id;
-        out_ << json.dump(2) << '\n';
+        out_ << Dumped(json) << '\n';
     } else {
         out_ << (target_.child ? "child on port " + std::to_string(target_.port) : "the master")
              << " now has ID " << unsigned{module->id} << '\n';
@@ -897,7 +904,7 @@ int Command::Scan() {
             unasked.push_back(Json{{"port", c.port}, {"id", c.id}});
         }
         json["unasked"] = std::move(unasked);
-        out_ << json.dump(2) << '\n';
+        out_ << Dumped(json) << '\n';
     } else {
         DrawTree(out_, "master ID " + std::to_string(masterId), result.children,
                  ascii_ || !LocaleIsUtf8());
@@ -941,7 +948,7 @@ int Command::Aux() {
             json["id"] = target_.id;
         }
         json["aux"] = module->auxByte;
-        out_ << json.dump(2) << '\n';
+        out_ << Dumped(json) << '\n';
     } else {
         out_ << unsigned{module->auxByte} << '\n';
     }
@@ -997,7 +1004,7 @@ int Command::Settings() {
         // Through its shortest text, so that 2.3 shows as 2.3, not 2.2999999523.
         json["timeSeconds"] =
             std::isfinite(read.timeSeconds) ? Json(std::strtod(time.c_str(), nullptr)) : Json(time);
-        out_ << json.dump(2) << '\n';
+        out_ << Dumped(json) << '\n';
     } else {
         out_ << "bytes " << bytes << "\ntime " << time << '\n';
     }
@@ -1022,7 +1029,7 @@ int Command::Reset() {
             json["id"] = target_.id;
         }
         json["reset"] = true;
-        out_ << json.dump(2) << '\n';
+        out_ << Dumped(json) << '\n';
     } else {
         out_ << (target_.child ? TargetName(target_) : "the master's USB port") << " reset\n";
     }

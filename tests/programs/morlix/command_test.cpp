@@ -3,7 +3,9 @@
 // which must leave the bus untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,64 @@ TEST_F(TwoBridges, ListWithDeviceShowsOnlyThatBridge) {
     const Result none = Command({"list", "--device", "serial:NOPE"});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
+}
+
+// --- what devices name themselves ---------------------------------------
+
+// Any bytes may come from a bridge: none may stop the JSON of every bridge,
+// clear the screen, or break the table or the hint that lists them.
+TEST_F(TwoBridges, OddDeviceTextsNeitherBreakJsonNorReachTheTerminalRaw) {
+    first->serialNumber = "MLX\x1b[2J";
+    first->description = "two\nlines \xe6\x97";  // a control and a character cut short
+    second->description = "\xff\xfe Latin-1 \xe9";
+    const Result run = Command({"--json", "list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = Parsed(run);
+    ASSERT_EQ(json["bridges"].size(), 2u) << run.out;
+    EXPECT_EQ(json["bridges"][0]["serial"], "MLX\x1b[2J");  // JSON escapes it as \u001b
+    EXPECT_EQ(json["bridges"][0]["description"], "two\nlines \xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(json["bridges"][1]["description"], "\xef\xbf\xbd\xef\xbf\xbd Latin-1 \xef\xbf\xbd");
+
+    const Result text = Command({"list"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_FALSE(Contains(text.out, "\x1b")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "MLX\\x1b[2J")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "two\\x0alines \\xe6\\x97")) << text.out;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
+
+    const Result hint = Command({"id"});
+    EXPECT_EQ(hint.status, 2);
+    EXPECT_FALSE(Contains(hint.err, "\x1b")) << hint.err;
+    EXPECT_FALSE(Contains(hint.err, "or serial:MLX\\x1b")) << "no serial to type: " << hint.err;
+    EXPECT_EQ(std::count(hint.err.begin(), hint.err.end(), '\n'), 3) << hint.err;
+}
+
+// The columns of the table line up on the screen, whatever the bytes per
+// character: each column starts at one display column in every row.
+TEST_F(TwoBridges, ListColumnsLineUpByDisplayWidth) {
+    first->description =
+        "Br\xc3\xbc"
+        "cke \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac";  // 13 columns
+    const Result text = Command({"list"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::istringstream lines(text.out);
+    std::string line;
+    std::vector<std::size_t> starts;
+    while (std::getline(lines, line)) {
+        // The USB column: "USB" in the header, "1-" in the rows.
+        const std::size_t at = line.find(starts.empty() ? "USB" : "1-");
+        ASSERT_NE(at, std::string::npos) << line;
+        std::size_t columns = 0;
+        for (std::size_t i = 0; i < at; ++i) {
+            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++columns;
+        }
+        // The two ideographs take two columns each.
+        if (Contains(line.substr(0, at), "\xe6\x97\xa5")) columns += 2;
+        starts.push_back(columns);
+    }
+    ASSERT_EQ(starts.size(), 3u) << text.out;
+    EXPECT_EQ(starts[1], starts[0]) << text.out;
+    EXPECT_EQ(starts[2], starts[0]) << text.out;
 }
 
 // With two bridges, a wrong guess would write to the wrong module: every

@@ -131,7 +131,8 @@ std::vector<uint8_t> ParseList(const std::string& text, uint64_t max, const std:
     return values;
 }
 
-// A time in seconds: digits with at most one decimal point, no sign or exponent.
+// A time in seconds: digits with at most one decimal point, no sign or
+// exponent; digits on at least one side of the point.
 float ParseSeconds(const std::string& text) {
     const std::string why =
         "time must be seconds from 0 to 4294966, such as 1.5, not '" + text + "'";
@@ -139,8 +140,9 @@ float ParseSeconds(const std::string& text) {
     const std::string whole = text.substr(0, point);
     const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
     const auto digits = AllDigits;
+    // "5." and ".5" are both times; "." alone is none.
     if (text.empty() || text.size() > 32 || (whole.empty() && fraction.empty()) || !digits(whole) ||
-        !digits(fraction) || (point != std::string::npos && fraction.empty())) {
+        !digits(fraction)) {
         throw UsageError{why};
     }
     const double value = std::strtod(text.c_str(), nullptr);
@@ -1002,8 +1004,11 @@ int Command::Settings() {
         }
         json["bytes"] = bytes;
         // Through its shortest text, so that 2.3 shows as 2.3, not 2.2999999523.
-        json["timeSeconds"] =
-            std::isfinite(read.timeSeconds) ? Json(std::strtod(time.c_str(), nullptr)) : Json(time);
+        // JSON has no NaN or infinity: a module holding one shows null, never
+        // a string; the text output says which it is.
+        json["timeSeconds"] = std::isfinite(read.timeSeconds)
+                                  ? Json(std::strtod(time.c_str(), nullptr))
+                                  : Json(nullptr);
         out_ << Dumped(json) << '\n';
     } else {
         out_ << "bytes " << bytes << "\ntime " << time << '\n';

@@ -368,6 +368,13 @@ TEST_F(OneBridge, EverySubcommandWorksWithoutDevice) {
     // A part not given keeps what the module holds.
     run = Command({"settings", "--set", "time=0.5"});
     EXPECT_EQ(run.out, "bytes 0011223344556677\ntime 0.5\n");
+    // Digits on one side of the point are enough.
+    for (const char* time : {".5", "5."}) {
+        run = Command({"settings", "--set", std::string("time=") + time});
+        EXPECT_EQ(run.status, 0) << time << ": " << run.err;
+        EXPECT_EQ(run.out, std::string("bytes 0011223344556677\ntime ") +
+                               (time[0] == '.' ? "0.5" : "5") + "\n");
+    }
     // Times show as they are typed, never in exponent notation.
     for (const char* time : {"0.0001", "4294966"}) {
         run = Command({"settings", "--set", std::string("time=") + time});
@@ -405,6 +412,33 @@ TEST_F(OneBridge, EverySubcommandWritesJson) {
         const Result run = Command(args);
         EXPECT_EQ(run.status, 0) << run.err;
         EXPECT_EQ(Parsed(run), c.expected) << args[0];
+    }
+}
+
+// A module may hold a time that is no number: timeSeconds stays a number
+// or null, never a string; the text output says what it holds.
+TEST_F(OneBridge, SettingsJsonKeepsOneTypeForATimeThatIsNoNumber) {
+    const struct {
+        uint8_t bits[4];  // the float, least significant byte first
+        const char* text;
+    } cases[] = {
+        {{0x00, 0x00, 0xc0, 0x7f}, "nan"},
+        {{0x00, 0x00, 0x80, 0x7f}, "inf"},
+        {{0x00, 0x00, 0x80, 0xff}, "-inf"},
+        {{0x00, 0x00, 0xc0, 0x3f}, "1.5"},
+    };
+    for (const auto& c : cases) {
+        std::memcpy(bridge->module.settings + 8, c.bits, 4);
+        const Result run = Command({"--json", "settings"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const nlohmann::json json = Parsed(run);
+        EXPECT_EQ(Command({"settings"}).out,
+                  std::string("bytes 0000000000000000\ntime ") + c.text + "\n");
+        if (std::string(c.text) == "1.5") {
+            EXPECT_EQ(json["timeSeconds"], 1.5) << run.out;
+        } else {
+            EXPECT_TRUE(json["timeSeconds"].is_null()) << run.out;
+        }
     }
 }
 
@@ -515,6 +549,8 @@ TEST_F(OneBridge, BadArgumentsAreUsageErrorsThatTouchNothing) {
         {"settings", "--set", "time=1e3"},
         {"settings", "--set", "time=4294967"},
         {"settings", "--set", "time="},
+        {"settings", "--set", "time=."},
+        {"settings", "--set", "time=1.2.3"},
         {"settings", "--set", "bytes=00"},
         {"settings", "--set", "bytes=zz11223344556677"},
         {"settings", "--set", "bytes=00:11:22:33:44:55:66"},

@@ -571,6 +571,44 @@ TEST_F(OneBridge, BadArgumentsAreUsageErrorsThatTouchNothing) {
     EXPECT_EQ(bridge->module.id, 1);
 }
 
+// The usage errors that once named another problem than the real one.
+TEST_F(OneBridge, UsageErrorsNameTheRealProblem) {
+    const struct {
+        Args args;
+        const char* message;
+    } cases[] = {
+        {{"settings", "--set", "--device", "index:0"},
+         "morlix: --set needs a value, not the option --device\n"},
+        {{"reset", "--set", "1"}, "morlix: reset takes no --set; aux and settings do\n"},
+        {{"id", "--child", "1:5", "--child", "1:7"},
+         "morlix: --child is given twice; give it once\n"},
+        {{"--bogus"}, "morlix: unknown option '--bogus'\n"},
+        {{"list", "--bogus"}, "morlix: unknown option '--bogus'\n"},
+    };
+    for (const auto& c : cases) {
+        bus().ClearLog();
+        const Result run = Command(c.args);
+        EXPECT_EQ(run.status, 2) << c.args[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.message) << run.err;
+        EXPECT_TRUE(bus().Log().empty());
+    }
+    // After "--" the subcommand is an operand like any other.
+    const Result list = Command({"--json", "--", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(Parsed(list)["bridges"].size(), 1u);
+}
+
+// The short options and help SUBCOMMAND, as users of such tools type them.
+TEST_F(OneBridge, ShortOptionsAndHelpSubcommand) {
+    EXPECT_EQ(Command({"-V"}).out, Command({"--version"}).out);
+    EXPECT_EQ(Command({"help", "scan"}).out, Command({"scan", "--help"}).out);
+    EXPECT_EQ(Command({"help"}).out, Command({"--help"}).out);
+    const Result json = Command({"id", "-j"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(Parsed(json)["id"], 1);
+}
+
 TEST_F(OneBridge, HelpAtEveryLevelAndVersion) {
     for (const Args& args : std::vector<Args>{{"--help"},
                                               {"list", "--help"},

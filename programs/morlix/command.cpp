@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <iostream>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -16,6 +18,7 @@
 #include "programs/morlix/bridge_choice.h"
 #include "programs/morlix/bridges.h"
 #include "programs/morlix/device_text.h"
+#include "programs/morlix/exchange_tap.h"
 #include "programs/morlix/output.h"
 #include "programs/morlix/progress_bar.h"
 #include "programs/morlix/scan.h"
@@ -28,6 +31,34 @@
 
 namespace morlixcli {
 namespace {
+
+// --verbose: each exchange on standard error while it lives, bridges
+// numbered as they are first met; list asks them from several threads.
+class ExchangeLog {
+  public:
+    ExchangeLog(std::ostream& err, std::string program)
+        : err_(err), program_(std::move(program)), started_(std::chrono::steady_clock::now()) {
+        ObserveExchanges([this](const Exchange& exchange) { Show(exchange); });
+    }
+    ~ExchangeLog() { ObserveExchanges({}); }
+    ExchangeLog(const ExchangeLog&) = delete;
+    ExchangeLog& operator=(const ExchangeLog&) = delete;
+
+  private:
+    void Show(const Exchange& exchange) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto known = devices_.emplace(exchange.handle, static_cast<int>(devices_.size()) + 1);
+        err_ << program_ << ": "
+             << ExchangeLine(exchange, known.first->second, exchange.started - started_) << '\n'
+             << std::flush;
+    }
+
+    std::ostream& err_;
+    std::string program_;
+    std::chrono::steady_clock::time_point started_;
+    std::mutex mutex_;
+    std::map<FT_HANDLE, int> devices_;
+};
 
 // One run of the command: the arguments read, then one subcommand on the
 // bridge they choose.
@@ -127,6 +158,10 @@ int Command::Run(int argc, char** argv) {
         return kMorlixExitOk;
     }
     master_.timeoutMs = line_.timeoutMs;
+    std::unique_ptr<ExchangeLog> log;
+    if (line_.verbose) {
+        log = std::make_unique<ExchangeLog>(err_, program_);
+    }
     if (beforeDevices_) {
         if (const int status = beforeDevices_()) {
             return status;
@@ -332,7 +367,8 @@ int Command::Scan() {
 
     ScanProgressCallback progress;
     std::unique_ptr<ProgressBar> bar;
-    if (&err_ == &std::cerr && StandardErrorIsTerminal()) {
+    // --verbose's lines show the progress, and would run into the bar.
+    if (&err_ == &std::cerr && StandardErrorIsTerminal() && !line_.verbose) {
         bar = std::make_unique<ProgressBar>(err_, TerminalColumns, TerminalErasesLines());
         progress = [&bar](const ScanProgress& p) { bar->Update(p); };
     }

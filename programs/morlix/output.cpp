@@ -129,4 +129,45 @@ Json ScanJson(uint8_t masterId, const std::vector<uint8_t>& ports, const ScanRes
     return json;
 }
 
+std::string ExchangeLine(const Exchange& exchange, int device,
+                         std::chrono::steady_clock::duration sinceStart) {
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f ms",
+                      std::chrono::duration<double, std::milli>(d).count());
+        return std::string(text);
+    };
+    std::string line = ms(sinceStart);
+    line.insert(0, line.size() < 12 ? 12 - line.size() : 0, ' ');
+    line += " #" + std::to_string(device) + " ";
+    const std::string bytes = std::to_string(exchange.asked) + " bytes";
+    std::string hex;
+    if (exchange.bytes != nullptr) {
+        for (uint32_t i = 0; i < exchange.done; ++i) {
+            hex += (i == 0 ? ": " : " ") + Hex(exchange.bytes + i, 1);
+        }
+    }
+    switch (exchange.call) {
+        case Exchange::Call::Write:
+            line += "write " + std::to_string(exchange.done) + " of " + bytes;
+            break;
+        case Exchange::Call::Read:
+            line += "read " + std::to_string(exchange.done) + " of " + bytes + " in " +
+                    ms(exchange.ended - exchange.started);
+            break;
+        case Exchange::Call::Purge:
+            line += "purge";
+            line += (exchange.asked & FT_PURGE_RX) != 0 ? " rx" : "";
+            line += (exchange.asked & FT_PURGE_TX) != 0 ? " tx" : "";
+            break;
+        case Exchange::Call::ResetPort:
+            line += "reset port";
+            break;
+    }
+    if (exchange.status != FT_OK) {
+        line += ", status " + std::to_string(exchange.status);
+    }
+    return line + hex;
+}
+
 }  // namespace morlixcli

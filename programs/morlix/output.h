@@ -14,6 +14,7 @@
 
 #include "programs/morlix/arguments.h"
 #include "programs/morlix/bridges.h"
+#include "programs/morlix/exchange_tap.h"
 #include "programs/morlix/scan.h"
 
 namespace morlixcli {
@@ -56,6 +57,13 @@ std::string Table(const std::vector<std::vector<std::string>>& rows);
 
 /// The scan's result as JSON.
 Json ScanJson(uint8_t masterId, const std::vector<uint8_t>& ports, const ScanResult& result);
+
+/// --verbose's line for one exchange with bridge number `device` (numbered
+/// as the command first met them), `sinceStart` into the run: "   12.345 ms
+/// #1 read 2 of 2 bytes in 2.617 ms: 64 01", ", status N" added when the
+/// call failed. No line end.
+std::string ExchangeLine(const Exchange& exchange, int device,
+                         std::chrono::steady_clock::duration sinceStart);
 
 }  // namespace morlixcli
 

@@ -609,6 +609,40 @@ TEST_F(OneBridge, ShortOptionsAndHelpSubcommand) {
     EXPECT_EQ(Parsed(json)["id"], 1);
 }
 
+// --verbose shows each exchange on standard error, bytes in hex, and
+// changes nothing on standard output.
+TEST_F(OneBridge, VerboseShowsEveryExchangeInHex) {
+    const Result quiet = Command({"id", "--child", "2:7"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    bus().ClearLog();
+    const Result run = Command({"-v", "id", "--child", "2:7"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, quiet.out);
+    std::istringstream lines(run.err);
+    std::string line;
+    std::vector<std::string> writes;
+    int reads = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("morlix: ", 0), 0u) << line;
+        EXPECT_TRUE(Contains(line, " ms #1 ")) << line;
+        if (Contains(line, "#1 write ")) {
+            writes.push_back(line.substr(line.find(": ", 8) + 2));
+        }
+        reads += Contains(line, "#1 read ");
+    }
+    // Every write the bus saw is shown, with its bytes, and the replies.
+    const std::vector<std::string> logged = bus().LogOf("FT_Write(");
+    ASSERT_EQ(writes.size(), logged.size()) << run.err;
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        EXPECT_TRUE(Contains(logged[i], "," + writes[i] + ")")) << logged[i] << " vs " << writes[i];
+    }
+    EXPECT_GT(reads, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, " 02 07 03 00\n")) << run.err;  // the child's sub-reply
+    // Nothing is observed once the run is over.
+    EXPECT_EQ(Command({"id"}).err, "");
+}
+
 TEST_F(OneBridge, HelpAtEveryLevelAndVersion) {
     for (const Args& args : std::vector<Args>{{"--help"},
                                               {"list", "--help"},

@@ -36,7 +36,11 @@ expect() {
     fi
 }
 
-expect "morlix " "aux id list reset scan set-id settings"
+expect "morlix " "aux help id list reset scan set-id settings"
+expect "morlix help " "aux id list reset scan set-id settings"
+expect "morlix help s" "scan set-id settings"
+expect "morlix help scan " ""
+expect "morlix --v" "--verbose --version"
 expect "morlix --device " "id: index: serial:"
 expect "morlix --device i" "id: index:"
 expect "morlix --device=i" "id: index:"

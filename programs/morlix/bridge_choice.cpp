@@ -58,13 +58,19 @@ BridgeChoice ChooseBridge(const DeviceChoice& choice, const std::vector<BridgeIn
     const std::vector<std::size_t> matches = MatchingBridges(choice, bridges, answers);
     const std::string attached =
         std::to_string(bridges.size()) + (bridges.size() == 1 ? " is" : " are") + " attached";
-    const auto all = [&](std::string what) {
-        return what + (bridges.empty() ? "\n" : ":\n") + BridgeLines(bridges);
+    // The bridges to choose from: `shown` of the list.
+    const auto offer = [&](const std::vector<std::size_t>& shown) {
+        std::vector<BridgeInfo> listed;
+        for (const std::size_t position : shown) listed.push_back(bridges[position]);
+        result.listed = shown;
+        result.choices = BridgeLines(listed);
     };
+    std::vector<std::size_t> all;
+    for (std::size_t i = 0; i < bridges.size(); ++i) all.push_back(i);
     if (bridges.empty() &&
         (choice.kind == DeviceChoice::Kind::Any || choice.kind == DeviceChoice::Kind::Id)) {
         result.outcome = BridgeChoice::Outcome::NoBridge;
-        result.message = "No FT device found\n";
+        result.problem = "No FT device found";
         return result;
     }
     if (matches.size() == 1) {
@@ -72,45 +78,44 @@ BridgeChoice ChooseBridge(const DeviceChoice& choice, const std::vector<BridgeIn
         result.position = matches[0];
         return result;
     }
+    const std::string count = std::to_string(matches.size());
     if (matches.empty()) {
         result.outcome = BridgeChoice::Outcome::Unknown;
         switch (choice.kind) {
             case DeviceChoice::Kind::Index:
-                result.message =
-                    all("no bridge at index:" + std::to_string(choice.index) + "; " + attached);
+                result.problem =
+                    "no bridge at index:" + std::to_string(choice.index) + "; " + attached;
+                offer(all);
                 break;
             case DeviceChoice::Kind::Serial:
-                result.message = all("no bridge has the serial number " +
-                                     TerminalText(choice.serial) + "; " + attached);
+                result.problem = "no bridge has the serial number " + TerminalText(choice.serial) +
+                                 "; " + attached;
+                offer(all);
                 break;
             case DeviceChoice::Kind::Id:
             case DeviceChoice::Kind::Any:
-                result.message =
-                    "no bridge's master reports ID " + std::to_string(choice.id) + "\n";
+                result.problem = "no bridge's master reports ID " + std::to_string(choice.id);
                 break;
         }
         return result;
     }
     result.outcome = BridgeChoice::Outcome::Ambiguous;
-    std::vector<BridgeInfo> matching;
-    for (std::size_t position : matches) matching.push_back(bridges[position]);
-    const std::string count = std::to_string(matches.size());
     switch (choice.kind) {
         case DeviceChoice::Kind::Any:
-            result.message = count + " bridges are attached; choose one with --device:\n";
+            result.problem = count + " bridges are attached; choose one with --device";
             break;
         case DeviceChoice::Kind::Serial:
-            result.message = count + " bridges have the serial number " +
-                             TerminalText(choice.serial) + "; choose one with --device index:N:\n";
+            result.problem = count + " bridges have the serial number " +
+                             TerminalText(choice.serial) + "; choose one with --device index:N";
             break;
         case DeviceChoice::Kind::Id:
-            result.message = count + " masters report ID " + std::to_string(choice.id) +
-                             "; choose one with --device index:N:\n";
+            result.problem = count + " masters report ID " + std::to_string(choice.id) +
+                             "; choose one with --device index:N";
             break;
         case DeviceChoice::Kind::Index:
             break;  // an index names one bridge at most
     }
-    result.message += BridgeLines(matching);
+    offer(matches);
     return result;
 }
 

@@ -33,9 +33,14 @@ struct BridgeChoice {
         Ambiguous,  ///< several match, or several are attached and no --device: usage (exit 2)
     } outcome = Outcome::NoBridge;
     std::size_t position = 0;  ///< Chosen: the place in the list
-    /// Otherwise: what is wrong, one line without the program's name, then
-    /// the bridges to choose from, one line each, device texts escaped.
-    std::string message;
+    /// Otherwise: what is wrong, without the program's name or a line end.
+    std::string problem;
+    /// Otherwise: the bridges to choose from, one line each (BridgeLines).
+    std::string choices;
+    /// Otherwise: the places in the list of the bridges `choices` shows.
+    std::vector<std::size_t> listed;
+    /// `problem` and `choices` as the text output shows them.
+    std::string Message() const { return problem + (listed.empty() ? "\n" : ":\n" + choices); }
 };
 
 /// Chooses the one bridge that `choice` names among `bridges` (with the

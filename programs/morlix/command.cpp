@@ -74,16 +74,34 @@ class Command {
     int Run(int argc, char** argv);
 
   private:
+    // Says what failed and returns `status`. As text: the message, escaped,
+    // since it may hold a device's or a module's own text, then `more`
+    // (lines of their own, already escaped, such as the `bridges` to choose
+    // from). With --json: one JSON error object instead, so that a script
+    // gets structure on failure too.
+    int Error(int status, const std::string& message, const std::string& more = "",
+              const std::vector<BridgeInfo>& bridges = {}) {
+        if (json_) {
+            Json error{{"status", status}, {"message", JsonText(message)}};
+            error["moduleText"] = moduleText_.empty() ? Json(nullptr) : Json(JsonText(moduleText_));
+            if (!bridges.empty()) {
+                Json listed = Json::array();
+                for (const BridgeInfo& bridge : bridges) listed.push_back(BridgeJson(bridge));
+                error["bridges"] = std::move(listed);
+            }
+            err_ << JsonDocument(Json{{"error", std::move(error)}});
+            return status;
+        }
+        // A list of bridges to choose from follows its own line.
+        err_ << program_ << ": " << TerminalText(message) << (bridges.empty() ? "\n" : ":\n")
+             << more;
+        return status;
+    }
     int Usage(const std::string& message) {
-        err_ << program_ << ": " << TerminalText(message) << "\n"
-             << "Run '" << program_ << " --help' for more information.\n";
-        return kMorlixExitUsage;
+        return Error(kMorlixExitUsage, message,
+                     "Run '" + program_ + " --help' for more information.\n");
     }
-    // A message may hold a device's or a module's own text: escaped.
-    int Failed(const std::string& message) {
-        err_ << program_ << ": " << TerminalText(message) << "\n";
-        return kMorlixExitFailed;
-    }
+    int Failed(const std::string& message) { return Error(kMorlixExitFailed, message); }
 
     // The bridges could not be listed; a backend that can reach none says why.
     int ListFailed(FT_STATUS listed) {
@@ -94,9 +112,22 @@ class Command {
         }
         return Failed(message);
     }
+    // Whether the words ask for --json (or -j, alone or among joined
+    // flags), read before the line is checked: a usage error is then JSON too.
+    static bool JsonAsked(const std::vector<std::string>& args) {
+        for (const std::string& word : args) {
+            if (word == "--") break;
+            if (word == "--json" || (word.size() > 1 && word[0] == '-' && word[1] != '-' &&
+                                     word.find('j') != std::string::npos)) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // Why `module` failed: its message, the master's when the master failed
     // to carry the request, or its status byte when it left no message.
+    // What the library said is kept for --json's error object.
     std::string Why(const ControlModule& module) {
         std::string text = WithoutLineEnd(module.errorText);
         // Fresh() cleared the master's message: one there now is this
@@ -104,6 +135,7 @@ class Command {
         if (&module != &master_ && master_.errorText[0] != '\0') {
             text += " (" + WithoutLineEnd(master_.errorText) + ")";
         }
+        moduleText_ = text;
         if (text.empty()) {
             text = "the module answered with " + StatusText(module.status);
         }
@@ -139,13 +171,17 @@ class Command {
     std::ostream& err_;
     std::function<int()> beforeDevices_;
     CommandLine line_;
+    bool json_ = false;       // --json, known even when the line is bad
+    std::string moduleText_;  // the library's message behind the failure
     Morlix master_;
     ControlModule child_;
 };
 
 int Command::Run(int argc, char** argv) {
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    json_ = JsonAsked(args);
     try {
-        line_ = ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+        line_ = ParseCommandLine(args);
     } catch (const UsageError& error) {
         return Usage(error.message);
     }
@@ -195,7 +231,8 @@ int Command::Open(const BridgeInfo& bridge) {
     const bool bySerial = line_.device.kind == DeviceChoice::Kind::Serial;
     if (!(bySerial ? master_.OpenBySerial(line_.device.serial.c_str())
                    : master_.OpenByLocation(bridge.location))) {
-        return Failed(WithoutLineEnd(master_.errorText));
+        moduleText_ = WithoutLineEnd(master_.errorText);
+        return Failed(moduleText_);
     }
     return 0;
 }
@@ -219,14 +256,14 @@ int Command::OpenMaster() {
         case BridgeChoice::Outcome::Chosen:
             return Open(bridges[choice.position]);
         case BridgeChoice::Outcome::NoBridge:
-            err_ << program_ << ": " << choice.message;
-            return kMorlixExitFailed;
+            return Error(kMorlixExitFailed, choice.problem, choice.choices);
         case BridgeChoice::Outcome::Unknown:
         case BridgeChoice::Outcome::Ambiguous:
             break;
     }
-    err_ << program_ << ": " << choice.message;
-    return kMorlixExitUsage;
+    std::vector<BridgeInfo> offered;
+    for (const std::size_t i : choice.listed) offered.push_back(bridges[i]);
+    return Error(kMorlixExitUsage, choice.problem, choice.choices, offered);
 }
 
 // Opens the master and, with --child, the child; `module` is then the one

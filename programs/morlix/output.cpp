@@ -55,7 +55,7 @@ void AddTarget(Json& json, const Target& target) {
     }
 }
 
-Json BridgeJson(const BridgeInfo& b, const MasterAnswer& answer) {
+Json BridgeJson(const BridgeInfo& b) {
     char hex[16];
     std::snprintf(hex, sizeof hex, "%04x:%04x", b.usbId >> 16, b.usbId & 0xffff);
     Json entry;
@@ -66,6 +66,11 @@ Json BridgeJson(const BridgeInfo& b, const MasterAnswer& answer) {
     entry["usbPath"] = UsbPath(b.location);
     entry["usbId"] = hex;
     entry["inUse"] = (b.flags & FT_FLAGS_OPENED) != 0;
+    return entry;
+}
+
+Json BridgeJson(const BridgeInfo& b, const MasterAnswer& answer) {
+    Json entry = BridgeJson(b);
     entry["masterId"] = answer.answered ? Json(answer.id) : Json(nullptr);
     entry["error"] = answer.answered ? Json(nullptr) : Json(JsonText(answer.error));
     return entry;

@@ -44,7 +44,13 @@ std::string TargetName(const Target& target);
 /// Adds "module": "master" or "child" and, for a child, "port".
 void AddTarget(Json& json, const Target& target);
 
-/// One bridge and its master's answer as a member of list's "bridges".
+/// One bridge: "index", "serial", "description", "location", "usbPath",
+/// "usbId" and "inUse"; the texts valid UTF-8 (JsonText).
+Json BridgeJson(const BridgeInfo& bridge);
+
+/// One bridge and its master's answer as a member of list's "bridges":
+/// BridgeJson, then "masterId" (null without an answer) and "error" (null
+/// with one).
 Json BridgeJson(const BridgeInfo& bridge, const MasterAnswer& answer);
 
 /// list's table: a header and one row per bridge, columns padded by the

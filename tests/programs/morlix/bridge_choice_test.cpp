@@ -65,7 +65,8 @@ TEST(BridgeChoice, OneRuleForEveryKindOfDevice) {
         EXPECT_EQ(MatchingBridges(choice, bridges, answers), c.matches) << c.device;
         const BridgeChoice chosen = ChooseBridge(choice, bridges, answers);
         EXPECT_EQ(chosen.outcome, c.outcome) << c.device;
-        EXPECT_EQ(chosen.message.substr(0, chosen.message.find('\n')), c.message) << c.device;
+        const std::string message = chosen.Message();
+        EXPECT_EQ(message.substr(0, message.find('\n')), c.message) << c.device;
         if (c.outcome == BridgeChoice::Outcome::Chosen) {
             EXPECT_EQ(chosen.position, c.matches[0]) << c.device;
         }
@@ -84,7 +85,7 @@ TEST(BridgeChoice, NoBridgeIsADeviceFailureUnlessTheDeviceNamesOne) {
     EXPECT_EQ(ChooseBridge(Choice("id:3"), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
     const BridgeChoice index = ChooseBridge(Choice("index:0"), none, {});
     EXPECT_EQ(index.outcome, BridgeChoice::Outcome::Unknown);
-    EXPECT_EQ(index.message, "no bridge at index:0; 0 are attached\n");
+    EXPECT_EQ(index.Message(), "no bridge at index:0; 0 are attached\n");
     // One bridge is taken without --device.
     const BridgeChoice one = ChooseBridge(Choice(""), {Bridge(0, "")}, {});
     EXPECT_EQ(one.outcome, BridgeChoice::Outcome::Chosen);

@@ -450,6 +450,37 @@ TEST_F(OneBridge, AChildThatDoesNotAnswerFails) {
     EXPECT_TRUE(Contains(run.err, "child 1:7")) << run.err;
 }
 
+// With --json a failure is a JSON object on standard error too: the exit
+// status, the message, the library's own text, the bridges to choose from.
+TEST_F(TwoBridges, WithJsonAFailureIsAJsonObjectOnStandardError) {
+    const auto error = [](const Result& run) {
+        nlohmann::json json = nlohmann::json::parse(run.err, nullptr, false);
+        EXPECT_FALSE(json.is_discarded()) << "not JSON: " << run.err;
+        EXPECT_EQ(run.out, "");
+        return json.is_discarded() ? nlohmann::json() : json["error"];
+    };
+    nlohmann::json e = error(Command({"-j", "id", "--device", "index:0", "--child", "1:77"}));
+    EXPECT_EQ(e["status"], 1);
+    EXPECT_TRUE(Contains(e["message"], "cannot open child 1:77")) << e;
+    EXPECT_TRUE(Contains(e["moduleText"], "Unable to open ID=77 module")) << e;
+
+    e = error(Command({"id", "--json"}));  // two bridges and no --device
+    EXPECT_EQ(e["status"], 2);
+    EXPECT_EQ(e["message"], "2 bridges are attached; choose one with --device");
+    ASSERT_EQ(e["bridges"].size(), 2u) << e;
+    EXPECT_EQ(e["bridges"][1]["serial"], "MLX00002");
+
+    e = error(Command({"--json", "set-id", "255"}));  // found before anything is opened
+    EXPECT_EQ(e["status"], 2);
+    EXPECT_TRUE(Contains(e["message"], "reserved for the master")) << e;
+    EXPECT_TRUE(e["moduleText"].is_null());
+    e = error(Command({"-jv", "--bogus"}));
+    EXPECT_EQ(e["message"], "unknown option '--bogus'");
+
+    // Without --json the message stays text.
+    EXPECT_EQ(Command({"set-id", "255"}).err.rfind("morlix: the new ID 255", 0), 0u);
+}
+
 TEST_F(OneBridge, AReadBackThatDiffersFails) {
     bridge->ReplyWith({'d'});     // the write is taken...
     bridge->ReplyWith({4, 'd'});  // ...yet the module reports 4

@@ -178,7 +178,9 @@ class Command {
 };
 
 int Command::Run(int argc, char** argv) {
-    const std::vector<std::string> args(argv + 1, argv + argc);
+    const std::vector<std::string> args = argc > 1 && argv != nullptr
+                                              ? std::vector<std::string>(argv + 1, argv + argc)
+                                              : std::vector<std::string>();
     json_ = JsonAsked(args);
     try {
         line_ = ParseCommandLine(args);

@@ -55,11 +55,13 @@ inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, const 
         const std::string faults = Schemas().Check(json, schema);
         EXPECT_EQ(faults, "") << shown << " against " << schema << ".schema.json:\n" << text;
     };
-    if (!run.out.empty()) check(run.out, morlixcli::SubcommandName(line.subcommand));
+    if (!run.out.empty()) {
+        check(run.out, std::string("morlix-") + morlixcli::SubcommandName(line.subcommand));
+    }
     // A usage error found before --json could be known, such as one in the
     // very word that asks for it, stays text.
     if (run.status != kMorlixExitOk && !run.err.empty() && run.err[0] == '{')
-        check(run.err, "error");
+        check(run.err, "morlix-error");
     if (run.status != kMorlixExitOk && !usageError) {
         EXPECT_EQ(run.err.substr(0, 1), "{") << shown << ": " << run.err;
     }

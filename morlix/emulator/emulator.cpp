@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "morlix/platform/common/text_cut.h"
+
 namespace emu {
 
 namespace {
@@ -705,7 +707,7 @@ namespace {
 // Copies `text` into a D2XX string field of `size` bytes, cut short to fit.
 void CopyField(void* destination, const std::string& text, std::size_t size) {
     if (destination == nullptr) return;
-    const std::size_t length = std::min(text.size(), size - 1);
+    const std::size_t length = morlix::platform::TextCutLength(text.data(), text.size(), size - 1);
     std::memcpy(destination, text.data(), length);
     static_cast<char*>(destination)[length] = '\0';
 }
@@ -713,8 +715,11 @@ void CopyField(void* destination, const std::string& text, std::size_t size) {
 // Whether `actual` is the text asked for, both as the device list shows them
 // (cut to `size` - 1 characters), so that a text copied from it opens.
 bool ListedTextMatches(const std::string& actual, const char* wanted, std::size_t size) {
-    const std::size_t shown = size - 1;
-    return actual.compare(0, shown, wanted, std::min(::strnlen(wanted, shown + 1), shown)) == 0;
+    const std::size_t shown =
+        morlix::platform::TextCutLength(actual.data(), actual.size(), size - 1);
+    const std::size_t wantedLength =
+        morlix::platform::TextCutLength(wanted, ::strnlen(wanted, size), size - 1);
+    return actual.compare(0, shown, wanted, wantedLength) == 0;
 }
 
 }  // namespace

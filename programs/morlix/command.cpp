@@ -1,25 +1,26 @@
 #include "programs/morlix/command.h"
 
-#include <CLI/CLI.hpp>
-#include <algorithm>
-#include <array>
 #include <cerrno>
-#include <charconv>
-#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <iostream>
-#include <iterator>
-#include <nlohmann/json.hpp>
-#include <sstream>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "morlix/master/morlix.h"
+#include "programs/morlix/arguments.h"
+#include "programs/morlix/bridge_choice.h"
 #include "programs/morlix/bridges.h"
+#include "programs/morlix/device_text.h"
+#include "programs/morlix/exchange_tap.h"
+#include "programs/morlix/output.h"
+#include "programs/morlix/progress_bar.h"
 #include "programs/morlix/scan.h"
 #include "programs/morlix/terminal.h"
 #include "programs/morlix/tree.h"
@@ -31,273 +32,36 @@
 namespace morlixcli {
 namespace {
 
-using Json = nlohmann::ordered_json;
+// --verbose: each exchange on standard error while it lives, bridges
+// numbered as they are first met; list asks them from several threads.
+class ExchangeLog {
+  public:
+    ExchangeLog(std::ostream& err, std::string program)
+        : err_(err), program_(std::move(program)), started_(std::chrono::steady_clock::now()) {
+        ObserveExchanges([this](const Exchange& exchange) { Show(exchange); });
+    }
+    ~ExchangeLog() { ObserveExchanges({}); }
+    ExchangeLog(const ExchangeLog&) = delete;
+    ExchangeLog& operator=(const ExchangeLog&) = delete;
 
-// The largest timeout the command takes: an hour, far beyond any module.
-constexpr uint64_t kMaxTimeoutMs = 3600000;
-// The largest settings time whose derived timeout, (t + 1) * 1000 ms, still
-// fits the 32 bits of the master's timeout.
-constexpr double kMaxTimeSeconds = 4294966.0;
+  private:
+    void Show(const Exchange& exchange) {
+        const std::lock_guard<std::mutex> lock(mutex_);
+        const auto known = devices_.emplace(exchange.handle, static_cast<int>(devices_.size()) + 1);
+        err_ << program_ << ": "
+             << ExchangeLine(exchange, known.first->second, exchange.started - started_) << '\n'
+             << std::flush;
+    }
 
-// A bad argument, found before anything is opened.
-struct UsageError {
-    std::string message;
+    std::ostream& err_;
+    std::string program_;
+    std::chrono::steady_clock::time_point started_;
+    std::mutex mutex_;
+    std::map<FT_HANDLE, int> devices_;
 };
 
-// ASCII tests that take any char, the bytes of UTF-8 text included.
-bool IsDigit(char c) { return c >= '0' && c <= '9'; }
-bool IsHexDigit(char c) { return IsDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-bool AllDigits(const std::string& text) { return std::all_of(text.begin(), text.end(), IsDigit); }
-bool AllHexDigits(const std::string& text) {
-    return std::all_of(text.begin(), text.end(), IsHexDigit);
-}
-
-// --- strict numbers ------------------------------------------------------
-
-// Decimal digits only: no sign, blank, base prefix or fraction.
-uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what,
-                      uint64_t min = 0) {
-    const std::string range = "from " + std::to_string(min) + " to " + std::to_string(max);
-    if (text.empty() || text.size() > 19 || !AllDigits(text)) {
-        throw UsageError{what + " must be a decimal number " + range + ", not '" + text + "'"};
-    }
-    const uint64_t value = std::stoull(text);
-    if (value < min || value > max) {
-        throw UsageError{what + " must be " + range + ", not " + text};
-    }
-    return value;
-}
-
-uint8_t ParseModuleId(const std::string& text, const std::string& what) {
-    if (!text.empty() && AllDigits(text) && text.size() < 19 && std::stoull(text) == CM_MASTER_ID) {
-        throw UsageError{what + " 255 is reserved for the master; module IDs are 0 to 254"};
-    }
-    return static_cast<uint8_t>(ParseDecimal(text, 254, what));
-}
-
-uint8_t ParsePort(const std::string& text, const std::string& what) {
-    return static_cast<uint8_t>(ParseDecimal(text, 255, what));
-}
-
-// A byte in decimal (0 to 255) or in hex with 0x (0x00 to 0xff).
-uint8_t ParseByte(const std::string& text, const std::string& what) {
-    if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
-        const std::string digits = text.substr(2);
-        if (digits.size() <= 2 && AllHexDigits(digits)) {
-            return static_cast<uint8_t>(std::stoul(digits, nullptr, 16));
-        }
-        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
-    }
-    if (text.empty() || !AllDigits(text) || text.size() > 3 || std::stoul(text) > 255) {
-        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
-    }
-    return static_cast<uint8_t>(std::stoul(text));
-}
-
-// "1,3,5-7": numbers and ranges from 0 to `max`, sorted, each once.
-std::vector<uint8_t> ParseList(const std::string& text, uint64_t max, const std::string& what) {
-    std::vector<bool> chosen(max + 1, false);
-    std::size_t start = 0;
-    while (true) {
-        const std::size_t comma = text.find(',', start);
-        const std::string item = text.substr(start, comma - start);
-        const std::size_t dash = item.find('-');
-        uint64_t first = 0;
-        uint64_t last = 0;
-        if (dash == std::string::npos) {
-            first = last = ParseDecimal(item, max, what);
-        } else {
-            first = ParseDecimal(item.substr(0, dash), max, what);
-            last = ParseDecimal(item.substr(dash + 1), max, what);
-            if (first > last) {
-                throw UsageError{what + " range '" + item + "' runs backwards"};
-            }
-        }
-        for (uint64_t value = first; value <= last; ++value) {
-            chosen[value] = true;
-        }
-        if (comma == std::string::npos) {
-            break;
-        }
-        start = comma + 1;
-    }
-    std::vector<uint8_t> values;
-    for (uint64_t value = 0; value <= max; ++value) {
-        if (chosen[value]) {
-            values.push_back(static_cast<uint8_t>(value));
-        }
-    }
-    return values;
-}
-
-// A time in seconds: digits with at most one decimal point, no sign or exponent.
-float ParseSeconds(const std::string& text) {
-    const std::string why =
-        "time must be seconds from 0 to 4294966, such as 1.5, not '" + text + "'";
-    const std::size_t point = text.find('.');
-    const std::string whole = text.substr(0, point);
-    const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
-    const auto digits = AllDigits;
-    if (text.empty() || text.size() > 32 || (whole.empty() && fraction.empty()) || !digits(whole) ||
-        !digits(fraction) || (point != std::string::npos && fraction.empty())) {
-        throw UsageError{why};
-    }
-    const double value = std::strtod(text.c_str(), nullptr);
-    if (!(value >= 0.0 && value <= kMaxTimeSeconds)) {
-        throw UsageError{why};
-    }
-    return static_cast<float>(value);
-}
-
-// Eight bytes as 16 hex digits, optionally with ':' between the bytes.
-std::array<uint8_t, 8> ParseSettingBytes(const std::string& text) {
-    std::string digits;
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        if (text[i] == ':' && i % 3 == 2) {
-            continue;
-        }
-        digits += text[i];
-    }
-    const bool separated = text.find(':') != std::string::npos;
-    if (digits.size() != 16 || !AllHexDigits(digits) || (separated && text.size() != 23)) {
-        throw UsageError{
-            "bytes must be 8 bytes in hex, such as 0011223344556677 or "
-            "00:11:22:33:44:55:66:77, not '" +
-            text + "'"};
-    }
-    std::array<uint8_t, 8> bytes{};
-    for (std::size_t i = 0; i < bytes.size(); ++i) {
-        bytes[i] = static_cast<uint8_t>(std::stoul(digits.substr(2 * i, 2), nullptr, 16));
-    }
-    return bytes;
-}
-
-// --- what the arguments ask for -----------------------------------------
-
-struct DeviceChoice {
-    enum class Kind { Any, Index, Serial, Id } kind = Kind::Any;
-    uint32_t index = 0;
-    std::string serial;
-    uint8_t id = 0;
-};
-
-DeviceChoice ParseDevice(const std::string& text) {
-    DeviceChoice choice;
-    const std::size_t colon = text.find(':');
-    const std::string kind = text.substr(0, colon);
-    const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
-    if (colon == std::string::npos) {
-        throw UsageError{"--device takes index:N, serial:TEXT or id:N, not '" + text + "'"};
-    }
-    if (kind == "index") {
-        choice.kind = DeviceChoice::Kind::Index;
-        choice.index = static_cast<uint32_t>(ParseDecimal(value, 0x7fffffff, "--device index"));
-    } else if (kind == "serial") {
-        if (value.empty()) {
-            throw UsageError{"--device serial: needs a serial number"};
-        }
-        choice.kind = DeviceChoice::Kind::Serial;
-        choice.serial = value;
-    } else if (kind == "id") {
-        choice.kind = DeviceChoice::Kind::Id;
-        choice.id = ParseModuleId(value, "--device id");
-    } else {
-        throw UsageError{"--device takes index:N, serial:TEXT or id:N, not '" + text + "'"};
-    }
-    return choice;
-}
-
-struct Target {
-    bool child = false;
-    uint8_t port = 0;
-    uint8_t id = 0;
-};
-
-Target ParseChild(const std::string& text) {
-    const std::size_t colon = text.find(':');
-    if (colon == std::string::npos) {
-        throw UsageError{"--child takes PORT:ID, such as 1:5, not '" + text + "'"};
-    }
-    Target target;
-    target.child = true;
-    target.port = ParsePort(text.substr(0, colon), "--child port");
-    target.id = ParseModuleId(text.substr(colon + 1), "--child ID");
-    return target;
-}
-
-struct SettingsChange {
-    bool bytesGiven = false;
-    std::array<uint8_t, 8> bytes{};
-    bool timeGiven = false;
-    float time = 0;
-};
-
-SettingsChange ParseSettingsChange(const std::vector<std::string>& items) {
-    SettingsChange change;
-    for (const std::string& item : items) {
-        const std::size_t equals = item.find('=');
-        const std::string key = item.substr(0, equals);
-        const std::string value = equals == std::string::npos ? "" : item.substr(equals + 1);
-        if (equals != std::string::npos && key == "bytes" && !change.bytesGiven) {
-            change.bytes = ParseSettingBytes(value);
-            change.bytesGiven = true;
-        } else if (equals != std::string::npos && key == "time" && !change.timeGiven) {
-            change.time = ParseSeconds(value);
-            change.timeGiven = true;
-        } else {
-            throw UsageError{"--set takes bytes=HEX and time=SECONDS, each at most once, not '" +
-                             item + "'"};
-        }
-    }
-    return change;
-}
-
-// --- output helpers -------------------------------------------------------
-
-std::string Hex(const uint8_t* bytes, std::size_t count) {
-    static const char kDigits[] = "0123456789abcdef";
-    std::string text;
-    for (std::size_t i = 0; i < count; ++i) {
-        text += kDigits[bytes[i] >> 4];
-        text += kDigits[bytes[i] & 15];
-    }
-    return text;
-}
-
-// The shortest decimal text that reads back as the same float, in fixed
-// notation (0.0001, not 1e-04) as an operator types a time. The largest
-// float has 39 digits before the point; inf and nan come out as words.
-std::string FloatText(float value) {
-    char text[64];
-    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
-    if (result.ec != std::errc()) {
-        result = std::to_chars(text, text + sizeof text, value);
-    }
-    return std::string(text, result.ptr);
-}
-
-std::string StatusText(uint8_t status) {
-    std::string text = "status " + std::to_string(status);
-    if (status >= 0x20 && status < 0x7f) {
-        text += std::string(" ('") + static_cast<char>(status) + "')";
-    }
-    return text;
-}
-
-std::string TargetName(const Target& target) {
-    return target.child ? "child " + std::to_string(target.port) + ":" + std::to_string(target.id)
-                        : "the master";
-}
-
-void AddTarget(Json& json, const Target& target) {
-    json["module"] = target.child ? "child" : "master";
-    if (target.child) {
-        json["port"] = target.port;
-    }
-}
-
-// --- the command ----------------------------------------------------------
-
+// One run of the command: the arguments read, then one subcommand on the
+// bridge they choose.
 class Command {
   public:
     Command(std::string program, std::ostream& out, std::ostream& err,
@@ -310,15 +74,34 @@ class Command {
     int Run(int argc, char** argv);
 
   private:
+    // Says what failed and returns `status`. As text: the message, escaped,
+    // since it may hold a device's or a module's own text, then `more`
+    // (lines of their own, already escaped, such as the `bridges` to choose
+    // from). With --json: one JSON error object instead, so that a script
+    // gets structure on failure too.
+    int Error(int status, const std::string& message, const std::string& more = "",
+              const std::vector<BridgeInfo>& bridges = {}) {
+        if (json_) {
+            Json error{{"status", status}, {"message", JsonText(message)}};
+            error["moduleText"] = moduleText_.empty() ? Json(nullptr) : Json(JsonText(moduleText_));
+            if (!bridges.empty()) {
+                Json listed = Json::array();
+                for (const BridgeInfo& bridge : bridges) listed.push_back(BridgeJson(bridge));
+                error["bridges"] = std::move(listed);
+            }
+            err_ << JsonDocument(Json{{"error", std::move(error)}});
+            return status;
+        }
+        // A list of bridges to choose from follows its own line.
+        err_ << program_ << ": " << TerminalText(message) << (bridges.empty() ? "\n" : ":\n")
+             << more;
+        return status;
+    }
     int Usage(const std::string& message) {
-        err_ << program_ << ": " << message << "\n"
-             << "Run '" << program_ << " --help' for more information.\n";
-        return kMorlixExitUsage;
+        return Error(kMorlixExitUsage, message,
+                     "Run '" + program_ + " --help' for more information.\n");
     }
-    int Failed(const std::string& message) {
-        err_ << program_ << ": " << message << "\n";
-        return kMorlixExitFailed;
-    }
+    int Failed(const std::string& message) { return Error(kMorlixExitFailed, message); }
 
     // The bridges could not be listed; a backend that can reach none says why.
     int ListFailed(FT_STATUS listed) {
@@ -329,9 +112,22 @@ class Command {
         }
         return Failed(message);
     }
+    // Whether the words ask for --json (or -j, alone or among joined
+    // flags), read before the line is checked: a usage error is then JSON too.
+    static bool JsonAsked(const std::vector<std::string>& args) {
+        for (const std::string& word : args) {
+            if (word == "--") break;
+            if (word == "--json" || (word.size() > 1 && word[0] == '-' && word[1] != '-' &&
+                                     word.find('j') != std::string::npos)) {
+                return true;
+            }
+        }
+        return false;
+    }
 
     // Why `module` failed: its message, the master's when the master failed
     // to carry the request, or its status byte when it left no message.
+    // What the library said is kept for --json's error object.
     std::string Why(const ControlModule& module) {
         std::string text = WithoutLineEnd(module.errorText);
         // Fresh() cleared the master's message: one there now is this
@@ -339,6 +135,7 @@ class Command {
         if (&module != &master_ && master_.errorText[0] != '\0') {
             text += " (" + WithoutLineEnd(master_.errorText) + ")";
         }
+        moduleText_ = text;
         if (text.empty()) {
             text = "the module answered with " + StatusText(module.status);
         }
@@ -358,9 +155,7 @@ class Command {
     }
 
     int OpenMaster();
-    int ChooseListed(const std::vector<BridgeInfo>& bridges);
-    int Ambiguous(const std::string& what, const std::vector<BridgeInfo>& matches);
-    std::string BridgeLines(const std::vector<BridgeInfo>& bridges);
+    int Open(const BridgeInfo& bridge);
     int OpenTarget(ControlModule*& module);
 
     int List();
@@ -375,184 +170,73 @@ class Command {
     std::ostream& out_;
     std::ostream& err_;
     std::function<int()> beforeDevices_;
-
-    // From the arguments.
-    bool json_ = false;
-    bool ascii_ = false;
-    DeviceChoice device_;
-    bool deviceGiven_ = false;
-    uint32_t timeoutMs_ = MORLIX_DEFAULT_TIMEOUT_MS;
-    Target target_;
-    uint8_t newId_ = 0;
-    std::vector<uint8_t> ports_;
-    std::vector<uint8_t> ids_;
-    bool auxGiven_ = false;
-    uint8_t aux_ = 0;
-    SettingsChange settings_;
-    bool settingsGiven_ = false;
-
+    CommandLine line_;
+    bool json_ = false;       // --json, known even when the line is bad
+    std::string moduleText_;  // the library's message behind the failure
     Morlix master_;
     ControlModule child_;
 };
 
 int Command::Run(int argc, char** argv) {
-    CLI::App app{"Finds, chooses, scans and configures Morlix modules behind FTDI USB bridges.",
-                 program_};
-    app.set_version_flag("--version", program_ + " " + MORLIX_VERSION);
-    app.require_subcommand(1);
-    app.footer(
-        "Common options go before or after the subcommand: --device DEVICE, --timeout MS,\n"
-        "--json, --ascii, --version.\n\n"
-        "DEVICE is index:N (the bridge at that place in `list`), serial:TEXT (its USB serial\n"
-        "number) or id:N (the bridge whose master reports ID N). With one bridge attached it is\n"
-        "taken; with several, every subcommand but list needs --device.\n\n"
-        "Exit status: 0 success, 1 a device or module failed, 2 a usage error (nothing written).");
-
-    std::string device;
-    std::string timeout;
-    const auto addCommon = [&](CLI::App* on) {
-        on->add_option("--device", device, "Bridge to use: index:N, serial:TEXT or id:N")
-            ->type_name("DEVICE");
-        on->add_option("--timeout", timeout,
-                       "Read and write timeout in milliseconds (default 2000)")
-            ->type_name("MS");
-        on->add_flag("--json", json_, "Write the result as JSON");
-        on->add_flag("--ascii", ascii_, "Draw trees with plain ASCII characters");
-    };
-    addCommon(&app);
-
-    std::string child;
-    const auto addChild = [&](CLI::App* on) {
-        on->add_option("--child", child,
-                       "Act on the child with this port and ID instead of the master")
-            ->type_name("PORT:ID");
-    };
-    const auto addSub = [&](const char* name, const char* help) {
-        CLI::App* sub = app.add_subcommand(name, help);
-        sub->fallthrough();
-        return sub;
-    };
-
-    CLI::App* list = addSub("list", "Every attached bridge and the ID its master reports");
-    CLI::App* id = addSub("id", "The master's ID, or a child's with --child");
-    addChild(id);
-    std::string newId;
-    CLI::App* setId =
-        addSub("set-id", "Write an ID and succeed only when the module reads it back");
-    setId->add_option("NEW", newId, "The new ID, 0 to 254")->required();
-    addChild(setId);
-    std::string ports = "1-4";
-    std::string ids = "0-254";
-    CLI::App* scan = addSub("scan", "Which child IDs answer on which ports of the master");
-    scan->add_option("--ports", ports, "Ports to scan, such as 1-4 or 1,3 (default 1-4)")
-        ->type_name("LIST");
-    scan->add_option("--ids", ids, "IDs to ask on each port (default 0-254)")->type_name("LIST");
-    std::string aux;
-    CLI::App* auxCommand = addSub("aux", "Read or write the auxiliary byte");
-    CLI::Option* auxSet =
-        auxCommand
-            ->add_option("--set", aux,
-                         "Write this byte (0 to 255 or 0x00 to 0xff), then read it back")
-            ->type_name("VALUE");
-    addChild(auxCommand);
-    std::vector<std::string> settings;
-    CLI::App* settingsCommand =
-        addSub("settings", "Read or write the settings record: 8 raw bytes and a time in seconds");
-    CLI::Option* settingsSet =
-        settingsCommand
-            ->add_option("--set", settings,
-                         "bytes=HEX (8 bytes) and/or time=SECONDS; a part not given is kept")
-            ->type_name("KEY=VALUE")
-            ->allow_extra_args(false)
-            ->delimiter(',');
-    addChild(settingsCommand);
-    CLI::App* reset = addSub("reset", "Reset the master's USB port, or a child with --child");
-    addChild(reset);
-
+    const std::vector<std::string> args = argc > 1 && argv != nullptr
+                                              ? std::vector<std::string>(argv + 1, argv + argc)
+                                              : std::vector<std::string>();
+    json_ = JsonAsked(args);
     try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        if (error.get_exit_code() == static_cast<int>(CLI::ExitCodes::Success)) {
-            app.exit(error, out_, err_);
-            return kMorlixExitOk;
-        }
-        if (app.get_subcommands().empty()) {
-            // CLI11 says only that a subcommand is required; name the word
-            // that was taken for none.
-            for (int i = 1; i < argc; ++i) {
-                const std::string word = argv[i];
-                if (word == "--device" || word == "--timeout") {
-                    ++i;
-                } else if (!word.empty() && word[0] != '-') {
-                    return Usage("unknown subcommand '" + word + "'");
-                }
-            }
-        }
-        return Usage(error.what());
-    }
-
-    try {
-        if (!device.empty() || app.get_option("--device")->count() > 0) {
-            device_ = ParseDevice(device);
-            deviceGiven_ = true;
-        }
-        if (!timeout.empty() || app.get_option("--timeout")->count() > 0) {
-            // 0 would mean no limit to D2XX: a silent module would hang the command.
-            timeoutMs_ =
-                static_cast<uint32_t>(ParseDecimal(timeout, kMaxTimeoutMs, "--timeout", 1));
-        }
-        if (!child.empty()) {
-            target_ = ParseChild(child);
-        }
-        if (setId->parsed()) {
-            newId_ = ParseModuleId(newId, "the new ID");
-        }
-        if (scan->parsed()) {
-            ports_ = ParseList(ports, 255, "--ports");
-            ids_ = ParseList(ids, 254, "--ids");
-        }
-        if (auxCommand->parsed() && auxSet->count() > 0) {
-            aux_ = ParseByte(aux, "--set");
-            auxGiven_ = true;
-        }
-        if (settingsCommand->parsed() && settingsSet->count() > 0) {
-            settings_ = ParseSettingsChange(settings);
-            settingsGiven_ = true;
-        }
+        line_ = ParseCommandLine(args);
     } catch (const UsageError& error) {
         return Usage(error.message);
     }
-    master_.timeoutMs = timeoutMs_;
+    if (line_.action == CommandLine::Action::Help) {
+        out_ << HelpText(program_, line_.subcommand);
+        return kMorlixExitOk;
+    }
+    if (line_.action == CommandLine::Action::Version) {
+        out_ << program_ << " " << MORLIX_VERSION << '\n';
+        return kMorlixExitOk;
+    }
+    master_.timeoutMs = line_.timeoutMs;
+    std::unique_ptr<ExchangeLog> log;
+    if (line_.verbose) {
+        log = std::make_unique<ExchangeLog>(err_, program_);
+    }
     if (beforeDevices_) {
         if (const int status = beforeDevices_()) {
             return status;
         }
     }
-
-    if (list->parsed()) return List();
-    if (id->parsed()) return Id();
-    if (setId->parsed()) return SetId();
-    if (scan->parsed()) return Scan();
-    if (auxCommand->parsed()) return Aux();
-    if (settingsCommand->parsed()) return Settings();
-    if (reset->parsed()) return Reset();
+    switch (line_.subcommand) {
+        case Subcommand::List:
+            return List();
+        case Subcommand::Id:
+            return Id();
+        case Subcommand::SetId:
+            return SetId();
+        case Subcommand::Scan:
+            return Scan();
+        case Subcommand::Aux:
+            return Aux();
+        case Subcommand::Settings:
+            return Settings();
+        case Subcommand::Reset:
+            return Reset();
+        case Subcommand::None:
+            break;
+    }
     return Usage("no subcommand given");
 }
 
-std::string Command::BridgeLines(const std::vector<BridgeInfo>& bridges) {
-    std::string text;
-    for (const BridgeInfo& bridge : bridges) {
-        text += "  --device index:" + std::to_string(bridge.index);
-        // A serial number that another bridge shares would choose neither.
-        const auto sharing =
-            std::count_if(bridges.begin(), bridges.end(),
-                          [&](const BridgeInfo& other) { return other.serial == bridge.serial; });
-        if (!bridge.serial.empty() && sharing == 1) {
-            text += "  or serial:" + bridge.serial;
-        }
-        text += "  (" + bridge.description + ", USB " + UsbPath(bridge.location) + ")\n";
+// Opens the master behind `bridge`: by its serial number when --device gave
+// one, else by its location. Returns 0 with it open, else the exit status
+// after a message.
+int Command::Open(const BridgeInfo& bridge) {
+    const bool bySerial = line_.device.kind == DeviceChoice::Kind::Serial;
+    if (!(bySerial ? master_.OpenBySerial(line_.device.serial.c_str())
+                   : master_.OpenByLocation(bridge.location))) {
+        moduleText_ = WithoutLineEnd(master_.errorText);
+        return Failed(moduleText_);
     }
-    return text;
+    return 0;
 }
 
 // Opens the master the arguments choose. Returns 0 with it open, else the
@@ -563,91 +247,25 @@ int Command::OpenMaster() {
     if (listed != FT_OK) {
         return ListFailed(listed);
     }
-    if (deviceGiven_ && device_.kind == DeviceChoice::Kind::Id) {
-        if (bridges.empty()) {
-            return Failed("No FT device found");
-        }
-        // Every master is asked, as list does: two reporting the ID would
-        // otherwise leave the choice to the order of the bridges.
-        const std::vector<MasterAnswer> answers = AskAllMasters(bridges, timeoutMs_);
-        std::vector<BridgeInfo> matches;
-        for (std::size_t i = 0; i < bridges.size(); ++i) {
-            if (answers[i].answered && answers[i].id == device_.id) {
-                matches.push_back(bridges[i]);
-            }
-        }
-        if (matches.empty()) {
-            return Usage("no bridge's master reports ID " + std::to_string(device_.id));
-        }
-        if (matches.size() > 1) {
-            return Ambiguous(
-                std::to_string(matches.size()) + " masters report ID " + std::to_string(device_.id),
-                matches);
-        }
-        if (!master_.OpenByLocation(matches[0].location)) {
-            return Failed(WithoutLineEnd(master_.errorText));
-        }
-        return 0;
+    // Every master is asked for id:N, as list does: two reporting the ID
+    // would otherwise leave the choice to the order of the bridges.
+    const std::vector<MasterAnswer> answers =
+        line_.device.kind == DeviceChoice::Kind::Id && !bridges.empty()
+            ? AskAllMasters(bridges, line_.timeoutMs)
+            : std::vector<MasterAnswer>();
+    const BridgeChoice choice = ChooseBridge(line_.device, bridges, answers);
+    switch (choice.outcome) {
+        case BridgeChoice::Outcome::Chosen:
+            return Open(bridges[choice.position]);
+        case BridgeChoice::Outcome::NoBridge:
+            return Error(kMorlixExitFailed, choice.problem, choice.choices);
+        case BridgeChoice::Outcome::Unknown:
+        case BridgeChoice::Outcome::Ambiguous:
+            break;
     }
-    return ChooseListed(bridges);
-}
-
-// Several bridges match --device: none is taken, the operator chooses by index.
-int Command::Ambiguous(const std::string& what, const std::vector<BridgeInfo>& matches) {
-    err_ << program_ << ": " << what << "; choose one with --device index:N:\n"
-         << BridgeLines(matches);
-    return kMorlixExitUsage;
-}
-
-int Command::ChooseListed(const std::vector<BridgeInfo>& bridges) {
-    if (!deviceGiven_) {
-        if (bridges.empty()) {
-            return Failed("No FT device found");
-        }
-        if (bridges.size() > 1) {
-            err_ << program_ << ": " << bridges.size()
-                 << " bridges are attached; choose one with --device:\n"
-                 << BridgeLines(bridges);
-            return kMorlixExitUsage;
-        }
-        if (!master_.OpenByLocation(bridges[0].location)) {
-            return Failed(WithoutLineEnd(master_.errorText));
-        }
-        return 0;
-    }
-    if (device_.kind == DeviceChoice::Kind::Index) {
-        if (device_.index >= bridges.size()) {
-            err_ << program_ << ": no bridge at index:" << device_.index << "; " << bridges.size()
-                 << (bridges.size() == 1 ? " is" : " are") << " attached"
-                 << (bridges.empty() ? "\n" : ":\n") << BridgeLines(bridges);
-            return kMorlixExitUsage;
-        }
-        if (!master_.OpenByLocation(bridges[device_.index].location)) {
-            return Failed(WithoutLineEnd(master_.errorText));
-        }
-        return 0;
-    }
-    // By serial number.
-    const bool known = std::any_of(bridges.begin(), bridges.end(),
-                                   [&](const BridgeInfo& b) { return b.serial == device_.serial; });
-    if (!known) {
-        err_ << program_ << ": no bridge has the serial number " << device_.serial << "; "
-             << bridges.size() << (bridges.size() == 1 ? " is" : " are") << " attached"
-             << (bridges.empty() ? "\n" : ":\n") << BridgeLines(bridges);
-        return kMorlixExitUsage;
-    }
-    std::vector<BridgeInfo> matches;
-    std::copy_if(bridges.begin(), bridges.end(), std::back_inserter(matches),
-                 [&](const BridgeInfo& b) { return b.serial == device_.serial; });
-    if (matches.size() > 1) {
-        return Ambiguous(
-            std::to_string(matches.size()) + " bridges have the serial number " + device_.serial,
-            matches);
-    }
-    if (!master_.OpenBySerial(device_.serial.c_str())) {
-        return Failed(WithoutLineEnd(master_.errorText));
-    }
-    return 0;
+    std::vector<BridgeInfo> offered;
+    for (const std::size_t i : choice.listed) offered.push_back(bridges[i]);
+    return Error(kMorlixExitUsage, choice.problem, choice.choices, offered);
 }
 
 // Opens the master and, with --child, the child; `module` is then the one
@@ -657,12 +275,12 @@ int Command::OpenTarget(ControlModule*& module) {
         return status;
     }
     module = &master_;
-    if (!target_.child) {
+    if (!line_.target.child) {
         return 0;
     }
     Fresh(child_);
-    if (!child_.Open(&master_, target_.port, target_.id)) {
-        return Failed("cannot open " + TargetName(target_) + ": " + Why(child_));
+    if (!child_.Open(&master_, line_.target.port, line_.target.id)) {
+        return Failed("cannot open " + TargetName(line_.target) + ": " + Why(child_));
     }
     module = &child_;
     return 0;
@@ -674,22 +292,14 @@ int Command::List() {
     if (listed != FT_OK) {
         return ListFailed(listed);
     }
-    std::vector<MasterAnswer> answers = AskAllMasters(bridges, timeoutMs_);
-    if (deviceGiven_) {
+    std::vector<MasterAnswer> answers = AskAllMasters(bridges, line_.timeoutMs);
+    if (line_.device.kind != DeviceChoice::Kind::Any) {
         // --device narrows the list to the bridges it names.
         std::vector<BridgeInfo> keptBridges;
         std::vector<MasterAnswer> keptAnswers;
-        for (std::size_t i = 0; i < bridges.size(); ++i) {
-            const bool named =
-                (device_.kind == DeviceChoice::Kind::Index && bridges[i].index == device_.index) ||
-                (device_.kind == DeviceChoice::Kind::Serial &&
-                 bridges[i].serial == device_.serial) ||
-                (device_.kind == DeviceChoice::Kind::Id && answers[i].answered &&
-                 answers[i].id == device_.id);
-            if (named) {
-                keptBridges.push_back(bridges[i]);
-                keptAnswers.push_back(answers[i]);
-            }
+        for (const std::size_t i : MatchingBridges(line_.device, bridges, answers)) {
+            keptBridges.push_back(bridges[i]);
+            keptAnswers.push_back(answers[i]);
         }
         if (keptBridges.empty()) {
             return Usage("no attached bridge matches --device");
@@ -697,57 +307,19 @@ int Command::List() {
         bridges = std::move(keptBridges);
         answers = std::move(keptAnswers);
     }
-    char hex[16];
-    if (json_) {
+    if (line_.json) {
         Json list = Json::array();
         for (std::size_t i = 0; i < bridges.size(); ++i) {
-            const BridgeInfo& b = bridges[i];
-            std::snprintf(hex, sizeof hex, "%04x:%04x", b.usbId >> 16, b.usbId & 0xffff);
-            Json entry;
-            entry["index"] = b.index;
-            entry["serial"] = b.serial;
-            entry["description"] = b.description;
-            entry["location"] = b.location;
-            entry["usbPath"] = UsbPath(b.location);
-            entry["usbId"] = hex;
-            entry["inUse"] = (b.flags & FT_FLAGS_OPENED) != 0;
-            entry["masterId"] = answers[i].answered ? Json(answers[i].id) : Json(nullptr);
-            entry["error"] = answers[i].answered ? Json(nullptr) : Json(answers[i].error);
-            list.push_back(std::move(entry));
+            list.push_back(BridgeJson(bridges[i], answers[i]));
         }
-        out_ << Json{{"bridges", std::move(list)}}.dump(2) << '\n';
+        out_ << JsonDocument(Json{{"bridges", std::move(list)}});
         return kMorlixExitOk;
     }
     if (bridges.empty()) {
         err_ << program_ << ": no bridge attached\n";
         return kMorlixExitOk;
     }
-    std::vector<std::array<std::string, 6>> rows;
-    rows.push_back({"INDEX", "SERIAL", "DESCRIPTION", "USB", "LOCATION", "MASTER"});
-    for (std::size_t i = 0; i < bridges.size(); ++i) {
-        const BridgeInfo& b = bridges[i];
-        std::snprintf(hex, sizeof hex, "0x%08x", b.location);
-        rows.push_back({std::to_string(b.index), b.serial.empty() ? "-" : b.serial, b.description,
-                        UsbPath(b.location), hex,
-                        answers[i].answered ? "ID " + std::to_string(answers[i].id)
-                                            : "no answer: " + answers[i].error});
-    }
-    std::array<std::size_t, 6> widths{};
-    for (const auto& row : rows) {
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            widths[c] = std::max(widths[c], row[c].size());
-        }
-    }
-    for (const auto& row : rows) {
-        std::string line;
-        for (std::size_t c = 0; c < row.size(); ++c) {
-            line += row[c];
-            if (c + 1 < row.size()) {
-                line += std::string(widths[c] - row[c].size() + 2, ' ');
-            }
-        }
-        out_ << line << '\n';
-    }
+    out_ << BridgeTable(bridges, answers);
     return kMorlixExitOk;
 }
 
@@ -758,13 +330,13 @@ int Command::Id() {
     }
     Fresh(*module);
     if (!Succeeded(*module, module->GetModuleId())) {
-        return Failed("cannot read the ID of " + TargetName(target_) + ": " + Why(*module));
+        return Failed("cannot read the ID of " + TargetName(line_.target) + ": " + Why(*module));
     }
-    if (json_) {
+    if (line_.json) {
         Json json;
-        AddTarget(json, target_);
+        AddTarget(json, line_.target);
         json["id"] = module->id;
-        out_ << json.dump(2) << '\n';
+        out_ << JsonDocument(json);
     } else {
         out_ << unsigned{module->id} << '\n';
     }
@@ -776,44 +348,46 @@ int Command::SetId() {
     if (const int status = OpenTarget(module)) {
         return status;
     }
-    if (target_.child && newId_ != target_.id) {
+    if (line_.target.child && line_.newId != line_.target.id) {
         // Two children with one ID on a port answer together and can no
         // longer be told apart: refuse before writing.
         ControlModule probe;
         probe.parent = &master_;
-        probe.port = target_.port;
-        probe.id = newId_;
+        probe.port = line_.target.port;
+        probe.id = line_.newId;
         if (probe.GetModuleId()) {
-            return Failed("ID " + std::to_string(newId_) + " already answers on port " +
-                          std::to_string(target_.port) + "; nothing written");
+            return Failed("ID " + std::to_string(line_.newId) + " already answers on port " +
+                          std::to_string(line_.target.port) + "; nothing written");
         }
     }
     Fresh(*module);
-    if (!Succeeded(*module, module->SetModuleId(newId_))) {
-        return Failed("cannot write ID " + std::to_string(newId_) + " to " + TargetName(target_) +
-                      ": " + Why(*module));
+    if (!Succeeded(*module, module->SetModuleId(line_.newId))) {
+        return Failed("cannot write ID " + std::to_string(line_.newId) + " to " +
+                      TargetName(line_.target) + ": " + Why(*module));
     }
     // A child is now addressed by its new ID: the read-back finds it only
     // when it took the ID.
     Fresh(*module);
     if (!Succeeded(*module, module->GetModuleId())) {
-        return Failed("wrote ID " + std::to_string(newId_) + " to " + TargetName(target_) +
-                      " but cannot read it back: " + Why(*module));
+        return Failed("wrote ID " + std::to_string(line_.newId) + " to " +
+                      TargetName(line_.target) + " but cannot read it back: " + Why(*module));
     }
-    if (module->id != newId_) {
-        return Failed("wrote ID " + std::to_string(newId_) + " to " + TargetName(target_) +
-                      " but it reports ID " + std::to_string(module->id));
+    if (module->id != line_.newId) {
+        return Failed("wrote ID " + std::to_string(line_.newId) + " to " +
+                      TargetName(line_.target) + " but it reports ID " +
+                      std::to_string(module->id));
     }
-    if (json_) {
+    if (line_.json) {
         Json json;
-        AddTarget(json, target_);
-        if (target_.child) {
-            json["previousId"] = target_.id;
+        AddTarget(json, line_.target);
+        if (line_.target.child) {
+            json["previousId"] = line_.target.id;
         }
         json["id"] = module->id;
-        out_ << json.dump(2) << '\n';
+        out_ << JsonDocument(json);
     } else {
-        out_ << (target_.child ? "child on port " + std::to_string(target_.port) : "the master")
+        out_ << (line_.target.child ? "child on port " + std::to_string(line_.target.port)
+                                    : "the master")
              << " now has ID " << unsigned{module->id} << '\n';
     }
     return kMorlixExitOk;
@@ -828,79 +402,23 @@ int Command::Scan() {
         return Failed("cannot read the master's ID: " + Why(master_));
     }
     const uint8_t masterId = master_.id;
-    const std::vector<ScanCandidate> candidates = ScanCandidates(ports_, ids_);
+    const std::vector<ScanCandidate> candidates = ScanCandidates(line_.ports, line_.ids);
 
     ScanProgressCallback progress;
-    const bool bar = &err_ == &std::cerr && StandardErrorIsTerminal();
-    const auto started = std::chrono::steady_clock::now();
-    // One column short of the terminal's width, so that the line never wraps
-    // (a wrapped line cannot be redrawn with \r); a dumb terminal knows no
-    // erase sequence, so the line is padded with blanks instead.
-    const std::size_t columns = TerminalColumns();
-    const std::size_t lineWidth = columns > 1 ? columns - 1 : 1;
-    const bool dumb = !TerminalErasesLines();
-    const auto drawLine = [&](std::string line) {
-        if (line.size() > lineWidth) {
-            line.resize(lineWidth);
-        }
-        if (dumb) {
-            line += std::string(lineWidth - line.size(), ' ');
-        } else {
-            line += "\x1b[K";
-        }
-        err_ << '\r' << line << std::flush;
-    };
-    if (bar) {
-        ClearOnInterrupt(dumb ? "\r" + std::string(lineWidth, ' ') + "\r" : "\r\x1b[K");
-        progress = [&, drawn = -1.0](const ScanProgress& p) mutable {
-            constexpr std::size_t kWidth = 30;
-            const std::size_t filled = p.total == 0 ? kWidth : kWidth * p.done / p.total;
-            const double elapsed =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
-            // Ten redraws a second are plenty for the eye and cheap for a
-            // slow terminal.
-            if (drawn >= 0 && elapsed - drawn < 0.1 && p.done < p.total) {
-                return;
-            }
-            drawn = elapsed;
-            const double left = p.done == 0 ? 0 : elapsed * (p.total - p.done) / p.done;
-            drawLine("[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "] " +
-                     std::to_string(p.done) + "/" + std::to_string(p.total) + " asked, " +
-                     std::to_string(p.found) + " found, " +
-                     std::to_string(static_cast<long>(std::ceil(left))) + " s left");
-        };
+    std::unique_ptr<ProgressBar> bar;
+    // --verbose's lines show the progress, and would run into the bar.
+    if (&err_ == &std::cerr && StandardErrorIsTerminal() && !line_.verbose) {
+        bar = std::make_unique<ProgressBar>(err_, TerminalColumns, TerminalErasesLines());
+        progress = [&bar](const ScanProgress& p) { bar->Update(p); };
     }
     const ScanResult result = ScanChildren(master_, candidates, progress);
-    if (bar) {
-        ClearOnInterrupt("");
-        drawLine("");
-        err_ << '\r' << std::flush;
-    }
+    bar.reset();  // off the screen before the results
 
-    if (json_) {
-        Json json;
-        json["masterId"] = masterId;
-        json["ports"] = ports_;
-        json["candidates"] = result.candidates;
-        json["forwardingRequests"] = result.forwardingRequests;
-        Json children = Json::array();
-        for (const ScanChild& c : result.children) {
-            Json entry{{"port", c.port}, {"id", c.id}};
-            if (c.reportedId != c.id) {
-                entry["reportedId"] = c.reportedId;
-            }
-            children.push_back(std::move(entry));
-        }
-        json["children"] = std::move(children);
-        Json unasked = Json::array();
-        for (const ScanCandidate& c : result.unasked) {
-            unasked.push_back(Json{{"port", c.port}, {"id", c.id}});
-        }
-        json["unasked"] = std::move(unasked);
-        out_ << json.dump(2) << '\n';
+    if (line_.json) {
+        out_ << JsonDocument(ScanJson(masterId, line_.ports, result));
     } else {
         DrawTree(out_, "master ID " + std::to_string(masterId), result.children,
-                 ascii_ || !LocaleIsUtf8());
+                 line_.ascii || !LocaleIsUtf8());
     }
     const std::size_t unasked = result.unasked.size();
     const std::string pairs =
@@ -919,29 +437,31 @@ int Command::Aux() {
     if (const int status = OpenTarget(module)) {
         return status;
     }
-    if (auxGiven_) {
+    if (line_.auxGiven) {
         Fresh(*module);
-        if (!Succeeded(*module, module->WriteAuxByte(aux_))) {
-            return Failed("cannot write the aux byte of " + TargetName(target_) + ": " +
+        if (!Succeeded(*module, module->WriteAuxByte(line_.aux))) {
+            return Failed("cannot write the aux byte of " + TargetName(line_.target) + ": " +
                           Why(*module));
         }
     }
     Fresh(*module);
     if (!Succeeded(*module, module->ReadAuxByte())) {
-        return Failed("cannot read the aux byte of " + TargetName(target_) + ": " + Why(*module));
+        return Failed("cannot read the aux byte of " + TargetName(line_.target) + ": " +
+                      Why(*module));
     }
-    if (auxGiven_ && module->auxByte != aux_) {
-        return Failed("wrote aux byte " + std::to_string(aux_) + " to " + TargetName(target_) +
-                      " but it reads back " + std::to_string(module->auxByte));
+    if (line_.auxGiven && module->auxByte != line_.aux) {
+        return Failed("wrote aux byte " + std::to_string(line_.aux) + " to " +
+                      TargetName(line_.target) + " but it reads back " +
+                      std::to_string(module->auxByte));
     }
-    if (json_) {
+    if (line_.json) {
         Json json;
-        AddTarget(json, target_);
-        if (target_.child) {
-            json["id"] = target_.id;
+        AddTarget(json, line_.target);
+        if (line_.target.child) {
+            json["id"] = line_.target.id;
         }
         json["aux"] = module->auxByte;
-        out_ << json.dump(2) << '\n';
+        out_ << JsonDocument(json);
     } else {
         out_ << unsigned{module->auxByte} << '\n';
     }
@@ -954,50 +474,55 @@ int Command::Settings() {
         return status;
     }
     ModuleSettings record{};
-    if (settingsGiven_) {
-        if (!settings_.bytesGiven || !settings_.timeGiven) {
+    if (line_.settingsGiven) {
+        if (!line_.settings.bytesGiven || !line_.settings.timeGiven) {
             // A part not given keeps what the module holds.
             Fresh(*module);
             if (!Succeeded(*module, module->ReadSettings(&record))) {
-                return Failed("cannot read the settings of " + TargetName(target_) + ": " +
+                return Failed("cannot read the settings of " + TargetName(line_.target) + ": " +
                               Why(*module));
             }
         }
-        if (settings_.bytesGiven) {
-            std::memcpy(record.settingBytes, settings_.bytes.data(), sizeof record.settingBytes);
+        if (line_.settings.bytesGiven) {
+            std::memcpy(record.settingBytes, line_.settings.bytes.data(),
+                        sizeof record.settingBytes);
         }
-        if (settings_.timeGiven) {
-            record.timeSeconds = settings_.time;
+        if (line_.settings.timeGiven) {
+            record.timeSeconds = line_.settings.time;
         }
         Fresh(*module);
         if (!Succeeded(*module, module->WriteSettings(&record))) {
-            return Failed("cannot write the settings of " + TargetName(target_) + ": " +
+            return Failed("cannot write the settings of " + TargetName(line_.target) + ": " +
                           Why(*module));
         }
     }
     ModuleSettings read{};
     Fresh(*module);
     if (!Succeeded(*module, module->ReadSettings(&read))) {
-        return Failed("cannot read the settings of " + TargetName(target_) + ": " + Why(*module));
+        return Failed("cannot read the settings of " + TargetName(line_.target) + ": " +
+                      Why(*module));
     }
-    if (settingsGiven_ && std::memcmp(&read, &record, sizeof read) != 0) {
-        return Failed("wrote settings to " + TargetName(target_) + " but they read back as " +
+    if (line_.settingsGiven && std::memcmp(&read, &record, sizeof read) != 0) {
+        return Failed("wrote settings to " + TargetName(line_.target) + " but they read back as " +
                       Hex(read.settingBytes, sizeof read.settingBytes) + " and " +
                       FloatText(read.timeSeconds) + " s");
     }
     const std::string bytes = Hex(read.settingBytes, sizeof read.settingBytes);
     const std::string time = FloatText(read.timeSeconds);
-    if (json_) {
+    if (line_.json) {
         Json json;
-        AddTarget(json, target_);
-        if (target_.child) {
-            json["id"] = target_.id;
+        AddTarget(json, line_.target);
+        if (line_.target.child) {
+            json["id"] = line_.target.id;
         }
         json["bytes"] = bytes;
         // Through its shortest text, so that 2.3 shows as 2.3, not 2.2999999523.
-        json["timeSeconds"] =
-            std::isfinite(read.timeSeconds) ? Json(std::strtod(time.c_str(), nullptr)) : Json(time);
-        out_ << json.dump(2) << '\n';
+        // JSON has no NaN or infinity: a module holding one shows null, never
+        // a string; the text output says which it is.
+        json["timeSeconds"] = std::isfinite(read.timeSeconds)
+                                  ? Json(std::strtod(time.c_str(), nullptr))
+                                  : Json(nullptr);
+        out_ << JsonDocument(json);
     } else {
         out_ << "bytes " << bytes << "\ntime " << time << '\n';
     }
@@ -1012,19 +537,20 @@ int Command::Reset() {
     Fresh(*module);
     // The master's Reset acts on its USB port and reads no status byte.
     const int result = module->Reset();
-    if (!(target_.child ? Succeeded(*module, result) : result != 0)) {
-        return Failed("cannot reset " + TargetName(target_) + ": " + Why(*module));
+    if (!(line_.target.child ? Succeeded(*module, result) : result != 0)) {
+        return Failed("cannot reset " + TargetName(line_.target) + ": " + Why(*module));
     }
-    if (json_) {
+    if (line_.json) {
         Json json;
-        AddTarget(json, target_);
-        if (target_.child) {
-            json["id"] = target_.id;
+        AddTarget(json, line_.target);
+        if (line_.target.child) {
+            json["id"] = line_.target.id;
         }
         json["reset"] = true;
-        out_ << json.dump(2) << '\n';
+        out_ << JsonDocument(json);
     } else {
-        out_ << (target_.child ? TargetName(target_) : "the master's USB port") << " reset\n";
+        out_ << (line_.target.child ? TargetName(line_.target) : "the master's USB port")
+             << " reset\n";
     }
     return kMorlixExitOk;
 }

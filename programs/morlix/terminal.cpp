@@ -12,8 +12,13 @@
 #include <atomic>
 #include <cstdio>
 #else
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+
+#include <algorithm>
+#include <csignal>
+#include <iterator>
 #endif
 
 namespace morlixcli {
@@ -107,9 +112,51 @@ bool TerminalErasesLines() {
     return term != nullptr && std::strcmp(term, "dumb") != 0;
 }
 
-// SIGINT keeps its default action, which ends the program before it could
-// write anything.
-void ClearOnInterrupt(const std::string&) {}
+namespace {
+
+// Read by the signal handler: a fixed buffer, and its length published last.
+char clearText[512];
+volatile std::sig_atomic_t clearLength = 0;
+constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
+struct sigaction previous[std::size(kEndingSignals)];
+bool handling = false;
+
+// Erases the line, then ends the program by the signal's own default action,
+// so that the shell sees it ended by SIGINT (status 130) as before.
+void OnEndingSignal(int signal) {
+    const auto length = static_cast<std::size_t>(clearLength);
+    if (length > 0) {
+        const ssize_t written = ::write(STDERR_FILENO, clearText, length);
+        (void)written;  // nothing else to do on the way out
+    }
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
+}
+
+}  // namespace
+
+void ClearOnInterrupt(const std::string& text) {
+    clearLength = 0;
+    const std::size_t length = std::min(text.size(), sizeof clearText);
+    std::memcpy(clearText, text.data(), length);
+    clearLength = static_cast<std::sig_atomic_t>(length);
+    // The handlers are in place only while there is a line to clear; without
+    // one, a signal keeps its default action and ends the program at once.
+    if (length > 0 && !handling) {
+        struct sigaction action {};
+        action.sa_handler = OnEndingSignal;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &action, &previous[i]);
+        }
+        handling = true;
+    } else if (length == 0 && handling) {
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+        }
+        handling = false;
+    }
+}
 
 #endif
 

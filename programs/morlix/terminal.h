@@ -31,7 +31,10 @@ bool TerminalErasesLines();
 
 /// What to write to standard error when Ctrl-C ends the program (such as
 /// "\r" and an erase), so that no half-drawn progress bar stays behind; an
-/// empty text writes nothing. Only PrepareStandardStreams's Ctrl-C uses it.
+/// empty text writes nothing. On Windows PrepareStandardStreams's Ctrl-C
+/// handler writes it; elsewhere a handler for SIGINT, SIGTERM and SIGHUP is
+/// in place while the text is not empty, writes it and ends the program by
+/// the signal's default action.
 void ClearOnInterrupt(const std::string& text);
 
 }  // namespace morlixcli

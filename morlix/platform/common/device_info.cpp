@@ -3,21 +3,25 @@
 #include <algorithm>
 #include <cstring>
 
+#include "morlix/platform/common/text_cut.h"
+
 namespace morlix::platform {
 
 void CopyInfoText(void* destination, const std::string& text, std::size_t size) {
     if (destination == nullptr) {
         return;
     }
-    const std::size_t length = std::min(text.size(), size - 1);
+    const std::size_t length = TextCutLength(text.data(), text.size(), size - 1);
     std::memcpy(destination, text.data(), length);
     static_cast<char*>(destination)[length] = '\0';
 }
 
 bool InfoTextMatches(const std::string& actual, const char* wanted, std::size_t size) {
-    const std::size_t shown = size - 1;
-    const std::size_t wantedLength = ::strnlen(wanted, shown + 1);
-    return actual.compare(0, shown, wanted, std::min(wantedLength, shown)) == 0;
+    // Both cut by one rule, the one CopyInfoText follows: the text the list
+    // showed matches, and so does the whole text it was cut from.
+    const std::size_t shown = TextCutLength(actual.data(), actual.size(), size - 1);
+    const std::size_t wantedLength = TextCutLength(wanted, ::strnlen(wanted, size), size - 1);
+    return actual.compare(0, shown, wanted, wantedLength) == 0;
 }
 
 void ReportDeviceInfo(const DeviceInfoView& info, uint32_t* flags, uint32_t* type, uint32_t* id,

@@ -45,12 +45,14 @@ uint32_t LocationId(uint32_t bus, const PortNumber* ports, std::size_t depth) {
 }
 
 // Copies `text` into a D2XX string field of `size` bytes, cut short to fit
-// and always NUL-terminated; nothing when `destination` is null.
+// between two UTF-8 characters (TextCutLength) and always NUL-terminated;
+// nothing when `destination` is null.
 void CopyInfoText(void* destination, const std::string& text, std::size_t size);
 
 // Whether a device's serial number or description `actual` is the one asked
 // for: both compared as FT_GetDeviceInfoDetail shows them, cut to `size` - 1
-// characters, so that a text copied from the list opens its device.
+// bytes as CopyInfoText cuts, so that a text copied from the list opens its
+// device.
 bool InfoTextMatches(const std::string& actual, const char* wanted, std::size_t size);
 
 // Writes `info` to each of FT_GetDeviceInfoDetail's outputs that the caller

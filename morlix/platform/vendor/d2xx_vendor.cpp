@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "morlix/platform/common/handle_table.h"
+#include "morlix/platform/common/text_cut.h"
 #include "morlix/platform/d2xx.h"
 #include "vendor_api.h"
 
@@ -419,6 +420,19 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     return status;
 }
 
+namespace {
+
+// Ends a field the library wrote: a text that fills it was cut by the
+// library, or runs on without its NUL; either way it ends between two UTF-8
+// characters, as the other backends cut.
+void CutToField(char* field, std::size_t size) {
+    if (::strnlen(field, size) >= size - 1) {
+        field[morlix::platform::WithoutCutCharacter(field, size - 1)] = '\0';
+    }
+}
+
+}  // namespace
+
 FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
                                  uint32_t* locationId, void* serialNumber, void* description,
                                  FT_HANDLE* handle) {
@@ -439,8 +453,8 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
     if (status != FT_OK) {
         return status;
     }
-    gotSerial[sizeof gotSerial - 1] = '\0';
-    gotDescription[sizeof gotDescription - 1] = '\0';
+    CutToField(gotSerial, sizeof gotSerial);
+    CutToField(gotDescription, sizeof gotDescription);
     // A handle of the library's is never handed out: ours for it when this
     // program holds it open through us, else none.
     FT_HANDLE ours = nullptr;

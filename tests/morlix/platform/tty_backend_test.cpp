@@ -293,6 +293,29 @@ TEST_F(TtyBackend, DeviceInfoComesFromTheUsbDeviceAndIsCutToFit) {
     EXPECT_EQ(FT_Close(opened), FT_OK);
 }
 
+// A product string longer than the field is cut between two characters,
+// never inside one (which would leave bytes that are not UTF-8), and the
+// text as listed still opens the bridge.
+TEST_F(TtyBackend, ALongProductStringIsCutBetweenCharacters) {
+    Bridge b{"1-1"};
+    b.product = std::string(FT_DESCRIPTION_SIZE - 2, 'P') + "\xc3\xbc\xe2\x9c\x93";  // ü ✓
+    Add(b, 0);
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    char description[FT_DESCRIPTION_SIZE];
+    ASSERT_EQ(FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, nullptr, description,
+                                     nullptr),
+              FT_OK);
+    EXPECT_EQ(std::string(description), std::string(FT_DESCRIPTION_SIZE - 2, 'P'));
+    for (const std::string& wanted : {std::string(description), b.product}) {
+        FT_HANDLE opened = nullptr;
+        ASSERT_EQ(FT_OpenEx(const_cast<char*>(wanted.c_str()), FT_OPEN_BY_DESCRIPTION, &opened),
+                  FT_OK)
+            << wanted;
+        EXPECT_EQ(FT_Close(opened), FT_OK);
+    }
+}
+
 TEST_F(TtyBackend, ABridgeAnotherProgramHoldsShowsAsOpenedAndDoesNotOpen) {
     Add(Bridge{"1-1"}, 0);
     // Another program's open, with the lock that this backend takes too.

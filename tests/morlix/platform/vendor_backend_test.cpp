@@ -424,6 +424,28 @@ TEST_F(LyingLibrary, TheMasterReportsAnOverstatedReadAsAFailure) {
     EXPECT_EQ(master.id, 'd');
 }
 
+// The library cut a product string inside a UTF-8 character (or wrote no
+// NUL at all): what is handed on ends between two characters.
+TEST_F(LyingLibrary, DeviceTextsCutInsideACharacterEndBeforeIt) {
+    USE_LIBRARY(MORLIX_LIAR);
+    std::memset(answers_.serialNumber, 'S', sizeof answers_.serialNumber);
+    std::memset(answers_.description, 'D', sizeof answers_.description);
+    // "\xe6\x97\xa5" is one character; the library's field holds two of its
+    // bytes. The description ends in a whole "\xc3\xbc", then a lead byte.
+    std::memcpy(answers_.serialNumber + FT_SERIAL_NUMBER_SIZE - 3, "\xe6\x97\xa5", 3);
+    std::memcpy(answers_.description + FT_DESCRIPTION_SIZE - 4, "\xc3\xbc\xc3\xbc", 4);
+    Set();
+    uint32_t count = 0;
+    ASSERT_EQ(FT_CreateDeviceInfoList(&count), FT_OK);
+    char serial[FT_SERIAL_NUMBER_SIZE];
+    char description[FT_DESCRIPTION_SIZE];
+    ASSERT_EQ(
+        FT_GetDeviceInfoDetail(0, nullptr, nullptr, nullptr, nullptr, serial, description, nullptr),
+        FT_OK);
+    EXPECT_EQ(std::string(serial), std::string(FT_SERIAL_NUMBER_SIZE - 3, 'S'));
+    EXPECT_EQ(std::string(description), std::string(FT_DESCRIPTION_SIZE - 4, 'D') + "\xc3\xbc");
+}
+
 TEST_F(LyingLibrary, DeviceTextsAreEndedAndHandlesAreOurs) {
     USE_LIBRARY(MORLIX_LIAR);
     std::memset(answers_.serialNumber, 'S', sizeof answers_.serialNumber);

@@ -3,7 +3,9 @@
 // which must leave the bus untouched.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -69,6 +71,64 @@ TEST_F(TwoBridges, ListWithDeviceShowsOnlyThatBridge) {
     const Result none = Command({"list", "--device", "serial:NOPE"});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
+}
+
+// --- what devices name themselves ---------------------------------------
+
+// Any bytes may come from a bridge: none may stop the JSON of every bridge,
+// clear the screen, or break the table or the hint that lists them.
+TEST_F(TwoBridges, OddDeviceTextsNeitherBreakJsonNorReachTheTerminalRaw) {
+    first->serialNumber = "MLX\x1b[2J";
+    first->description = "two\nlines \xe6\x97";  // a control and a character cut short
+    second->description = "\xff\xfe Latin-1 \xe9";
+    const Result run = Command({"--json", "list"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    const nlohmann::json json = Parsed(run);
+    ASSERT_EQ(json["bridges"].size(), 2u) << run.out;
+    EXPECT_EQ(json["bridges"][0]["serial"], "MLX\x1b[2J");  // JSON escapes it as \u001b
+    EXPECT_EQ(json["bridges"][0]["description"], "two\nlines \xef\xbf\xbd\xef\xbf\xbd");
+    EXPECT_EQ(json["bridges"][1]["description"], "\xef\xbf\xbd\xef\xbf\xbd Latin-1 \xef\xbf\xbd");
+
+    const Result text = Command({"list"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    EXPECT_FALSE(Contains(text.out, "\x1b")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "MLX\\x1b[2J")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "two\\x0alines \\xe6\\x97")) << text.out;
+    EXPECT_EQ(std::count(text.out.begin(), text.out.end(), '\n'), 3) << text.out;
+
+    const Result hint = Command({"id"});
+    EXPECT_EQ(hint.status, 2);
+    EXPECT_FALSE(Contains(hint.err, "\x1b")) << hint.err;
+    EXPECT_FALSE(Contains(hint.err, "or serial:MLX\\x1b")) << "no serial to type: " << hint.err;
+    EXPECT_EQ(std::count(hint.err.begin(), hint.err.end(), '\n'), 3) << hint.err;
+}
+
+// The columns of the table line up on the screen, whatever the bytes per
+// character: each column starts at one display column in every row.
+TEST_F(TwoBridges, ListColumnsLineUpByDisplayWidth) {
+    first->description =
+        "Br\xc3\xbc"
+        "cke \xe2\x9c\x93 \xe6\x97\xa5\xe6\x9c\xac";  // 13 columns
+    const Result text = Command({"list"});
+    ASSERT_EQ(text.status, 0) << text.err;
+    std::istringstream lines(text.out);
+    std::string line;
+    std::vector<std::size_t> starts;
+    while (std::getline(lines, line)) {
+        // The USB column: "USB" in the header, "1-" in the rows.
+        const std::size_t at = line.find(starts.empty() ? "USB" : "1-");
+        ASSERT_NE(at, std::string::npos) << line;
+        std::size_t columns = 0;
+        for (std::size_t i = 0; i < at; ++i) {
+            if ((static_cast<unsigned char>(line[i]) & 0xC0) != 0x80) ++columns;
+        }
+        // The two ideographs take two columns each.
+        if (Contains(line.substr(0, at), "\xe6\x97\xa5")) columns += 2;
+        starts.push_back(columns);
+    }
+    ASSERT_EQ(starts.size(), 3u) << text.out;
+    EXPECT_EQ(starts[1], starts[0]) << text.out;
+    EXPECT_EQ(starts[2], starts[0]) << text.out;
 }
 
 // With two bridges, a wrong guess would write to the wrong module: every
@@ -308,6 +368,13 @@ TEST_F(OneBridge, EverySubcommandWorksWithoutDevice) {
     // A part not given keeps what the module holds.
     run = Command({"settings", "--set", "time=0.5"});
     EXPECT_EQ(run.out, "bytes 0011223344556677\ntime 0.5\n");
+    // Digits on one side of the point are enough.
+    for (const char* time : {".5", "5."}) {
+        run = Command({"settings", "--set", std::string("time=") + time});
+        EXPECT_EQ(run.status, 0) << time << ": " << run.err;
+        EXPECT_EQ(run.out, std::string("bytes 0011223344556677\ntime ") +
+                               (time[0] == '.' ? "0.5" : "5") + "\n");
+    }
     // Times show as they are typed, never in exponent notation.
     for (const char* time : {"0.0001", "4294966"}) {
         run = Command({"settings", "--set", std::string("time=") + time});
@@ -348,12 +415,70 @@ TEST_F(OneBridge, EverySubcommandWritesJson) {
     }
 }
 
+// A module may hold a time that is no number: timeSeconds stays a number
+// or null, never a string; the text output says what it holds.
+TEST_F(OneBridge, SettingsJsonKeepsOneTypeForATimeThatIsNoNumber) {
+    const struct {
+        uint8_t bits[4];  // the float, least significant byte first
+        const char* text;
+    } cases[] = {
+        {{0x00, 0x00, 0xc0, 0x7f}, "nan"},
+        {{0x00, 0x00, 0x80, 0x7f}, "inf"},
+        {{0x00, 0x00, 0x80, 0xff}, "-inf"},
+        {{0x00, 0x00, 0xc0, 0x3f}, "1.5"},
+    };
+    for (const auto& c : cases) {
+        std::memcpy(bridge->module.settings + 8, c.bits, 4);
+        const Result run = Command({"--json", "settings"});
+        ASSERT_EQ(run.status, 0) << run.err;
+        const nlohmann::json json = Parsed(run);
+        EXPECT_EQ(Command({"settings"}).out,
+                  std::string("bytes 0000000000000000\ntime ") + c.text + "\n");
+        if (std::string(c.text) == "1.5") {
+            EXPECT_EQ(json["timeSeconds"], 1.5) << run.out;
+        } else {
+            EXPECT_TRUE(json["timeSeconds"].is_null()) << run.out;
+        }
+    }
+}
+
 TEST_F(OneBridge, AChildThatDoesNotAnswerFails) {
     const Result run = Command({"id", "--child", "1:7"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, "");
     EXPECT_TRUE(Contains(run.err, "Unable to open ID=7 module")) << run.err;
     EXPECT_TRUE(Contains(run.err, "child 1:7")) << run.err;
+}
+
+// With --json a failure is a JSON object on standard error too: the exit
+// status, the message, the library's own text, the bridges to choose from.
+TEST_F(TwoBridges, WithJsonAFailureIsAJsonObjectOnStandardError) {
+    const auto error = [](const Result& run) {
+        nlohmann::json json = nlohmann::json::parse(run.err, nullptr, false);
+        EXPECT_FALSE(json.is_discarded()) << "not JSON: " << run.err;
+        EXPECT_EQ(run.out, "");
+        return json.is_discarded() ? nlohmann::json() : json["error"];
+    };
+    nlohmann::json e = error(Command({"-j", "id", "--device", "index:0", "--child", "1:77"}));
+    EXPECT_EQ(e["status"], 1);
+    EXPECT_TRUE(Contains(e["message"], "cannot open child 1:77")) << e;
+    EXPECT_TRUE(Contains(e["moduleText"], "Unable to open ID=77 module")) << e;
+
+    e = error(Command({"id", "--json"}));  // two bridges and no --device
+    EXPECT_EQ(e["status"], 2);
+    EXPECT_EQ(e["message"], "2 bridges are attached; choose one with --device");
+    ASSERT_EQ(e["bridges"].size(), 2u) << e;
+    EXPECT_EQ(e["bridges"][1]["serial"], "MLX00002");
+
+    e = error(Command({"--json", "set-id", "255"}));  // found before anything is opened
+    EXPECT_EQ(e["status"], 2);
+    EXPECT_TRUE(Contains(e["message"], "reserved for the master")) << e;
+    EXPECT_TRUE(e["moduleText"].is_null());
+    e = error(Command({"-jv", "--bogus"}));
+    EXPECT_EQ(e["message"], "unknown option '--bogus'");
+
+    // Without --json the message stays text.
+    EXPECT_EQ(Command({"set-id", "255"}).err.rfind("morlix: the new ID 255", 0), 0u);
 }
 
 TEST_F(OneBridge, AReadBackThatDiffersFails) {
@@ -455,6 +580,8 @@ TEST_F(OneBridge, BadArgumentsAreUsageErrorsThatTouchNothing) {
         {"settings", "--set", "time=1e3"},
         {"settings", "--set", "time=4294967"},
         {"settings", "--set", "time="},
+        {"settings", "--set", "time=."},
+        {"settings", "--set", "time=1.2.3"},
         {"settings", "--set", "bytes=00"},
         {"settings", "--set", "bytes=zz11223344556677"},
         {"settings", "--set", "bytes=00:11:22:33:44:55:66"},
@@ -473,6 +600,78 @@ TEST_F(OneBridge, BadArgumentsAreUsageErrorsThatTouchNothing) {
         EXPECT_TRUE(bus().Log().empty()) << shown;
     }
     EXPECT_EQ(bridge->module.id, 1);
+}
+
+// The usage errors that once named another problem than the real one.
+TEST_F(OneBridge, UsageErrorsNameTheRealProblem) {
+    const struct {
+        Args args;
+        const char* message;
+    } cases[] = {
+        {{"settings", "--set", "--device", "index:0"},
+         "morlix: --set needs a value, not the option --device\n"},
+        {{"reset", "--set", "1"}, "morlix: reset takes no --set; aux and settings do\n"},
+        {{"id", "--child", "1:5", "--child", "1:7"},
+         "morlix: --child is given twice; give it once\n"},
+        {{"--bogus"}, "morlix: unknown option '--bogus'\n"},
+        {{"list", "--bogus"}, "morlix: unknown option '--bogus'\n"},
+    };
+    for (const auto& c : cases) {
+        bus().ClearLog();
+        const Result run = Command(c.args);
+        EXPECT_EQ(run.status, 2) << c.args[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err.substr(0, run.err.find('\n') + 1), c.message) << run.err;
+        EXPECT_TRUE(bus().Log().empty());
+    }
+    // After "--" the subcommand is an operand like any other.
+    const Result list = Command({"--json", "--", "list"});
+    EXPECT_EQ(list.status, 0) << list.err;
+    EXPECT_EQ(Parsed(list)["bridges"].size(), 1u);
+}
+
+// The short options and help SUBCOMMAND, as users of such tools type them.
+TEST_F(OneBridge, ShortOptionsAndHelpSubcommand) {
+    EXPECT_EQ(Command({"-V"}).out, Command({"--version"}).out);
+    EXPECT_EQ(Command({"help", "scan"}).out, Command({"scan", "--help"}).out);
+    EXPECT_EQ(Command({"help"}).out, Command({"--help"}).out);
+    const Result json = Command({"id", "-j"});
+    EXPECT_EQ(json.status, 0) << json.err;
+    EXPECT_EQ(Parsed(json)["id"], 1);
+}
+
+// --verbose shows each exchange on standard error, bytes in hex, and
+// changes nothing on standard output.
+TEST_F(OneBridge, VerboseShowsEveryExchangeInHex) {
+    const Result quiet = Command({"id", "--child", "2:7"});
+    ASSERT_EQ(quiet.status, 0) << quiet.err;
+    EXPECT_EQ(quiet.err, "");
+    bus().ClearLog();
+    const Result run = Command({"-v", "id", "--child", "2:7"});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, quiet.out);
+    std::istringstream lines(run.err);
+    std::string line;
+    std::vector<std::string> writes;
+    int reads = 0;
+    while (std::getline(lines, line)) {
+        EXPECT_EQ(line.rfind("morlix: ", 0), 0u) << line;
+        EXPECT_TRUE(Contains(line, " ms #1 ")) << line;
+        if (Contains(line, "#1 write ")) {
+            writes.push_back(line.substr(line.find(": ", 8) + 2));
+        }
+        reads += Contains(line, "#1 read ");
+    }
+    // Every write the bus saw is shown, with its bytes, and the replies.
+    const std::vector<std::string> logged = bus().LogOf("FT_Write(");
+    ASSERT_EQ(writes.size(), logged.size()) << run.err;
+    for (std::size_t i = 0; i < logged.size(); ++i) {
+        EXPECT_TRUE(Contains(logged[i], "," + writes[i] + ")")) << logged[i] << " vs " << writes[i];
+    }
+    EXPECT_GT(reads, 0) << run.err;
+    EXPECT_TRUE(Contains(run.err, " 02 07 03 00\n")) << run.err;  // the child's sub-reply
+    // Nothing is observed once the run is over.
+    EXPECT_EQ(Command({"id"}).err, "");
 }
 
 TEST_F(OneBridge, HelpAtEveryLevelAndVersion) {

@@ -36,7 +36,11 @@ expect() {
     fi
 }
 
-expect "morlix " "aux id list reset scan set-id settings"
+expect "morlix " "aux help id list reset scan set-id settings"
+expect "morlix help " "aux id list reset scan set-id settings"
+expect "morlix help s" "scan set-id settings"
+expect "morlix help scan " ""
+expect "morlix --v" "--verbose --version"
 expect "morlix --device " "id: index: serial:"
 expect "morlix --device i" "id: index:"
 expect "morlix --device=i" "id: index:"
@@ -45,6 +49,11 @@ expect "morlix --device=index:0 s" "scan set-id settings"
 expect "morlix --device id:3 aux --s" "--set"
 expect "morlix id --child 1:5 --c" "--child"
 expect "morlix settings --set " "bytes= time="
+expect "morlix settings --set ti" "time="
+# After KEY=, readline's word is the text after '='; nothing to offer there.
+expect "morlix settings --set time=" ""
+expect "morlix settings --set bytes=" ""
+expect "morlix settings --set time=1" ""
 expect "morlix --timeout=1" ""
 expect "morlix scan --ports 1:2 --i" "--ids"
 

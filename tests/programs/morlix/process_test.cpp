@@ -509,4 +509,27 @@ TEST_F(EmulatedCommand, ProgressBarFitsANarrowOrDumbTerminal) {
     }
 }
 
+// At 40 columns the bar gives way before the figures: the count of all
+// 65280 candidates shows whole on every redraw, never cut inside a number.
+TEST_F(EmulatedCommand, ProgressBarNeverCutsTheCount) {
+    if (std::system("command -v script > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    const std::string scan = "stty cols 40; TERM=xterm " + Quoted(MORLIX_EMULATED) +
+                             " scan --device index:0 --ports 0-255";
+    const Outcome run = RunShell("script -qec " + Quoted(scan) + " /dev/null", "C.UTF-8");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    const std::string bar = run.out.substr(0, run.out.find("master ID"));
+    std::size_t start = 0;
+    int lines = 0;
+    while ((start = bar.find('\r', start)) != std::string::npos) {
+        ++start;
+        const std::string line = bar.substr(start, bar.find_first_of("\r\n", start) - start);
+        if (line.find_first_of("0123456789") == std::string::npos) continue;
+        ++lines;
+        EXPECT_TRUE(Contains(line, "/65280")) << line;
+    }
+    EXPECT_GT(lines, 0) << bar;
+}
+
 }  // namespace

@@ -1,0 +1,16 @@
+#include "programs/morlix/exchange_tap.h"
+
+#include <utility>
+
+namespace morlixcli {
+
+ExchangeObserver& CurrentExchangeObserver() {
+    static ExchangeObserver observer;
+    return observer;
+}
+
+void ObserveExchanges(ExchangeObserver observer) {
+    CurrentExchangeObserver() = std::move(observer);
+}
+
+}  // namespace morlixcli

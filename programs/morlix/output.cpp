@@ -1,0 +1,178 @@
+#include "programs/morlix/output.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cstdio>
+#include <system_error>
+
+#include "programs/morlix/device_text.h"
+
+namespace morlixcli {
+
+std::string JsonDocument(const Json& json) {
+    // Device texts are made valid UTF-8 (JsonText) as they go in; a byte
+    // that slipped past still comes out as U+FFFD rather than throw.
+    return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
+}
+
+std::string Hex(const uint8_t* bytes, std::size_t count) {
+    static const char kDigits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += kDigits[bytes[i] >> 4];
+        text += kDigits[bytes[i] & 15];
+    }
+    return text;
+}
+
+// The largest float has 39 digits before the point.
+std::string FloatText(float value) {
+    char text[64];
+    auto result = std::to_chars(text, text + sizeof text, value, std::chars_format::fixed);
+    if (result.ec != std::errc()) {
+        result = std::to_chars(text, text + sizeof text, value);
+    }
+    return std::string(text, result.ptr);
+}
+
+std::string StatusText(uint8_t status) {
+    std::string text = "status " + std::to_string(status);
+    if (status >= 0x20 && status < 0x7f) {
+        text += std::string(" ('") + static_cast<char>(status) + "')";
+    }
+    return text;
+}
+
+std::string TargetName(const Target& target) {
+    return target.child ? "child " + std::to_string(target.port) + ":" + std::to_string(target.id)
+                        : "the master";
+}
+
+void AddTarget(Json& json, const Target& target) {
+    json["module"] = target.child ? "child" : "master";
+    if (target.child) {
+        json["port"] = target.port;
+    }
+}
+
+Json BridgeJson(const BridgeInfo& b) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "%04x:%04x", b.usbId >> 16, b.usbId & 0xffff);
+    Json entry;
+    entry["index"] = b.index;
+    entry["serial"] = JsonText(b.serial);
+    entry["description"] = JsonText(b.description);
+    entry["location"] = b.location;
+    entry["usbPath"] = UsbPath(b.location);
+    entry["usbId"] = hex;
+    entry["inUse"] = (b.flags & FT_FLAGS_OPENED) != 0;
+    return entry;
+}
+
+Json BridgeJson(const BridgeInfo& b, const MasterAnswer& answer) {
+    Json entry = BridgeJson(b);
+    entry["masterId"] = answer.answered ? Json(answer.id) : Json(nullptr);
+    entry["error"] = answer.answered ? Json(nullptr) : Json(JsonText(answer.error));
+    return entry;
+}
+
+std::string Table(const std::vector<std::vector<std::string>>& rows) {
+    std::vector<std::size_t> widths;
+    for (const auto& row : rows) {
+        widths.resize(std::max(widths.size(), row.size()), 0);
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            widths[c] = std::max(widths[c], DisplayWidth(row[c]));
+        }
+    }
+    std::string text;
+    for (const auto& row : rows) {
+        for (std::size_t c = 0; c < row.size(); ++c) {
+            text += c + 1 < row.size() ? PadToWidth(row[c], widths[c] + 2) : row[c];
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+std::string BridgeTable(const std::vector<BridgeInfo>& bridges,
+                        const std::vector<MasterAnswer>& answers) {
+    std::vector<std::vector<std::string>> rows;
+    rows.push_back({"INDEX", "SERIAL", "DESCRIPTION", "USB", "LOCATION", "MASTER"});
+    for (std::size_t i = 0; i < bridges.size(); ++i) {
+        const BridgeInfo& b = bridges[i];
+        const MasterAnswer& answer = answers[i];
+        char hex[16];
+        std::snprintf(hex, sizeof hex, "0x%08x", b.location);
+        rows.push_back({std::to_string(b.index), b.serial.empty() ? "-" : TerminalText(b.serial),
+                        TerminalText(b.description), UsbPath(b.location), hex,
+                        answer.answered ? "ID " + std::to_string(answer.id)
+                                        : "no answer: " + TerminalText(answer.error)});
+    }
+    return Table(rows);
+}
+
+Json ScanJson(uint8_t masterId, const std::vector<uint8_t>& ports, const ScanResult& result) {
+    Json json;
+    json["masterId"] = masterId;
+    json["ports"] = ports;
+    json["candidates"] = result.candidates;
+    json["forwardingRequests"] = result.forwardingRequests;
+    Json children = Json::array();
+    for (const ScanChild& c : result.children) {
+        Json entry{{"port", c.port}, {"id", c.id}};
+        if (c.reportedId != c.id) {
+            entry["reportedId"] = c.reportedId;
+        }
+        children.push_back(std::move(entry));
+    }
+    json["children"] = std::move(children);
+    Json unasked = Json::array();
+    for (const ScanCandidate& c : result.unasked) {
+        unasked.push_back(Json{{"port", c.port}, {"id", c.id}});
+    }
+    json["unasked"] = std::move(unasked);
+    return json;
+}
+
+std::string ExchangeLine(const Exchange& exchange, int device,
+                         std::chrono::steady_clock::duration sinceStart) {
+    const auto ms = [](std::chrono::steady_clock::duration d) {
+        char text[32];
+        std::snprintf(text, sizeof text, "%.3f ms",
+                      std::chrono::duration<double, std::milli>(d).count());
+        return std::string(text);
+    };
+    std::string line = ms(sinceStart);
+    line.insert(0, line.size() < 12 ? 12 - line.size() : 0, ' ');
+    line += " #" + std::to_string(device) + " ";
+    const std::string bytes = std::to_string(exchange.asked) + " bytes";
+    std::string hex;
+    if (exchange.bytes != nullptr) {
+        for (uint32_t i = 0; i < exchange.done; ++i) {
+            hex += (i == 0 ? ": " : " ") + Hex(exchange.bytes + i, 1);
+        }
+    }
+    switch (exchange.call) {
+        case Exchange::Call::Write:
+            line += "write " + std::to_string(exchange.done) + " of " + bytes;
+            break;
+        case Exchange::Call::Read:
+            line += "read " + std::to_string(exchange.done) + " of " + bytes + " in " +
+                    ms(exchange.ended - exchange.started);
+            break;
+        case Exchange::Call::Purge:
+            line += "purge";
+            line += (exchange.asked & FT_PURGE_RX) != 0 ? " rx" : "";
+            line += (exchange.asked & FT_PURGE_TX) != 0 ? " tx" : "";
+            break;
+        case Exchange::Call::ResetPort:
+            line += "reset port";
+            break;
+    }
+    if (exchange.status != FT_OK) {
+        line += ", status " + std::to_string(exchange.status);
+    }
+    return line + hex;
+}
+
+}  // namespace morlixcli

@@ -1,0 +1,210 @@
+// The command line read into what it asks for: each strict parser by a
+// table of what it takes and what it refuses, and the usage errors of the
+// whole line, each naming what is wrong.
+#include "programs/morlix/arguments.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace morlixcli {
+namespace {
+
+using Args = std::vector<std::string>;
+
+// The message of the UsageError that `parse` throws, or "" when none.
+template <typename Parse>
+std::string Refusal(Parse parse) {
+    try {
+        parse();
+    } catch (const UsageError& error) {
+        return error.message.empty() ? "(empty message)" : error.message;
+    }
+    return "";
+}
+
+TEST(StrictNumbers, DecimalsBytesAndLists) {
+    EXPECT_EQ(ParseDecimal("0", 10, "n"), 0u);
+    EXPECT_EQ(ParseDecimal("0010", 10, "n"), 10u);
+    EXPECT_EQ(ParseDecimal("9999999999999999999", ~0ull, "n"), 9999999999999999999ull);
+    for (const char* bad :
+         {"", "-1", "+1", " 1", "1 ", "0x1", "1.0", "11", "1e1", "99999999999999999999"}) {
+        EXPECT_NE(Refusal([&] { ParseDecimal(bad, 10, "n"); }), "") << bad;
+    }
+    EXPECT_EQ(ParseDecimal("5", 10, "n", 5), 5u);
+    EXPECT_NE(Refusal([] { ParseDecimal("4", 10, "n", 5); }), "");
+
+    const struct {
+        const char* text;
+        int byte;  // -1: refused
+    } bytes[] = {{"0", 0},    {"255", 255}, {"0x00", 0},   {"0xff", 255},
+                 {"0XA", 10}, {"0x", -1},   {"0x100", -1}, {"256", -1},
+                 {"-1", -1},  {"", -1},     {"ff", -1},    {"0x-1", -1}};
+    for (const auto& c : bytes) {
+        if (c.byte < 0) {
+            EXPECT_NE(Refusal([&] { ParseByte(c.text, "b"); }), "") << c.text;
+        } else {
+            EXPECT_EQ(ParseByte(c.text, "b"), c.byte) << c.text;
+        }
+    }
+    EXPECT_EQ(ParseModuleId("254", "id"), 254);
+    EXPECT_NE(Refusal([] { ParseModuleId("255", "id"); }).find("reserved for the master"),
+              std::string::npos);
+
+    EXPECT_EQ(ParseList("3,1,2-4,1", 10, "l"), (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(ParseList("0-254", 254, "l").size(), 255u);
+    for (const char* bad : {"", ",", "1,", ",1", "1,,2", "1-", "-1", "3-1", "1-2-3", "11", "a"}) {
+        EXPECT_NE(Refusal([&] { ParseList(bad, 10, "l"); }), "") << bad;
+    }
+}
+
+TEST(StrictNumbers, TimesAndSettingBytes) {
+    const struct {
+        const char* text;
+        float seconds;  // < 0: refused
+    } times[] = {{"0", 0},
+                 {"1.5", 1.5f},
+                 {".5", 0.5f},
+                 {"5.", 5},
+                 {"4294966", 4294966},
+                 {"0.0001", 0.0001f},
+                 {".", -1},
+                 {"", -1},
+                 {"-1", -1},
+                 {"+1", -1},
+                 {"1e3", -1},
+                 {"nan", -1},
+                 {"inf", -1},
+                 {"1.2.3", -1},
+                 {"4294967", -1},
+                 {"1,5", -1},
+                 {" 1", -1}};
+    for (const auto& c : times) {
+        if (c.seconds < 0) {
+            EXPECT_NE(Refusal([&] { ParseSeconds(c.text); }), "") << c.text;
+        } else {
+            EXPECT_EQ(ParseSeconds(c.text), c.seconds) << c.text;
+        }
+    }
+    const std::array<uint8_t, 8> bytes{0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x66, 0x77};
+    EXPECT_EQ(ParseSettingBytes("0011223344556677"), bytes);
+    EXPECT_EQ(ParseSettingBytes("00:11:22:33:44:55:66:77"), bytes);
+    for (const char* bad :
+         {"", "00", "001122334455667", "00112233445566778", "0011:223344556677",
+          "00:11:22:33:44:55:66:7", "zz11223344556677", "00:11:22:33:44:55:66:77:"}) {
+        EXPECT_NE(Refusal([&] { ParseSettingBytes(bad); }), "") << bad;
+    }
+}
+
+TEST(CommandLine, ReadsEveryFormOfTheOptions) {
+    const struct {
+        Args args;
+        Subcommand subcommand;
+        bool json;
+        bool verbose;
+        uint32_t timeoutMs;
+    } cases[] = {
+        {{"list"}, Subcommand::List, false, false, 2000},
+        {{"--json", "list"}, Subcommand::List, true, false, 2000},
+        {{"list", "-j"}, Subcommand::List, true, false, 2000},
+        {{"-jv", "id"}, Subcommand::Id, true, true, 2000},
+        {{"id", "--verbose", "--timeout", "50"}, Subcommand::Id, false, true, 50},
+        {{"--timeout=7", "reset"}, Subcommand::Reset, false, false, 7},
+        {{"--", "list"}, Subcommand::List, false, false, 2000},  // operands after --
+        {{"scan", "--json", "--json"}, Subcommand::Scan, true, false, 2000},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.action, CommandLine::Action::Run) << c.args[0];
+        EXPECT_EQ(line.subcommand, c.subcommand) << c.args[0];
+        EXPECT_EQ(line.json, c.json) << c.args[0];
+        EXPECT_EQ(line.verbose, c.verbose) << c.args[0];
+        EXPECT_EQ(line.timeoutMs, c.timeoutMs) << c.args[0];
+    }
+    CommandLine line = ParseCommandLine({"set-id", "--child=2:7", "--device", "serial:A:B", "9"});
+    EXPECT_EQ(line.newId, 9);
+    EXPECT_TRUE(line.target.child);
+    EXPECT_EQ(line.target.port, 2);
+    EXPECT_EQ(line.target.id, 7);
+    EXPECT_EQ(line.device.kind, DeviceChoice::Kind::Serial);
+    EXPECT_EQ(line.device.serial, "A:B");
+    line = ParseCommandLine({"settings", "--set", "time=1", "--set=bytes=0011223344556677"});
+    EXPECT_TRUE(line.settingsGiven && line.settings.timeGiven && line.settings.bytesGiven);
+    line = ParseCommandLine({"scan"});
+    EXPECT_EQ(line.ports, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(line.ids.size(), 255u);
+    line = ParseCommandLine({"set-id", "--", "5"});
+    EXPECT_EQ(line.newId, 5);
+}
+
+TEST(CommandLine, HelpAndVersionWinOverTheRest) {
+    const struct {
+        Args args;
+        CommandLine::Action action;
+        Subcommand subcommand;
+    } cases[] = {
+        {{"help"}, CommandLine::Action::Help, Subcommand::None},
+        {{"help", "scan"}, CommandLine::Action::Help, Subcommand::Scan},
+        {{"scan", "--help"}, CommandLine::Action::Help, Subcommand::Scan},
+        {{"-h"}, CommandLine::Action::Help, Subcommand::None},
+        {{"set-id", "-h"}, CommandLine::Action::Help, Subcommand::SetId},  // NEW not needed
+        {{"-V"}, CommandLine::Action::Version, Subcommand::None},
+        {{"id", "--version"}, CommandLine::Action::Version, Subcommand::Id},
+    };
+    for (const auto& c : cases) {
+        const CommandLine line = ParseCommandLine(c.args);
+        EXPECT_EQ(line.action, c.action) << c.args[0];
+        EXPECT_EQ(line.subcommand, c.subcommand) << c.args[0];
+    }
+    EXPECT_NE(HelpText("morlix", Subcommand::Scan).find("--ports LIST"), std::string::npos);
+    EXPECT_EQ(HelpText("morlix", Subcommand::Id).find("--ports"), std::string::npos);
+    EXPECT_NE(HelpText("morlix", Subcommand::None).find("set-id NEW"), std::string::npos);
+}
+
+// Each usage error names the real problem, in the command's own words.
+TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
+    const struct {
+        Args args;
+        const char* message;
+    } cases[] = {
+        {{},
+         "no subcommand given; the subcommands are list, id, set-id, scan, aux, settings and "
+         "reset"},
+        {{"--json"}, "no subcommand given"},
+        {{"frob"}, "unknown subcommand 'frob'"},
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"list", "-x"}, "unknown option '-x'"},
+        {{"-jx", "list"}, "unknown option '-x' in '-jx'"},
+        {{"--json=yes", "list"}, "--json takes no value, not 'yes'"},
+        {{"settings", "--set", "--device", "index:0"},
+         "--set needs a value, not the option --device"},
+        {{"id", "--device"}, "--device needs a value (DEVICE)"},
+        {{"reset", "--set", "1"}, "reset takes no --set; aux and settings do"},
+        {{"scan", "--child", "1:5"},
+         "scan takes no --child; id, set-id, aux, settings and reset do"},
+        {{"id", "--ports", "1"}, "id takes no --ports; scan does"},
+        {{"id", "--child", "1:5", "--child", "1:6"}, "--child is given twice; give it once"},
+        {{"aux", "--set", "1", "--set", "2", "--set=3"}, "--set is given 3 times; give it once"},
+        {{"id", "extra"}, "id takes no arguments, not 'extra'"},
+        {{"set-id"}, "set-id needs the NEW ID, 0 to 254"},
+        {{"set-id", "1", "2"}, "set-id takes one NEW ID, not '2' too"},
+        {{"help", "frob"}, "unknown subcommand 'frob'"},
+        {{"help", "id", "scan"}, "help takes one subcommand, not 'scan' too"},
+        {{"--", "--json", "list"}, "unknown subcommand '--json'"},
+        {{"set-id", "255"}, "the new ID 255 is reserved for the master"},
+        {{"id", "--timeout", "0"}, "--timeout must be from 1 to 3600000, not 0"},
+        {{"id", "--device", "index"}, "--device takes index:N, serial:TEXT or id:N, not 'index'"},
+        {{"settings", "--set", "time=1,time=2"},
+         "--set takes bytes=HEX and time=SECONDS, each at most once, not 'time=2'"},
+    };
+    for (const auto& c : cases) {
+        const std::string message = Refusal([&] { ParseCommandLine(c.args); });
+        std::string shown;
+        for (const std::string& arg : c.args) shown += " [" + arg + "]";
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << shown << ": " << message;
+    }
+}
+
+}  // namespace
+}  // namespace morlixcli

@@ -2,14 +2,15 @@
 # needs beyond the toolchain: the header-only packages taken from the host,
 # and wine to run the tests.
 
-# nlohmann-json and CLI11 are headers only, the same for any target, but
+# nlohmann-json is headers only, the same for any target, but
 # Debian installs them in /usr/include, which must not go on mingw's include
-# path: glibc's headers there would shadow mingw's. So this copies just their
+# path: glibc's headers there would shadow mingw's. So this copies just its
 # headers and CMake package files into a prefix of their own in the build
 # tree, keeping the host's layout, whose package files then point into the
-# copy; find_package(nlohmann_json) and find_package(CLI11) find them there.
+# copy; find_package(nlohmann_json) finds them there. Another header-only
+# package would be one more entry below.
 set(morlix_host_headers ${CMAKE_BINARY_DIR}/host-headers)
-foreach(entry "nlohmann_json:nlohmann" "CLI11:CLI")
+foreach(entry "nlohmann_json:nlohmann")
   string(REPLACE ":" ";" entry "${entry}")
   list(GET entry 0 package)
   list(GET entry 1 headers)
@@ -18,7 +19,7 @@ foreach(entry "nlohmann_json:nlohmann" "CLI11:CLI")
     PATH_SUFFIXES ${package} NO_DEFAULT_PATH NO_CMAKE_FIND_ROOT_PATH)
   if(NOT morlix_host_${package}_config)
     message(FATAL_ERROR "${package}: no ${package}Config.cmake on the host (Debian: "
-                        "nlohmann-json3-dev, libcli11-dev)")
+                        "nlohmann-json3-dev)")
   endif()
   get_filename_component(config_dir ${morlix_host_${package}_config} DIRECTORY)
   get_filename_component(cmake_dir ${config_dir} DIRECTORY)

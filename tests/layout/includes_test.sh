@@ -16,7 +16,7 @@ while IFS= read -r file; do
   while IFS= read -r name; do
     # <...> includes are the system's; "nlohmann/json.hpp" and the like are
     # the dependencies' and resolve on their own include paths.
-    case $name in nlohmann/* | CLI/* | gtest/* | gmock/* | benchmark/*) continue ;; esac
+    case $name in nlohmann/* | gtest/* | gmock/* | benchmark/*) continue ;; esac
     if [ ! -f "$name" ] && [ ! -f "$dir/$name" ]; then
       echo "$file: #include \"$name\" names no file from the top of the tree or beside it"
       bad=1

@@ -214,14 +214,14 @@ constexpr unsigned kChildTakers = Bit(Subcommand::Id) | Bit(Subcommand::SetId) |
                                   Bit(Subcommand::Aux) | Bit(Subcommand::Settings) |
                                   Bit(Subcommand::Reset);
 
-struct SubcommandSpec {
+struct SubcommandEntry {
     Subcommand subcommand;
     const char* name;
     const char* operands;  // as the usage line shows them
     const char* help;
 };
 
-constexpr SubcommandSpec kSubcommands[] = {
+constexpr SubcommandEntry kSubcommands[] = {
     {Subcommand::List, "list", "", "Every attached bridge and the ID its master reports"},
     {Subcommand::Id, "id", "", "The master's ID, or a child's with --child"},
     {Subcommand::SetId, "set-id", " NEW",
@@ -281,8 +281,8 @@ const OptionSpec* FindShort(char letter) {
     return nullptr;
 }
 
-const SubcommandSpec* FindSubcommand(const std::string& name) {
-    for (const SubcommandSpec& s : kSubcommands) {
+const SubcommandEntry* FindSubcommand(const std::string& name) {
+    for (const SubcommandEntry& s : kSubcommands) {
         if (name == s.name) return &s;
     }
     return nullptr;
@@ -299,7 +299,7 @@ std::string Enumeration(const std::vector<std::string>& items) {
 
 std::string SubcommandList() {
     std::vector<std::string> names;
-    for (const SubcommandSpec& s : kSubcommands) names.push_back(s.name);
+    for (const SubcommandEntry& s : kSubcommands) names.push_back(s.name);
     return Enumeration(names);
 }
 
@@ -327,7 +327,7 @@ std::string Times(std::size_t count) {
 }  // namespace
 
 const char* SubcommandName(Subcommand subcommand) {
-    for (const SubcommandSpec& s : kSubcommands) {
+    for (const SubcommandEntry& s : kSubcommands) {
         if (s.subcommand == subcommand) return s.name;
     }
     return "";
@@ -402,12 +402,12 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         }
     }
     if (operands.size() > first) {
-        const SubcommandSpec* spec = FindSubcommand(operands[first]);
-        if (spec == nullptr) {
+        const SubcommandEntry* named = FindSubcommand(operands[first]);
+        if (named == nullptr) {
             throw UsageError{"unknown subcommand '" + operands[first] + "'; the subcommands are " +
                              SubcommandList()};
         }
-        line.subcommand = spec->subcommand;
+        line.subcommand = named->subcommand;
     }
     if (helpWord || has(Name::Help)) {
         line.action = CommandLine::Action::Help;
@@ -443,7 +443,7 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         for (const OptionSpec& o : kOptions) {
             if (o.name != g.option->name) continue;
             if ((o.takers & Bit(line.subcommand)) != 0) row = &o;
-            for (const SubcommandSpec& s : kSubcommands) {
+            for (const SubcommandEntry& s : kSubcommands) {
                 if ((o.takers & Bit(s.subcommand)) != 0) takers.push_back(s.name);
             }
         }
@@ -532,11 +532,11 @@ std::string HelpText(const std::string& program, Subcommand subcommand) {
             shown.size() < 24 ? std::string(24 - shown.size(), ' ') : "\n" + std::string(24, ' ');
         text += shown + help + "\n";
     };
-    const SubcommandSpec* spec = nullptr;
-    for (const SubcommandSpec& s : kSubcommands) {
-        if (s.subcommand == subcommand) spec = &s;
+    const SubcommandEntry* named = nullptr;
+    for (const SubcommandEntry& s : kSubcommands) {
+        if (s.subcommand == subcommand) named = &s;
     }
-    if (spec == nullptr) {
+    if (named == nullptr) {
         text +=
             "Finds, chooses, scans and configures Morlix modules behind FTDI USB bridges.\n"
             "Usage: " +
@@ -544,14 +544,14 @@ std::string HelpText(const std::string& program, Subcommand subcommand) {
             " [OPTIONS] SUBCOMMAND\n"
             "       " +
             program + " help [SUBCOMMAND]\n\nSubcommands:\n";
-        for (const SubcommandSpec& s : kSubcommands) row(s.name + std::string(s.operands), s.help);
+        for (const SubcommandEntry& s : kSubcommands) row(s.name + std::string(s.operands), s.help);
     } else {
-        text += std::string(spec->help) + "\nUsage: " + program + " " + spec->name + " [OPTIONS]" +
-                spec->operands + "\n";
+        text += std::string(named->help) + "\nUsage: " + program + " " + named->name +
+                " [OPTIONS]" + named->operands + "\n";
     }
     text += "\nOptions:\n";
     for (const OptionSpec& o : kOptions) {
-        if (spec == nullptr ? o.takers != kEvery : (o.takers & Bit(subcommand)) == 0) continue;
+        if (named == nullptr ? o.takers != kEvery : (o.takers & Bit(subcommand)) == 0) continue;
         std::string left = o.letter != 0 ? "-" + std::string(1, o.letter) + ", " : "";
         left += o.spelling;
         if (o.value != nullptr) left += " " + std::string(o.value);

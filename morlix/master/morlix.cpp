@@ -22,6 +22,21 @@ constexpr uint16_t kMaxFrameData = MORLIX_BUFFER_SIZE - 1;
 constexpr int kSubRequestHeader = 6;
 constexpr int kSubReplyHeader = 4;
 
+// Copies a child frame into the batch. Most are two or three bytes, which a
+// call of memcpy costs more than; touches only bytes 0 to n - 1 of each side.
+inline void CopyFrame(uint8_t* to, const uint8_t* from, unsigned n) {
+    if (n <= 3) {
+        if (n > 0) {
+            // First, middle and last: together every byte of 1 to 3.
+            to[0] = from[0];
+            to[n / 2] = from[n / 2];
+            to[n - 1] = from[n - 1];
+        }
+        return;
+    }
+    std::memcpy(to, from, n);
+}
+
 uint16_t ReadLittleEndian16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
 }
@@ -384,9 +399,7 @@ int Morlix::QueueRequest(ControlModule* child, const uint8_t* frame, uint16_t fr
     subRequest[3] = static_cast<uint8_t>(frameLength >> 8);
     subRequest[4] = static_cast<uint8_t>(replyLength & 0xFF);
     subRequest[5] = static_cast<uint8_t>(replyLength >> 8);
-    if (frameLength > 0) {
-        std::memcpy(subRequest + kSubRequestHeader, frame, frameLength);
-    }
+    CopyFrame(subRequest + kSubRequestHeader, frame, frameLength);
     queuedModules[queuedCount++] = child;
     NoteQueued(*child, this);
     batchTxLength += kSubRequestHeader + frameLength;

@@ -25,16 +25,15 @@ constexpr int kSubReplyHeader = 4;
 // Copies a child frame into the batch. Most are two or three bytes, which a
 // call of memcpy costs more than; touches only bytes 0 to n - 1 of each side.
 inline void CopyFrame(uint8_t* to, const uint8_t* from, unsigned n) {
-    if (n <= 3) {
-        if (n > 0) {
-            // First, middle and last: together every byte of 1 to 3.
-            to[0] = from[0];
-            to[n / 2] = from[n / 2];
-            to[n - 1] = from[n - 1];
-        }
-        return;
+    if (n - 2u <= 2u) {
+        // The first two and the last two: together every byte of 2 to 4.
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
+        to[0] = from[0];
+    } else if (n > 4) {
+        std::memcpy(to, from, n);
     }
-    std::memcpy(to, from, n);
 }
 
 uint16_t ReadLittleEndian16(const uint8_t* bytes) {

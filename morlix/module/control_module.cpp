@@ -32,20 +32,15 @@ inline uint8_t Sum(const uint8_t* bytes, unsigned n) {
 // copy of the one or two bytes most commands carry. Touches only bytes 0 to
 // n - 1 of each side.
 inline void CopyBytes(uint8_t* to, const uint8_t* from, unsigned n) {
-    if (n == 1) {
+    if (n - 2u <= 2u) {
+        // The first two and the last two: together every byte of 2 to 4.
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n == 1) {
         to[0] = from[0];
-        return;
+    } else if (n > 4) {
+        std::memcpy(to, from, n);
     }
-    if (n <= 3) {
-        if (n > 0) {
-            // First, middle and last: together every byte of 1 to 3.
-            to[0] = from[0];
-            to[n / 2] = from[n / 2];
-            to[n - 1] = from[n - 1];
-        }
-        return;
-    }
-    std::memcpy(to, from, n);
 }
 
 }  // namespace
@@ -80,10 +75,6 @@ ControlModule::~ControlModule() {
 }
 
 void ControlModule::ForgetChild(ControlModule*) {}
-
-void ControlModule::NoteQueued(ControlModule& child, ControlModule* queue) {
-    child.queuedAt = queue;
-}
 
 void ControlModule::FailReply(ControlModule& child, const char* format, ...) {
     child.status = CM_STATUS_NO_REPLY;

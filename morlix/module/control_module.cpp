@@ -32,12 +32,12 @@ inline uint8_t Sum(const uint8_t* bytes, unsigned n) {
 // copy of the one or two bytes most commands carry. Touches only bytes 0 to
 // n - 1 of each side.
 inline void CopyBytes(uint8_t* to, const uint8_t* from, unsigned n) {
-    if (n - 2u <= 2u) {
+    if (n == 1) {
+        to[0] = from[0];
+    } else if (n - 2u <= 2u) {
         // The first two and the last two: together every byte of 2 to 4.
         std::memcpy(to, from, 2);
         std::memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-        to[0] = from[0];
     } else if (n > 4) {
         std::memcpy(to, from, n);
     }
@@ -228,7 +228,9 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
     replyDestinationSize = replyDataLength;
     uint8_t* frame = txBuffer.get();
     frame[0] = command;
-    CopyBytes(frame + 1, data, dataLength);
+    if (dataLength > 0) {
+        CopyBytes(frame + 1, data, dataLength);
+    }
     auto frameLength = static_cast<uint16_t>(dataLength + 1);
     auto replyLength = static_cast<uint16_t>(replyDataLength + 1);
     if (checksumEnabled) {

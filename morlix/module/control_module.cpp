@@ -15,12 +15,32 @@ void FormatErrorList(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, va_li
     }
 }
 
-uint8_t Sum(const uint8_t* bytes, uint16_t n) {
+// Inline in the per-request paths, with the one or two bytes most frames
+// hold summed without a loop: a call and a loop cost more than the sum.
+inline uint8_t Sum(const uint8_t* bytes, unsigned n) {
+    if (n <= 2) {
+        return n == 0 ? 0 : static_cast<uint8_t>(bytes[0] + (n == 2 ? bytes[1] : 0));
+    }
     unsigned sum = 0;
-    for (uint16_t i = 0; i < n; ++i) {
+    for (unsigned i = 0; i < n; ++i) {
         sum += bytes[i];
     }
     return static_cast<uint8_t>(sum);
+}
+
+// Copies the few bytes of a child frame: a call of memcpy costs more than the
+// copy of the one or two bytes most commands carry. Touches only bytes 0 to
+// n - 1 of each side.
+inline void CopyBytes(uint8_t* to, const uint8_t* from, unsigned n) {
+    if (n == 1) {
+        to[0] = from[0];
+    } else if (n - 2u <= 2u) {
+        // The first two and the last two: together every byte of 2 to 4.
+        std::memcpy(to, from, 2);
+        std::memcpy(to + n - 2, from + n - 2, 2);
+    } else if (n > 4) {
+        std::memcpy(to, from, n);
+    }
 }
 
 }  // namespace
@@ -55,10 +75,6 @@ ControlModule::~ControlModule() {
 }
 
 void ControlModule::ForgetChild(ControlModule*) {}
-
-void ControlModule::NoteQueued(ControlModule& child, ControlModule* queue) {
-    child.queuedAt = queue;
-}
 
 void ControlModule::FailReply(ControlModule& child, const char* format, ...) {
     child.status = CM_STATUS_NO_REPLY;
@@ -213,12 +229,12 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
     uint8_t* frame = txBuffer.get();
     frame[0] = command;
     if (dataLength > 0) {
-        std::memcpy(frame + 1, data, dataLength);
+        CopyBytes(frame + 1, data, dataLength);
     }
     auto frameLength = static_cast<uint16_t>(dataLength + 1);
     auto replyLength = static_cast<uint16_t>(replyDataLength + 1);
     if (checksumEnabled) {
-        AppendChecksum(frame, frameLength);
+        frame[frameLength] = Sum(frame, frameLength);
         ++frameLength;
         ++replyLength;
     }
@@ -250,14 +266,13 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
 }
 
 int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
-    // The shortest frame that has a status byte (and a checksum, when on).
-    const uint16_t shortest = checksumEnabled ? 2 : 1;
     ++deliveredReplies;
+    // What ends the frame: the status byte, and the checksum when on.
+    const unsigned trailer = checksumEnabled ? 2u : 1u;
     // A frame read with the checksum switched off since it was asked for
     // holds one data byte more than the destination takes.
-    const bool overDestination =
-        length >= shortest && length - (checksumEnabled ? 2 : 1) > replyDestinationSize;
-    if (length != expectedReplyLength || length < shortest || overDestination) {
+    if (length != expectedReplyLength || length < trailer ||
+        length - trailer > replyDestinationSize) {
         FormatError(errorText, "Rx data size mismatch %d %d\r\n", expectedReplyLength, length);
         replyMalformed = 1;
         if (length == 0) {
@@ -272,18 +287,15 @@ int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
     // The flag follows the latest reply, as status does: a child queued twice
     // is judged by the reply to its latest request.
     replyMalformed = 0;
-    uint16_t dataBytes = length - 1;
-    if (checksumEnabled) {
-        if (!VerifyChecksum(reply, length - 1)) {
-            status = CM_STATUS_CHECKSUM_ERROR;
-            replyMalformed = 1;
-            FormatError(errorText, "Checksum error in the reply to ID=%d module\r\n", id);
-            return 0;
-        }
-        dataBytes = length - 2;
+    const unsigned dataBytes = length - trailer;
+    if (checksumEnabled && reply[dataBytes + 1] != Sum(reply, dataBytes + 1)) {
+        status = CM_STATUS_CHECKSUM_ERROR;
+        replyMalformed = 1;
+        FormatError(errorText, "Checksum error in the reply to ID=%d module\r\n", id);
+        return 0;
     }
-    if (dataBytes > 0 && replyDestination != nullptr) {
-        std::memcpy(replyDestination, reply, dataBytes);
+    if (replyDestination != nullptr) {
+        CopyBytes(replyDestination, reply, dataBytes);
     }
     status = reply[dataBytes];
     if (status != CM_STATUS_OK) {

@@ -272,8 +272,9 @@ class ControlModule {
 
     /// For a queuing parent: records that `child` has a request waiting at
     /// `queue` (null once its batch has been answered or dropped), so that the
-    /// child tells `queue` through ForgetChild when it goes away.
-    static void NoteQueued(ControlModule& child, ControlModule* queue);
+    /// child tells `queue` through ForgetChild when it goes away. Inline: a
+    /// parent calls it twice for every request it queues.
+    static void NoteQueued(ControlModule& child, ControlModule* queue) { child.queuedAt = queue; }
     /// For a parent: fails the exchange that `child` awaits, as a reply that
     /// never came: status becomes CM_STATUS_NO_REPLY, the reply counts as
     /// malformed and as delivered, and the child's errorText takes the message.

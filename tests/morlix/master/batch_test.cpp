@@ -112,6 +112,33 @@ TEST_F(ChildForwardingTest, SendQueuedWithNothingWaitingSendsNothing) {
     EXPECT_EQ(master.batchTxLength, 0);
 }
 
+// Child frames of every short length, and a long one, land in the batch whole
+// and in order, each behind its header: short frames are copied by hand, and
+// each length takes its own way.
+TEST_F(ChildForwardingTest, FramesOfEveryShortLengthAreQueuedWhole) {
+    ControlModule requester;
+    requester.port = 9;
+    requester.id = 7;
+    Bytes expected{0};
+    uint8_t count = 0;
+    for (const uint16_t n : {1, 2, 3, 4, 5, 6, 9, 40}) {
+        Bytes frame;
+        for (uint16_t i = 0; i < n; ++i) frame.push_back(uint8_t(0x30 + 0x10 * count + i));
+        ASSERT_EQ(master.TransferForChild(&requester, frame.data(), n, 2, 0), 1) << n;
+        const Bytes header{9, 7, uint8_t(n), 0, 2, 0};
+        expected.insert(expected.end(), header.begin(), header.end());
+        expected.insert(expected.end(), frame.begin(), frame.end());
+        expected[0] = ++count;
+    }
+    ASSERT_EQ(master.batchTxLength, static_cast<int32_t>(expected.size()));
+    // The count byte is written when the batch goes out.
+    EXPECT_EQ(Bytes(master.batchTx + 1, master.batchTx + expected.size()),
+              Bytes(expected.begin() + 1, expected.end()));
+    EXPECT_EQ(master.batchTx[expected.size()], 0);
+    EXPECT_TRUE(bus().Log().empty());
+    master.Close();  // drops what waits
+}
+
 // HasRoomFor admits exactly what TransferForChild admits, batch by batch.
 TEST_F(ChildForwardingTest, HasRoomForAgreesWithTheQueue) {
     ControlModule requester;

@@ -142,6 +142,27 @@ TEST_F(LyingD2xxTest, ReadClaimingMoreThanAskedIsClampedToTheRequest) {
     }
 }
 
+// The same layer telling the truth: reply data of every short length, and a
+// long one, reach the destination whole and in order and nothing past them.
+// Short data are copied by hand, and each length takes its own way.
+TEST_F(LyingD2xxTest, TruthfulRepliesOfEveryShortLengthAreCopiedWhole) {
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
+    for (const uint16_t n : {1, 2, 3, 4, 5, 6, 9, 40}) {
+        SCOPED_TRACE(n);
+        std::vector<uint8_t> reply;
+        for (uint16_t i = 0; i < n; ++i) reply.push_back(uint8_t(0xA0 + i));
+        reply.push_back('d');
+        layer.replies.push_back(reply);
+        uint8_t destination[42];
+        std::memset(destination, 0xEE, sizeof destination);
+        EXPECT_EQ(master.Transfer(0x42, nullptr, 0, destination, n, 1), 1) << master.errorText;
+        EXPECT_EQ(std::vector<uint8_t>(destination, destination + n),
+                  std::vector<uint8_t>(reply.begin(), reply.end() - 1));
+        EXPECT_EQ(destination[n], 0xEE);
+    }
+}
+
 // An open by serial number that succeeds without a handle has opened nothing.
 TEST_F(LyingD2xxTest, OpenBySerialWithoutAHandleIsAFailure) {
     Morlix master;

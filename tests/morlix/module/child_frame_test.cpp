@@ -201,6 +201,43 @@ TEST(ChildReply, LongerReplyDataReachTheDestinationInOrder) {
     EXPECT_EQ(destination[41], kUntouched);
 }
 
+// Request data and reply data of every short length, and a long one, travel
+// whole and in order, the checksum over all of them: short frames are summed
+// and copied by hand, and each length takes its own way.
+TEST(ChildTransfer, DataAndRepliesOfEveryShortLengthTravelWhole) {
+    for (const uint16_t n : {0, 1, 2, 3, 4, 5, 6, 9, 40}) {
+        SCOPED_TRACE(n);
+        Child ch;
+        Bytes data, body;
+        for (uint16_t i = 0; i < n; ++i) {
+            data.push_back(uint8_t(0x11 * (i + 1)));
+            body.push_back(uint8_t(0xC0 + i));
+        }
+        body.push_back('d');
+        ch.parent.Answer(Framed(body));
+        uint8_t destination[42];
+        std::memset(destination, kUntouched, sizeof destination);
+
+        EXPECT_EQ(ch.module.Transfer(0x42, data.data(), n, destination, n, 1), 1)
+            << ch.module.errorText;
+        Bytes frame{0x42};
+        frame.insert(frame.end(), data.begin(), data.end());
+        EXPECT_EQ(ch.parent.calls.at(0).frame, Framed(frame));
+        EXPECT_EQ(Bytes(destination, destination + n), Bytes(body.begin(), body.end() - 1));
+        EXPECT_EQ(destination[n], kUntouched);
+        EXPECT_EQ(destination[n + 1], kUntouched);
+
+        // A sum off by one in any byte is refused.
+        for (uint16_t wrong = 0; wrong <= n; ++wrong) {
+            Bytes bad = Framed(body);
+            ++bad[wrong];
+            ch.parent.Answer(bad);
+            EXPECT_EQ(ch.module.Transfer(0x42, data.data(), n, destination, n, 1), 0);
+            EXPECT_EQ(ch.module.status, CM_STATUS_CHECKSUM_ERROR) << wrong;
+        }
+    }
+}
+
 TEST(ChildReply, ChecksumOff) {
     Child ch;
     ch.module.checksumEnabled = 0;

@@ -89,7 +89,12 @@ class Command {
                 for (const BridgeInfo& bridge : bridges) listed.push_back(BridgeJson(bridge));
                 error["bridges"] = std::move(listed);
             }
-            err_ << JsonDocument(Json{{"error", std::move(error)}});
+            Json document = Document();
+            if (opened_) {
+                document["bridge"] = BridgeJson(bridge_);
+            }
+            document["error"] = std::move(error);
+            err_ << JsonDocument(document);
             return status;
         }
         // A list of bridges to choose from follows its own line.
@@ -175,6 +180,8 @@ class Command {
     std::string moduleText_;  // the library's message behind the failure
     Morlix master_;
     ControlModule child_;
+    bool opened_ = false;  // the master behind bridge_ is open
+    BridgeInfo bridge_;    // the bridge used, for --json to name
 };
 
 int Command::Run(int argc, char** argv) {
@@ -236,6 +243,8 @@ int Command::Open(const BridgeInfo& bridge) {
         moduleText_ = WithoutLineEnd(master_.errorText);
         return Failed(moduleText_);
     }
+    opened_ = true;
+    bridge_ = bridge;
     return 0;
 }
 
@@ -312,7 +321,9 @@ int Command::List() {
         for (std::size_t i = 0; i < bridges.size(); ++i) {
             list.push_back(BridgeJson(bridges[i], answers[i]));
         }
-        out_ << JsonDocument(Json{{"bridges", std::move(list)}});
+        Json json = Document();
+        json["bridges"] = std::move(list);
+        out_ << JsonDocument(json);
         return kMorlixExitOk;
     }
     if (bridges.empty()) {
@@ -333,8 +344,10 @@ int Command::Id() {
         return Failed("cannot read the ID of " + TargetName(line_.target) + ": " + Why(*module));
     }
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
+        json["target"]["reportedId"] = module->id;
+        AddDeprecatedTarget(json, line_.target);
         json["id"] = module->id;
         out_ << JsonDocument(json);
     } else {
@@ -378,8 +391,10 @@ int Command::SetId() {
                       std::to_string(module->id));
     }
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
+        json["newId"] = module->id;
+        AddDeprecatedTarget(json, line_.target);
         if (line_.target.child) {
             json["previousId"] = line_.target.id;
         }
@@ -415,7 +430,7 @@ int Command::Scan() {
     bar.reset();  // off the screen before the results
 
     if (line_.json) {
-        out_ << JsonDocument(ScanJson(masterId, line_.ports, result));
+        out_ << JsonDocument(ScanJson(bridge_, masterId, line_.ports, result));
     } else {
         DrawTree(out_, "master ID " + std::to_string(masterId), result.children,
                  line_.ascii || !LocaleIsUtf8());
@@ -455,12 +470,13 @@ int Command::Aux() {
                       std::to_string(module->auxByte));
     }
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
+        json["aux"] = module->auxByte;
+        AddDeprecatedTarget(json, line_.target);
         if (line_.target.child) {
             json["id"] = line_.target.id;
         }
-        json["aux"] = module->auxByte;
         out_ << JsonDocument(json);
     } else {
         out_ << unsigned{module->auxByte} << '\n';
@@ -510,11 +526,8 @@ int Command::Settings() {
     const std::string bytes = Hex(read.settingBytes, sizeof read.settingBytes);
     const std::string time = FloatText(read.timeSeconds);
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
-        if (line_.target.child) {
-            json["id"] = line_.target.id;
-        }
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
         json["bytes"] = bytes;
         // Through its shortest text, so that 2.3 shows as 2.3, not 2.2999999523.
         // JSON has no NaN or infinity: a module holding one shows null, never
@@ -522,6 +535,10 @@ int Command::Settings() {
         json["timeSeconds"] = std::isfinite(read.timeSeconds)
                                   ? Json(std::strtod(time.c_str(), nullptr))
                                   : Json(nullptr);
+        AddDeprecatedTarget(json, line_.target);
+        if (line_.target.child) {
+            json["id"] = line_.target.id;
+        }
         out_ << JsonDocument(json);
     } else {
         out_ << "bytes " << bytes << "\ntime " << time << '\n';
@@ -541,12 +558,13 @@ int Command::Reset() {
         return Failed("cannot reset " + TargetName(line_.target) + ": " + Why(*module));
     }
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
+        json["reset"] = true;
+        AddDeprecatedTarget(json, line_.target);
         if (line_.target.child) {
             json["id"] = line_.target.id;
         }
-        json["reset"] = true;
         out_ << JsonDocument(json);
     } else {
         out_ << (line_.target.child ? TargetName(line_.target) : "the master's USB port")

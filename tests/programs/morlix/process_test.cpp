@@ -125,8 +125,8 @@ TEST_F(EmulatedCommand, EverySubcommandKeepsItsWritesForTheNextRun) {
     EXPECT_EQ(Run({"--device", "index:0", "reset", "--child", "1:5"}).status, 0);
 
     const nlohmann::json list = Json(Run({"list", "--json"}));
-    EXPECT_EQ(list["bridges"][1]["masterId"], 44);
-    EXPECT_EQ(list["bridges"][0]["masterId"], 1);
+    EXPECT_EQ(list["bridges"][1]["master"]["reportedId"], 44);
+    EXPECT_EQ(list["bridges"][0]["master"]["reportedId"], 1);
 }
 
 // morlix-setid-emulated opens the first bridge and waits at its prompt,
@@ -155,7 +155,7 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
         nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
     ASSERT_FALSE(list.is_discarded());
     EXPECT_EQ(list["bridges"][0]["inUse"], true) << list.dump();
-    EXPECT_EQ(list["bridges"][0]["masterId"], nullptr) << list.dump();
+    EXPECT_EQ(list["bridges"][0]["master"], nullptr) << list.dump();
     EXPECT_EQ(list["bridges"][1]["inUse"], false) << list.dump();
 
     EXPECT_EQ(Run({"--device", "index:0", "id"}).out, "33\n");
@@ -174,7 +174,7 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
         nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
     ASSERT_FALSE(after.is_discarded());
     EXPECT_EQ(after["bridges"][0]["inUse"], false) << after.dump();
-    EXPECT_EQ(after["bridges"][0]["masterId"], 33) << after.dump();
+    EXPECT_EQ(after["bridges"][0]["master"]["reportedId"], 33) << after.dump();
     EXPECT_EQ(Run({"--device", "index:0", "aux", "--set", "5"}).status, 0);
 }
 
@@ -405,7 +405,7 @@ TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
         tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");
     ASSERT_EQ(setid.status, 1) << setid.out << setid.err;
     const nlohmann::json list = Json(Run({"--json", "list"}));
-    EXPECT_EQ(list["bridges"][0]["masterId"], 7);
+    EXPECT_EQ(list["bridges"][0]["master"]["reportedId"], 7);
 }
 
 TEST_F(EmulatedCommand, FailuresExitOneWithTheMessageOnStandardError) {

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "programs/morlix/exchange_tap.h"
 #include "programs/morlix/output.h"
 #include "programs/morlix/progress_bar.h"
+#include "programs/morlix/renumber.h"
 #include "programs/morlix/scan.h"
 #include "programs/morlix/terminal.h"
 #include "programs/morlix/tree.h"
@@ -170,6 +173,8 @@ class Command {
     int Aux();
     int Settings();
     int Reset();
+    int ReadPlan();
+    int Renumber();
 
     std::string program_;
     std::ostream& out_;
@@ -180,8 +185,10 @@ class Command {
     std::string moduleText_;  // the library's message behind the failure
     Morlix master_;
     ControlModule child_;
-    bool opened_ = false;  // the master behind bridge_ is open
-    BridgeInfo bridge_;    // the bridge used, for --json to name
+    bool opened_ = false;         // the master behind bridge_ is open
+    BridgeInfo bridge_;           // the bridge used, for --json to name
+    std::vector<IdChange> plan_;  // renumber's changes, read and checked
+    PlanOrder order_;
 };
 
 int Command::Run(int argc, char** argv) {
@@ -207,6 +214,12 @@ int Command::Run(int argc, char** argv) {
     if (line_.verbose) {
         log = std::make_unique<ExchangeLog>(err_, program_);
     }
+    // A bad plan is a usage error, found before any device is touched.
+    if (line_.subcommand == Subcommand::Renumber) {
+        if (const int status = ReadPlan()) {
+            return status;
+        }
+    }
     if (beforeDevices_) {
         if (const int status = beforeDevices_()) {
             return status;
@@ -227,6 +240,8 @@ int Command::Run(int argc, char** argv) {
             return Settings();
         case Subcommand::Reset:
             return Reset();
+        case Subcommand::Renumber:
+            return Renumber();
         case Subcommand::None:
             break;
     }
@@ -569,6 +584,114 @@ int Command::Reset() {
     } else {
         out_ << (line_.target.child ? TargetName(line_.target) : "the master's USB port")
              << " reset\n";
+    }
+    return kMorlixExitOk;
+}
+
+// Takes renumber's changes from the command line or --from, and checks
+// what the plan says on its own.
+int Command::ReadPlan() {
+    plan_ = line_.changes;
+    if (line_.fromGiven) {
+        std::string text;
+        const bool fromInput = line_.from == "-";
+        std::ifstream file;
+        errno = 0;
+        if (!fromInput) {
+            file.open(line_.from, std::ios::binary);
+        }
+        std::istream& in = fromInput ? std::cin : file;
+        if (in) {
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::string source = fromInput ? "standard input" : line_.from;
+        if (!in && !in.eof()) {
+            const int error = errno;
+            return Error(
+                kMorlixExitUsage,
+                "cannot read the changes from " + source +
+                    (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        }
+        try {
+            plan_ = ParsePlanText(text, source);
+        } catch (const UsageError& error) {
+            return Error(kMorlixExitUsage, error.message + "; nothing written");
+        }
+    }
+    try {
+        order_ = OrderPlan(plan_);
+    } catch (const UsageError& error) {
+        return Error(kMorlixExitUsage, error.message + "; nothing written");
+    }
+    return 0;
+}
+
+int Command::Renumber() {
+    if (const int status = OpenMaster()) {
+        return status;
+    }
+    // Every child the plan names, and every ID it gives that no change
+    // frees, asked before anything is written.
+    const ScanResult probed = ScanChildren(master_, PlanProbes(plan_));
+    if (!probed.unasked.empty()) {
+        moduleText_ = probed.error;
+        return Failed("cannot read the IDs on the ports before writing: " + probed.error +
+                      "; nothing written");
+    }
+    const std::string problem = CheckPlanAgainstBus(plan_, probed.children);
+    if (!problem.empty()) {
+        return Failed(problem + "; nothing written");
+    }
+    const RenumberResult result = RenumberChildren(master_, plan_, order_);
+    const std::size_t requests = probed.forwardingRequests + result.forwardingRequests;
+    const auto resultName = [](ChangeOutcome::Result r) {
+        switch (r) {
+            case ChangeOutcome::Result::Renumbered:
+                return "renumbered";
+            case ChangeOutcome::Result::Failed:
+                return "failed";
+            case ChangeOutcome::Result::NotWritten:
+                break;
+        }
+        return "not written";
+    };
+    if (line_.json) {
+        Json json = Document(bridge_);
+        Json changes = Json::array();
+        for (std::size_t i = 0; i < plan_.size(); ++i) {
+            const ChangeOutcome& outcome = result.changes[i];
+            Json entry;
+            entry["target"] = ChildJson(plan_[i].port, plan_[i].oldId);
+            entry["newId"] = plan_[i].newId;
+            entry["result"] = resultName(outcome.result);
+            entry["answersAt"] = outcome.answersAt >= 0 ? Json(outcome.answersAt) : Json(nullptr);
+            entry["error"] = outcome.error.empty() ? Json(nullptr) : Json(JsonText(outcome.error));
+            changes.push_back(std::move(entry));
+        }
+        json["changes"] = std::move(changes);
+        json["renumbered"] = result.renumbered;
+        json["failed"] = plan_.size() - result.renumbered;
+        json["forwardingRequests"] = requests;
+        out_ << JsonDocument(json);
+    } else {
+        std::vector<std::vector<std::string>> rows;
+        for (std::size_t i = 0; i < plan_.size(); ++i) {
+            const IdChange& c = plan_[i];
+            const ChangeOutcome& outcome = result.changes[i];
+            rows.push_back(
+                {"child " + std::to_string(c.port) + ":" + std::to_string(c.oldId),
+                 "-> " + std::to_string(c.newId),
+                 resultName(outcome.result) +
+                     (outcome.error.empty() ? std::string() : ": " + TerminalText(outcome.error))});
+        }
+        out_ << Table(rows) << result.renumbered << " of " << plan_.size()
+             << (plan_.size() == 1 ? " child" : " children") << " renumbered in " << requests
+             << (requests == 1 ? " forwarding request" : " forwarding requests") << '\n';
+    }
+    if (result.renumbered != plan_.size()) {
+        const std::size_t failed = plan_.size() - result.renumbered;
+        return Failed(std::to_string(failed) + " of " + std::to_string(plan_.size()) +
+                      (plan_.size() == 1 ? " child" : " children") + " did not take the new ID");
     }
     return kMorlixExitOk;
 }

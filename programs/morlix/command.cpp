@@ -638,7 +638,7 @@ int Command::Renumber() {
         return Failed("cannot read the IDs on the ports before writing: " + probed.error +
                       "; nothing written");
     }
-    const std::string problem = CheckPlanAgainstBus(plan_, probed.children);
+    const std::string problem = CheckPlanAgainstBus(plan_, probed.children, probed.unsound);
     if (!problem.empty()) {
         return Failed(problem + "; nothing written");
     }

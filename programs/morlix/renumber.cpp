@@ -102,7 +102,8 @@ std::vector<ScanCandidate> PlanProbes(const std::vector<IdChange>& plan) {
 }
 
 std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
-                                const std::vector<ScanChild>& answered) {
+                                const std::vector<ScanChild>& answered,
+                                const std::vector<ScanCandidate>& unsound) {
     std::set<Pair> present;
     for (const ScanChild& child : answered) present.insert({child.port, child.id});
     std::set<Pair> olds;
@@ -113,8 +114,10 @@ std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
                    " (" + ChangeText(c) + ")";
         }
     }
+    std::set<Pair> answering = present;
+    for (const ScanCandidate& pair : unsound) answering.insert({pair.port, pair.id});
     for (const IdChange& c : plan) {
-        if (present.count({c.port, c.newId}) != 0 && olds.count({c.port, c.newId}) == 0) {
+        if (answering.count({c.port, c.newId}) != 0 && olds.count({c.port, c.newId}) == 0) {
             return "ID " + std::to_string(c.newId) + " already answers on port " +
                    std::to_string(c.port) + ", a child the plan leaves as it is (" + ChangeText(c) +
                    ")";

@@ -41,9 +41,12 @@ std::vector<ScanCandidate> PlanProbes(const std::vector<IdChange>& plan);
 
 /// What is wrong with the plan against the children that answered the
 /// probes: a child the plan names that does not answer, or a new ID that a
-/// child outside the plan already holds. Empty when the plan fits the bus.
+/// child outside the plan already holds, or at which something gave an
+/// `unsound` answer (a faulty child is still a child). Empty when the plan
+/// fits the bus.
 std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
-                                const std::vector<ScanChild>& answered);
+                                const std::vector<ScanChild>& answered,
+                                const std::vector<ScanCandidate>& unsound = {});
 
 /// What became of one change.
 struct ChangeOutcome {

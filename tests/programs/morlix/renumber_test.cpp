@@ -141,6 +141,10 @@ TEST(RenumberPlan, TheBusIsAskedForEveryOldIdAndEveryNewIdNotFreed) {
     EXPECT_NE(
         check({{1, 5, 5}, {1, 6, 6}, {2, 5, 5}, {2, 6, 6}}).find("ID 6 already answers on port 2"),
         std::string::npos);
+    // A faulty child at a new ID is still there.
+    EXPECT_NE(morlixcli::CheckPlanAgainstBus(plan, {{1, 5, 5}, {1, 6, 6}, {2, 5, 5}}, {{1, 7}})
+                  .find("ID 7 already answers on port 1"),
+              std::string::npos);
 }
 
 // 42 children on four ports, as the benchmark has them.
@@ -224,7 +228,11 @@ TEST_F(FortyTwoChildren, APlanThatDoesNotFitTheBusWritesNothing) {
         {{"renumber", "1:20=100", "1:99=101"}, 1, "no child answers at 1:99"},
         {{"renumber", "1:20=100", "2:21=25"}, 1, "ID 25 already answers on port 2"},
         {{"renumber", "1:20=24"}, 1, "ID 24 already answers on port 1"},
+        {{"renumber", "1:20=28"}, 1, "ID 28 already answers on port 1"},  // a faulty child
     };
+    // It answers every request with a bad status: a scan does not count it
+    // as a child, but it holds its ID all the same.
+    bridge->module.FindChild(1, 28)->fault = emu::ChildFault::BadStatus;
     const std::string before = Ids();
     for (const auto& c : cases) {
         bus().ClearLog();

@@ -274,6 +274,10 @@ TEST_F(FortyTwoChildren, AChildThatFailsHalfWayIsReportedAndNothingCollides) {
     EXPECT_EQ(json["changes"][2]["answersAt"], 26);
     EXPECT_EQ(json["changes"][3]["result"], "renumbered");
     EXPECT_TRUE(Contains(run.err, "2 of 4 children did not take the new ID")) << run.err;
+    // The error object names the bridge the writes went through.
+    const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+    EXPECT_EQ(error["error"]["status"], 1) << run.err;
+    EXPECT_EQ(error["bridge"]["serial"], "MLX00001") << run.err;
     EXPECT_NE(bridge->module.FindChild(3, 30), nullptr);
     EXPECT_NE(bridge->module.FindChild(3, 26), nullptr);
     EXPECT_NE(bridge->module.FindChild(1, 100), nullptr);

@@ -206,6 +206,47 @@ SettingsChange ParseSettingsChange(const std::vector<std::string>& items) {
     return change;
 }
 
+IdChange ParseIdChange(const std::string& text) {
+    const std::size_t colon = text.find(':');
+    const std::size_t equals = text.find('=');
+    if (colon == std::string::npos || equals == std::string::npos || equals < colon) {
+        throw UsageError{"a change is PORT:OLD=NEW, such as 1:5=9, not '" + text + "'"};
+    }
+    const std::string what = "in the change '" + text + "', ";
+    IdChange change;
+    change.port = ParsePort(text.substr(0, colon), what + "the port");
+    change.oldId = ParseModuleId(text.substr(colon + 1, equals - colon - 1), what + "the old ID");
+    change.newId = ParseModuleId(text.substr(equals + 1), what + "the new ID");
+    return change;
+}
+
+std::vector<IdChange> ParsePlanText(const std::string& text, const std::string& source) {
+    std::vector<IdChange> plan;
+    std::size_t lineNumber = 0;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        const std::size_t end = std::min(text.find('\n', start), text.size());
+        ++lineNumber;
+        std::string line = text.substr(start, end - start);
+        line = line.substr(0, line.find('#'));
+        std::size_t word = 0;
+        while (true) {
+            word = line.find_first_not_of(" \t\r", word);
+            if (word == std::string::npos) break;
+            const std::size_t wordEnd = std::min(line.find_first_of(" \t\r", word), line.size());
+            try {
+                plan.push_back(ParseIdChange(line.substr(word, wordEnd - word)));
+            } catch (const UsageError& error) {
+                throw UsageError{source + ", line " + std::to_string(lineNumber) + ": " +
+                                 error.message};
+            }
+            word = wordEnd;
+        }
+        start = end + 1;
+    }
+    return plan;
+}
+
 namespace {
 
 constexpr unsigned Bit(Subcommand s) { return 1u << static_cast<unsigned>(s); }
@@ -231,9 +272,24 @@ constexpr SubcommandEntry kSubcommands[] = {
     {Subcommand::Settings, "settings", "",
      "Read or write the settings record: 8 raw bytes and a time in seconds"},
     {Subcommand::Reset, "reset", "", "Reset the master's USB port, or a child with --child"},
+    {Subcommand::Renumber, "renumber", " [PORT:OLD=NEW...]",
+     "Give many children new IDs in one go, the whole plan checked before any write"},
 };
 
-enum class Name { Help, Version, Device, Timeout, Json, Ascii, Verbose, Child, Ports, Ids, Set };
+enum class Name {
+    Help,
+    Version,
+    Device,
+    Timeout,
+    Json,
+    Ascii,
+    Verbose,
+    Child,
+    Ports,
+    Ids,
+    Set,
+    From
+};
 
 struct OptionSpec {
     Name name;
@@ -265,6 +321,8 @@ constexpr OptionSpec kOptions[] = {
      "Write this byte (0 to 255 or 0x00 to 0xff), then read it back"},
     {Name::Set, "--set", 0, "KEY=VALUE", Bit(Subcommand::Settings),
      "bytes=HEX (8 bytes) and/or time=SECONDS; a part not given is kept"},
+    {Name::From, "--from", 0, "FILE", Bit(Subcommand::Renumber),
+     "Read the changes from FILE (- for standard input) instead of the command line"},
 };
 
 const OptionSpec* FindLong(const std::string& spelling) {
@@ -429,6 +487,8 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
         if (rest.size() > 1) {
             throw UsageError{"set-id takes one NEW ID, not '" + rest[1] + "' too"};
         }
+    } else if (line.subcommand == Subcommand::Renumber) {
+        for (const std::string& word : rest) line.changes.push_back(ParseIdChange(word));
     } else if (!rest.empty()) {
         throw UsageError{std::string(name) + " takes no arguments, not '" + rest[0] + "'"};
     }
@@ -502,6 +562,10 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
                     }
                 }
                 break;
+            case Name::From:
+                line.fromGiven = true;
+                line.from = g.value;
+                break;
             case Name::Help:
             case Name::Version:
                 break;
@@ -516,6 +580,19 @@ CommandLine ParseCommandLine(const std::vector<std::string>& args) {
     if (line.subcommand == Subcommand::Scan) {
         if (!has(Name::Ports)) line.ports = ParseList("1-4", 255, "--ports");
         if (!has(Name::Ids)) line.ids = ParseList("0-254", 254, "--ids");
+    }
+    if (line.subcommand == Subcommand::Renumber) {
+        if (line.fromGiven && !line.changes.empty()) {
+            throw UsageError{
+                "renumber takes its changes from the command line or from --from, "
+                "not both"};
+        }
+        if (!line.fromGiven && line.changes.empty()) {
+            throw UsageError{"renumber needs the changes PORT:OLD=NEW, or --from FILE"};
+        }
+        if (line.fromGiven && line.from.empty()) {
+            throw UsageError{"--from needs a FILE, or - for standard input"};
+        }
     }
     if (!settingsItems.empty()) {
         line.settings = ParseSettingsChange(settingsItems);

@@ -63,6 +63,23 @@ struct Target {
 /// PORT:ID, such as 1:5.
 Target ParseChild(const std::string& text);
 
+/// One change of a plan: the child on `port` with ID `oldId` is to get `newId`.
+struct IdChange {
+    uint8_t port = 0;
+    uint8_t oldId = 0;
+    uint8_t newId = 0;
+};
+
+/// "PORT:OLD=NEW", each part decimal: PORT 0 to 255, OLD and NEW 0 to 254.
+/// Throws UsageError naming the change.
+IdChange ParseIdChange(const std::string& text);
+
+/// A plan as --from gives it: changes separated by blanks, tabs or line
+/// ends (LF or CRLF); '#' begins a comment that runs to the line's end.
+/// `source` names the file in messages, which give the line number. Throws
+/// UsageError.
+std::vector<IdChange> ParsePlanText(const std::string& text, const std::string& source);
+
 /// What settings --set writes; a part not given keeps what the module holds.
 struct SettingsChange {
     bool bytesGiven = false;         ///< bytes= was given
@@ -76,7 +93,7 @@ struct SettingsChange {
 SettingsChange ParseSettingsChange(const std::vector<std::string>& items);
 
 /// The subcommands, in the order help lists them.
-enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset };
+enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber };
 
 /// A subcommand's name as typed, "" for None.
 const char* SubcommandName(Subcommand subcommand);
@@ -89,19 +106,22 @@ struct CommandLine {
     enum class Action { Run, Help, Version } action = Action::Run;  ///< what to do
     /// Run: the one to run. Help: whose help (None for the command's own).
     Subcommand subcommand = Subcommand::None;
-    bool json = false;           ///< --json, -j
-    bool ascii = false;          ///< --ascii
-    bool verbose = false;        ///< --verbose, -v
-    DeviceChoice device;         ///< --device; kind Any when not given
-    uint32_t timeoutMs = 0;      ///< --timeout; 0 when not given
-    Target target;               ///< --child
-    uint8_t newId = 0;           ///< set-id's NEW
-    std::vector<uint8_t> ports;  ///< scan --ports (1-4 when not given)
-    std::vector<uint8_t> ids;    ///< scan --ids (0-254 when not given)
-    bool auxGiven = false;       ///< aux --set was given
-    uint8_t aux = 0;             ///< aux --set's byte
-    bool settingsGiven = false;  ///< settings --set was given
-    SettingsChange settings;     ///< settings --set's parts
+    bool json = false;              ///< --json, -j
+    bool ascii = false;             ///< --ascii
+    bool verbose = false;           ///< --verbose, -v
+    DeviceChoice device;            ///< --device; kind Any when not given
+    uint32_t timeoutMs = 0;         ///< --timeout; 0 when not given
+    Target target;                  ///< --child
+    uint8_t newId = 0;              ///< set-id's NEW
+    std::vector<uint8_t> ports;     ///< scan --ports (1-4 when not given)
+    std::vector<uint8_t> ids;       ///< scan --ids (0-254 when not given)
+    bool auxGiven = false;          ///< aux --set was given
+    uint8_t aux = 0;                ///< aux --set's byte
+    bool settingsGiven = false;     ///< settings --set was given
+    SettingsChange settings;        ///< settings --set's parts
+    std::vector<IdChange> changes;  ///< renumber's changes given as operands
+    bool fromGiven = false;         ///< renumber --from was given
+    std::string from;               ///< renumber --from's FILE, "-" for standard input
 };
 
 /// Reads the arguments after the program's name. Options go before or after

@@ -5,8 +5,10 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <iostream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,6 +23,7 @@
 #include "programs/morlix/exchange_tap.h"
 #include "programs/morlix/output.h"
 #include "programs/morlix/progress_bar.h"
+#include "programs/morlix/renumber.h"
 #include "programs/morlix/scan.h"
 #include "programs/morlix/terminal.h"
 #include "programs/morlix/tree.h"
@@ -89,7 +92,12 @@ class Command {
                 for (const BridgeInfo& bridge : bridges) listed.push_back(BridgeJson(bridge));
                 error["bridges"] = std::move(listed);
             }
-            err_ << JsonDocument(Json{{"error", std::move(error)}});
+            Json document = Document();
+            if (opened_) {
+                document["bridge"] = BridgeJson(bridge_);
+            }
+            document["error"] = std::move(error);
+            err_ << JsonDocument(document);
             return status;
         }
         // A list of bridges to choose from follows its own line.
@@ -165,6 +173,8 @@ class Command {
     int Aux();
     int Settings();
     int Reset();
+    int ReadPlan();
+    int Renumber();
 
     std::string program_;
     std::ostream& out_;
@@ -175,6 +185,10 @@ class Command {
     std::string moduleText_;  // the library's message behind the failure
     Morlix master_;
     ControlModule child_;
+    bool opened_ = false;         // the master behind bridge_ is open
+    BridgeInfo bridge_;           // the bridge used, for --json to name
+    std::vector<IdChange> plan_;  // renumber's changes, read and checked
+    PlanOrder order_;
 };
 
 int Command::Run(int argc, char** argv) {
@@ -200,6 +214,12 @@ int Command::Run(int argc, char** argv) {
     if (line_.verbose) {
         log = std::make_unique<ExchangeLog>(err_, program_);
     }
+    // A bad plan is a usage error, found before any device is touched.
+    if (line_.subcommand == Subcommand::Renumber) {
+        if (const int status = ReadPlan()) {
+            return status;
+        }
+    }
     if (beforeDevices_) {
         if (const int status = beforeDevices_()) {
             return status;
@@ -220,6 +240,8 @@ int Command::Run(int argc, char** argv) {
             return Settings();
         case Subcommand::Reset:
             return Reset();
+        case Subcommand::Renumber:
+            return Renumber();
         case Subcommand::None:
             break;
     }
@@ -236,6 +258,8 @@ int Command::Open(const BridgeInfo& bridge) {
         moduleText_ = WithoutLineEnd(master_.errorText);
         return Failed(moduleText_);
     }
+    opened_ = true;
+    bridge_ = bridge;
     return 0;
 }
 
@@ -312,7 +336,9 @@ int Command::List() {
         for (std::size_t i = 0; i < bridges.size(); ++i) {
             list.push_back(BridgeJson(bridges[i], answers[i]));
         }
-        out_ << JsonDocument(Json{{"bridges", std::move(list)}});
+        Json json = Document();
+        json["bridges"] = std::move(list);
+        out_ << JsonDocument(json);
         return kMorlixExitOk;
     }
     if (bridges.empty()) {
@@ -333,8 +359,10 @@ int Command::Id() {
         return Failed("cannot read the ID of " + TargetName(line_.target) + ": " + Why(*module));
     }
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
+        json["target"]["reportedId"] = module->id;
+        AddDeprecatedTarget(json, line_.target);
         json["id"] = module->id;
         out_ << JsonDocument(json);
     } else {
@@ -378,8 +406,10 @@ int Command::SetId() {
                       std::to_string(module->id));
     }
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
+        json["newId"] = module->id;
+        AddDeprecatedTarget(json, line_.target);
         if (line_.target.child) {
             json["previousId"] = line_.target.id;
         }
@@ -415,7 +445,7 @@ int Command::Scan() {
     bar.reset();  // off the screen before the results
 
     if (line_.json) {
-        out_ << JsonDocument(ScanJson(masterId, line_.ports, result));
+        out_ << JsonDocument(ScanJson(bridge_, masterId, line_.ports, result));
     } else {
         DrawTree(out_, "master ID " + std::to_string(masterId), result.children,
                  line_.ascii || !LocaleIsUtf8());
@@ -455,12 +485,13 @@ int Command::Aux() {
                       std::to_string(module->auxByte));
     }
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
+        json["aux"] = module->auxByte;
+        AddDeprecatedTarget(json, line_.target);
         if (line_.target.child) {
             json["id"] = line_.target.id;
         }
-        json["aux"] = module->auxByte;
         out_ << JsonDocument(json);
     } else {
         out_ << unsigned{module->auxByte} << '\n';
@@ -510,11 +541,8 @@ int Command::Settings() {
     const std::string bytes = Hex(read.settingBytes, sizeof read.settingBytes);
     const std::string time = FloatText(read.timeSeconds);
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
-        if (line_.target.child) {
-            json["id"] = line_.target.id;
-        }
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
         json["bytes"] = bytes;
         // Through its shortest text, so that 2.3 shows as 2.3, not 2.2999999523.
         // JSON has no NaN or infinity: a module holding one shows null, never
@@ -522,6 +550,10 @@ int Command::Settings() {
         json["timeSeconds"] = std::isfinite(read.timeSeconds)
                                   ? Json(std::strtod(time.c_str(), nullptr))
                                   : Json(nullptr);
+        AddDeprecatedTarget(json, line_.target);
+        if (line_.target.child) {
+            json["id"] = line_.target.id;
+        }
         out_ << JsonDocument(json);
     } else {
         out_ << "bytes " << bytes << "\ntime " << time << '\n';
@@ -541,16 +573,125 @@ int Command::Reset() {
         return Failed("cannot reset " + TargetName(line_.target) + ": " + Why(*module));
     }
     if (line_.json) {
-        Json json;
-        AddTarget(json, line_.target);
+        Json json = Document(bridge_);
+        json["target"] = ModuleJson(line_.target);
+        json["reset"] = true;
+        AddDeprecatedTarget(json, line_.target);
         if (line_.target.child) {
             json["id"] = line_.target.id;
         }
-        json["reset"] = true;
         out_ << JsonDocument(json);
     } else {
         out_ << (line_.target.child ? TargetName(line_.target) : "the master's USB port")
              << " reset\n";
+    }
+    return kMorlixExitOk;
+}
+
+// Takes renumber's changes from the command line or --from, and checks
+// what the plan says on its own.
+int Command::ReadPlan() {
+    plan_ = line_.changes;
+    if (line_.fromGiven) {
+        std::string text;
+        const bool fromInput = line_.from == "-";
+        std::ifstream file;
+        errno = 0;
+        if (!fromInput) {
+            file.open(line_.from, std::ios::binary);
+        }
+        std::istream& in = fromInput ? std::cin : file;
+        if (in) {
+            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        }
+        const std::string source = fromInput ? "standard input" : line_.from;
+        if (!in && !in.eof()) {
+            const int error = errno;
+            return Error(
+                kMorlixExitUsage,
+                "cannot read the changes from " + source +
+                    (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        }
+        try {
+            plan_ = ParsePlanText(text, source);
+        } catch (const UsageError& error) {
+            return Error(kMorlixExitUsage, error.message + "; nothing written");
+        }
+    }
+    try {
+        order_ = OrderPlan(plan_);
+    } catch (const UsageError& error) {
+        return Error(kMorlixExitUsage, error.message + "; nothing written");
+    }
+    return 0;
+}
+
+int Command::Renumber() {
+    if (const int status = OpenMaster()) {
+        return status;
+    }
+    // Every child the plan names, and every ID it gives that no change
+    // frees, asked before anything is written.
+    const ScanResult probed = ScanChildren(master_, PlanProbes(plan_));
+    if (!probed.unasked.empty()) {
+        moduleText_ = probed.error;
+        return Failed("cannot read the IDs on the ports before writing: " + probed.error +
+                      "; nothing written");
+    }
+    const std::string problem = CheckPlanAgainstBus(plan_, probed.children, probed.unsound);
+    if (!problem.empty()) {
+        return Failed(problem + "; nothing written");
+    }
+    const RenumberResult result = RenumberChildren(master_, plan_, order_);
+    const std::size_t requests = probed.forwardingRequests + result.forwardingRequests;
+    const auto resultName = [](ChangeOutcome::Result r) {
+        switch (r) {
+            case ChangeOutcome::Result::Renumbered:
+                return "renumbered";
+            case ChangeOutcome::Result::Failed:
+                return "failed";
+            case ChangeOutcome::Result::NotWritten:
+                break;
+        }
+        return "not written";
+    };
+    if (line_.json) {
+        Json json = Document(bridge_);
+        Json changes = Json::array();
+        for (std::size_t i = 0; i < plan_.size(); ++i) {
+            const ChangeOutcome& outcome = result.changes[i];
+            Json entry;
+            entry["target"] = ChildJson(plan_[i].port, plan_[i].oldId);
+            entry["newId"] = plan_[i].newId;
+            entry["result"] = resultName(outcome.result);
+            entry["answersAt"] = outcome.answersAt >= 0 ? Json(outcome.answersAt) : Json(nullptr);
+            entry["error"] = outcome.error.empty() ? Json(nullptr) : Json(JsonText(outcome.error));
+            changes.push_back(std::move(entry));
+        }
+        json["changes"] = std::move(changes);
+        json["renumbered"] = result.renumbered;
+        json["failed"] = plan_.size() - result.renumbered;
+        json["forwardingRequests"] = requests;
+        out_ << JsonDocument(json);
+    } else {
+        std::vector<std::vector<std::string>> rows;
+        for (std::size_t i = 0; i < plan_.size(); ++i) {
+            const IdChange& c = plan_[i];
+            const ChangeOutcome& outcome = result.changes[i];
+            rows.push_back(
+                {"child " + std::to_string(c.port) + ":" + std::to_string(c.oldId),
+                 "-> " + std::to_string(c.newId),
+                 resultName(outcome.result) +
+                     (outcome.error.empty() ? std::string() : ": " + TerminalText(outcome.error))});
+        }
+        out_ << Table(rows) << result.renumbered << " of " << plan_.size()
+             << (plan_.size() == 1 ? " child" : " children") << " renumbered in " << requests
+             << (requests == 1 ? " forwarding request" : " forwarding requests") << '\n';
+    }
+    if (result.renumbered != plan_.size()) {
+        const std::size_t failed = plan_.size() - result.renumbered;
+        return Failed(std::to_string(failed) + " of " + std::to_string(plan_.size()) +
+                      (plan_.size() == 1 ? " child" : " children") + " did not take the new ID");
     }
     return kMorlixExitOk;
 }

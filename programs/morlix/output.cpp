@@ -48,7 +48,25 @@ std::string TargetName(const Target& target) {
                         : "the master";
 }
 
-void AddTarget(Json& json, const Target& target) {
+Json Document() { return Json{{"format", kJsonFormat}}; }
+
+Json Document(const BridgeInfo& bridge) {
+    Json json = Document();
+    json["bridge"] = BridgeJson(bridge);
+    return json;
+}
+
+Json ModuleJson(const Target& target) {
+    return target.child ? ChildJson(target.port, target.id) : Json{{"role", "master"}};
+}
+
+Json ChildJson(uint8_t port, uint8_t id) {
+    return Json{{"role", "child"}, {"port", port}, {"id", id}};
+}
+
+Json MasterJson(uint8_t reportedId) { return Json{{"role", "master"}, {"reportedId", reportedId}}; }
+
+void AddDeprecatedTarget(Json& json, const Target& target) {
     json["module"] = target.child ? "child" : "master";
     if (target.child) {
         json["port"] = target.port;
@@ -71,8 +89,9 @@ Json BridgeJson(const BridgeInfo& b) {
 
 Json BridgeJson(const BridgeInfo& b, const MasterAnswer& answer) {
     Json entry = BridgeJson(b);
-    entry["masterId"] = answer.answered ? Json(answer.id) : Json(nullptr);
+    entry["master"] = answer.answered ? MasterJson(answer.id) : Json(nullptr);
     entry["error"] = answer.answered ? Json(nullptr) : Json(JsonText(answer.error));
+    entry["masterId"] = answer.answered ? Json(answer.id) : Json(nullptr);
     return entry;
 }
 
@@ -111,15 +130,16 @@ std::string BridgeTable(const std::vector<BridgeInfo>& bridges,
     return Table(rows);
 }
 
-Json ScanJson(uint8_t masterId, const std::vector<uint8_t>& ports, const ScanResult& result) {
-    Json json;
-    json["masterId"] = masterId;
+Json ScanJson(const BridgeInfo& bridge, uint8_t masterId, const std::vector<uint8_t>& ports,
+              const ScanResult& result) {
+    Json json = Document(bridge);
+    json["master"] = MasterJson(masterId);
     json["ports"] = ports;
     json["candidates"] = result.candidates;
     json["forwardingRequests"] = result.forwardingRequests;
     Json children = Json::array();
     for (const ScanChild& c : result.children) {
-        Json entry{{"port", c.port}, {"id", c.id}};
+        Json entry = ChildJson(c.port, c.id);
         if (c.reportedId != c.id) {
             entry["reportedId"] = c.reportedId;
         }
@@ -128,9 +148,10 @@ Json ScanJson(uint8_t masterId, const std::vector<uint8_t>& ports, const ScanRes
     json["children"] = std::move(children);
     Json unasked = Json::array();
     for (const ScanCandidate& c : result.unasked) {
-        unasked.push_back(Json{{"port", c.port}, {"id", c.id}});
+        unasked.push_back(ChildJson(c.port, c.id));
     }
     json["unasked"] = std::move(unasked);
+    json["masterId"] = masterId;
     return json;
 }
 

@@ -41,16 +41,42 @@ std::string StatusText(uint8_t status);
 /// "the master" or "child PORT:ID".
 std::string TargetName(const Target& target);
 
-/// Adds "module": "master" or "child" and, for a child, "port".
-void AddTarget(Json& json, const Target& target);
+/// The version of the --json vocabulary, the "format" member of every
+/// document. 1 (no member) named the master's ID "masterId" in list and scan
+/// but "id" in id and set-id, and "id" meant the reported ID in one place and
+/// the address in another; 2 names the objects once (bridge, module, result).
+/// The names of 1 stay beside those of 2 for this release, as deprecated
+/// members, so that scripts have a release to move.
+constexpr int kJsonFormat = 2;
+
+/// A document that begins {"format": kJsonFormat}.
+Json Document();
+
+/// A document about the bridge a subcommand used: Document() and "bridge".
+Json Document(const BridgeInfo& bridge);
+
+/// One module: {"role": "master"} or {"role": "child", "port": P, "id": A},
+/// where "id" is always the ID a child is addressed by (the one it answered
+/// to when the command began). An ID read from the module is "reportedId".
+Json ModuleJson(const Target& target);
+
+/// A child on `port` addressed by `id`: ModuleJson of that child.
+Json ChildJson(uint8_t port, uint8_t id);
+
+/// The master, with the ID it reported: {"role": "master", "reportedId": N}.
+Json MasterJson(uint8_t reportedId);
+
+/// Adds format 1's names of the module a subcommand acted on, deprecated:
+/// "module" ("master" or "child") and, for a child, "port".
+void AddDeprecatedTarget(Json& json, const Target& target);
 
 /// One bridge: "index", "serial", "description", "location", "usbPath",
 /// "usbId" and "inUse"; the texts valid UTF-8 (JsonText).
 Json BridgeJson(const BridgeInfo& bridge);
 
 /// One bridge and its master's answer as a member of list's "bridges":
-/// BridgeJson, then "masterId" (null without an answer) and "error" (null
-/// with one).
+/// BridgeJson, then "master" (MasterJson, null without an answer), "error"
+/// (null with one) and the deprecated "masterId".
 Json BridgeJson(const BridgeInfo& bridge, const MasterAnswer& answer);
 
 /// list's table: a header and one row per bridge, columns padded by the
@@ -61,8 +87,9 @@ std::string BridgeTable(const std::vector<BridgeInfo>& bridges,
 /// `rows` as lines of columns two blanks apart, each padded by DisplayWidth.
 std::string Table(const std::vector<std::vector<std::string>>& rows);
 
-/// The scan's result as JSON.
-Json ScanJson(uint8_t masterId, const std::vector<uint8_t>& ports, const ScanResult& result);
+/// The scan's result as JSON, behind the `bridge` it used.
+Json ScanJson(const BridgeInfo& bridge, uint8_t masterId, const std::vector<uint8_t>& ports,
+              const ScanResult& result);
 
 /// --verbose's line for one exchange with bridge number `device` (numbered
 /// as the command first met them), `sinceStart` into the run: "   12.345 ms

@@ -97,10 +97,12 @@ class Scanner {
         } else {
             for (std::size_t place = 0; place < count; ++place) {
                 const ControlModule& child = *slots_[place];
+                const ScanCandidate& candidate = candidates_[first + place];
                 if (child.LastReplyOk()) {
-                    const ScanCandidate& candidate = candidates_[first + place];
                     result_.children.push_back(
                         ScanChild{candidate.port, candidate.id, replies_[place]});
+                } else if (child.status != CM_STATUS_NO_REPLY) {
+                    result_.unsound.push_back(candidate);
                 }
             }
             Settled(count);

@@ -43,6 +43,9 @@ struct ScanResult {
     std::vector<ScanChild> children;  ///< in the order of the candidates
     std::size_t candidates = 0;
     std::size_t forwardingRequests = 0;  ///< forwarding requests sent, failed ones included
+    /// Candidates whose sub-reply came but was malformed or not status 'd':
+    /// no child as a scan counts them, yet something answers there.
+    std::vector<ScanCandidate> unsound;
     /// Candidates that no forwarding request could carry, even alone, and
     /// those left when the master stopped answering.
     std::vector<ScanCandidate> unasked;

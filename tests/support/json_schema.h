@@ -1,8 +1,9 @@
 // A small JSON Schema checker for the tests: the keywords the command's
 // shipped schemas use ($ref to a file's $defs, allOf, type, enum, const,
 // properties, required, unevaluatedProperties false, items, minimum,
-// maximum, pattern), so that every --json output can be checked against
-// them in-process, on every platform, without another dependency. An
+// maximum, pattern; the annotation deprecated), so that every --json
+// output can be checked against them in-process, on every platform,
+// without another dependency. An
 // unknown keyword is reported as a failure, never passed over.
 #ifndef MORLIX_TESTS_SUPPORT_JSON_SCHEMA_H
 #define MORLIX_TESTS_SUPPORT_JSON_SCHEMA_H
@@ -69,8 +70,9 @@ class JsonSchemas {
             fault("schema in " + file + " is not an object");
             return;
         }
-        static const std::set<std::string> kNotChecked = {"$schema", "$id", "title", "description",
-                                                          "$defs"};
+        // Annotations: "deprecated" marks a member kept for one release.
+        static const std::set<std::string> kNotChecked = {"$schema",     "$id",   "title",
+                                                          "description", "$defs", "deprecated"};
         for (const auto& [keyword, rule] : schema.items()) {
             if (kNotChecked.count(keyword) != 0) continue;
             if (keyword == "$ref") {

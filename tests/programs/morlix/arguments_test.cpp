@@ -169,8 +169,16 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
         const char* message;
     } cases[] = {
         {{},
-         "no subcommand given; the subcommands are list, id, set-id, scan, aux, settings and "
-         "reset"},
+         "no subcommand given; the subcommands are list, id, set-id, scan, aux, settings, "
+         "reset and renumber"},
+        {{"renumber"}, "renumber needs the changes PORT:OLD=NEW, or --from FILE"},
+        {{"renumber", "1:5=9", "--from", "plan"},
+         "renumber takes its changes from the command line or from --from, not both"},
+        {{"renumber", "1:5"}, "a change is PORT:OLD=NEW, such as 1:5=9, not '1:5'"},
+        {{"renumber", "1:5=9", "--child", "1:5"}, "renumber takes no --child"},
+        {{"id", "--from", "plan"}, "id takes no --from; renumber does"},
+        {{"renumber", "--from"}, "--from needs a value (FILE)"},
+        {{"renumber", "--from="}, "--from needs a FILE, or - for standard input"},
         {{"--json"}, "no subcommand given"},
         {{"frob"}, "unknown subcommand 'frob'"},
         {{"--bogus"}, "unknown option '--bogus'"},

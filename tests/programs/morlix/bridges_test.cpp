@@ -89,9 +89,9 @@ TEST(ListCommand, AsksEveryBridgeAndShowsEachAnswer) {
         const nlohmann::json& bridge = json["bridges"][i];
         EXPECT_EQ(bridge["index"], i);
         if (i == 2 || i == 6) {
-            EXPECT_TRUE(bridge["masterId"].is_null()) << bridge.dump();
+            EXPECT_TRUE(bridge["master"].is_null()) << bridge.dump();
         } else {
-            EXPECT_EQ(bridge["masterId"], i);
+            EXPECT_EQ(bridge["master"]["reportedId"], i);
         }
     }
     EXPECT_EQ(bus().OpenHandles(), 0);

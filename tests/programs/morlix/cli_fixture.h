@@ -14,7 +14,7 @@
 #include "nlohmann/json.hpp"
 #include "programs/morlix/arguments.h"
 #include "programs/morlix/command.h"
-#include "tests/support/json_schema.h"
+#include "tests/programs/morlix/json_checks.h"
 
 namespace clitest {
 
@@ -25,47 +25,6 @@ struct Result {
 };
 
 inline emu::Bus& bus() { return emu::Bus::Get(); }
-
-// The schemas the command ships, as a script would check its output.
-inline tooltest::JsonSchemas& Schemas() {
-    static tooltest::JsonSchemas schemas(MORLIX_SCHEMA_DIR);
-    return schemas;
-}
-
-// Every --json output conforms to its subcommand's schema: standard output
-// on success (and a scan's partial result), standard error's error object
-// on failure.
-inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, const Result& run) {
-    morlixcli::CommandLine line;
-    bool usageError = false;
-    try {
-        line = morlixcli::ParseCommandLine(std::vector<std::string>(args.begin() + 1, args.end()));
-    } catch (const morlixcli::UsageError&) {
-        usageError = true;
-    }
-    if (!usageError && (!line.json || line.action != morlixcli::CommandLine::Action::Run)) return;
-    std::string shown;
-    for (const std::string& arg : args) shown += " " + arg;
-    const auto check = [&](const std::string& text, const std::string& schema) {
-        const nlohmann::json json = nlohmann::json::parse(text, nullptr, false);
-        if (json.is_discarded()) {
-            ADD_FAILURE() << shown << ": not JSON for " << schema << ": " << text;
-            return;
-        }
-        const std::string faults = Schemas().Check(json, schema);
-        EXPECT_EQ(faults, "") << shown << " against " << schema << ".schema.json:\n" << text;
-    };
-    if (!run.out.empty()) {
-        check(run.out, std::string("morlix-") + morlixcli::SubcommandName(line.subcommand));
-    }
-    // A usage error found before --json could be known, such as one in the
-    // very word that asks for it, stays text.
-    if (run.status != kMorlixExitOk && !run.err.empty() && run.err[0] == '{')
-        check(run.err, "morlix-error");
-    if (run.status != kMorlixExitOk && !usageError) {
-        EXPECT_EQ(run.err.substr(0, 1), "{") << shown << ": " << run.err;
-    }
-}
 
 // Runs `morlix ARGS...` in-process, with streams of its own.
 inline Result Command(std::vector<std::string> args) {
@@ -79,7 +38,7 @@ inline Result Command(std::vector<std::string> args) {
     result.status = RunMorlixCommand(static_cast<int>(args.size()), argv.data(), out, err);
     result.out = out.str();
     result.err = err.str();
-    CheckJsonAgainstSchemas(args, result);
+    CheckJsonAgainstSchemas(args, result.status, result.out, result.err);
     return result;
 }
 

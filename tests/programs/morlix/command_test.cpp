@@ -32,8 +32,9 @@ TEST_F(TwoBridges, ListShowsEveryBridgeWithItsMaster) {
         EXPECT_EQ(bridge["usbPath"], i == 0 ? "1-1" : "1-2");
         EXPECT_EQ(bridge["location"], i == 0 ? 0x01100000 : 0x01200000);
         EXPECT_EQ(bridge["usbId"], "0403:6001");
-        EXPECT_EQ(bridge["masterId"], i + 1);
+        EXPECT_EQ(bridge["master"], (nlohmann::json{{"role", "master"}, {"reportedId", i + 1}}));
         EXPECT_TRUE(bridge["error"].is_null());
+        EXPECT_EQ(bridge["masterId"], i + 1);  // deprecated, format 1's name
     }
     EXPECT_EQ(bus().OpenHandles(), 0);
 
@@ -49,24 +50,24 @@ TEST_F(TwoBridges, ListShowsASilentOrBusyBridgeWithoutFailing) {
     const Result run = Command({"--json", "--timeout", "50", "list"});
     ASSERT_EQ(run.status, 0) << run.err;
     nlohmann::json json = Parsed(run);
-    EXPECT_EQ(json["bridges"][0]["masterId"], 1);
-    EXPECT_TRUE(json["bridges"][1]["masterId"].is_null());
+    EXPECT_EQ(json["bridges"][0]["master"]["reportedId"], 1);
+    EXPECT_TRUE(json["bridges"][1]["master"].is_null());
     EXPECT_FALSE(json["bridges"][1]["error"].get<std::string>().empty());
     // The timeout given reached the bridge.
     EXPECT_FALSE(bus().LogOf("FT_SetTimeouts(1,50,50)").empty());
 
     first->openable = false;
     json = Parsed(Command({"--json", "list"}));
-    EXPECT_TRUE(json["bridges"][0]["masterId"].is_null());
+    EXPECT_TRUE(json["bridges"][0]["master"].is_null());
     EXPECT_TRUE(Contains(json["bridges"][0]["error"], "Cannot open")) << json.dump();
-    EXPECT_EQ(json["bridges"][1]["masterId"], 2);
+    EXPECT_EQ(json["bridges"][1]["master"]["reportedId"], 2);
 }
 
 TEST_F(TwoBridges, ListWithDeviceShowsOnlyThatBridge) {
     for (const char* device : {"index:1", "serial:MLX00002", "id:2"}) {
         const nlohmann::json json = Parsed(Command({"list", "--json", "--device", device}));
         ASSERT_EQ(json["bridges"].size(), 1u) << device;
-        EXPECT_EQ(json["bridges"][0]["masterId"], 2) << device;
+        EXPECT_EQ(json["bridges"][0]["master"]["reportedId"], 2) << device;
     }
     const Result none = Command({"list", "--device", "serial:NOPE"});
     EXPECT_EQ(none.status, 2);
@@ -223,17 +224,15 @@ TEST_F(TwoBridges, SetIdOnAChildIsReadBackAtItsNewId) {
     const Result run = Command({"--json", "set-id", "9", "--device", "index:0", "--child", "1:5"});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json json = Parsed(run);
-    EXPECT_EQ(json["module"], "child");
-    EXPECT_EQ(json["port"], 1);
-    EXPECT_EQ(json["previousId"], 5);
-    EXPECT_EQ(json["id"], 9);
+    EXPECT_EQ(json["target"], (nlohmann::json{{"role", "child"}, {"port", 1}, {"id", 5}}));
+    EXPECT_EQ(json["newId"], 9);
     EXPECT_NE(first->module.FindChild(1, 9), nullptr);
     EXPECT_EQ(first->module.FindChild(1, 5), nullptr);
     // The other child with ID 5, on port 2, is not touched.
     EXPECT_NE(first->module.FindChild(2, 5), nullptr);
 
     const nlohmann::json scan = Parsed(Command({"--json", "scan", "--device", "index:0"}));
-    EXPECT_EQ(scan["children"][0], (nlohmann::json{{"port", 1}, {"id", 9}}));
+    EXPECT_EQ(scan["children"][0], (nlohmann::json{{"role", "child"}, {"port", 1}, {"id", 9}}));
 }
 
 TEST_F(TwoBridges, SetIdRefusesAnIdThatAnotherChildOnThePortAnswersTo) {
@@ -302,12 +301,12 @@ TEST_F(TwoBridges, ScanTakesAMalformedOrMissingSubReplyAsNoChild) {
     const Result run = Command({"--json", "scan", "--device", "index:0", "--ports", "1-4"});
     ASSERT_EQ(run.status, 0) << run.err;
     const nlohmann::json json = Parsed(run);
-    EXPECT_EQ(json["children"], (nlohmann::json{{{"port", 1}, {"id", 5}},
-                                                {{"port", 2}, {"id", 5}},
-                                                {{"port", 2}, {"id", 12}},
-                                                {{"port", 3}, {"id", 24}},
-                                                {{"port", 3}, {"id", 40}},
-                                                {{"port", 4}, {"id", 31}}}));
+    EXPECT_EQ(json["children"], (nlohmann::json{{{"role", "child"}, {"port", 1}, {"id", 5}},
+                                                {{"role", "child"}, {"port", 2}, {"id", 5}},
+                                                {{"role", "child"}, {"port", 2}, {"id", 12}},
+                                                {{"role", "child"}, {"port", 3}, {"id", 24}},
+                                                {{"role", "child"}, {"port", 3}, {"id", 40}},
+                                                {{"role", "child"}, {"port", 4}, {"id", 31}}}));
     EXPECT_TRUE(json["unasked"].empty());
 }
 
@@ -334,7 +333,7 @@ TEST_F(TwoBridges, ACandidateThatFailsAloneIsReportedAndTheScanGoesOn) {
     const nlohmann::json json = Parsed(run);
     // 5 and 6 failed together; 5 alone again failed, 6 alone answered
     // nothing, and the master still answers.
-    EXPECT_EQ(json["unasked"], (nlohmann::json{{{"port", 1}, {"id", 5}}}));
+    EXPECT_EQ(json["unasked"], (nlohmann::json{{{"role", "child"}, {"port", 1}, {"id", 5}}}));
     EXPECT_TRUE(Contains(run.err, "1 port and ID pair could not be asked")) << run.err;
     EXPECT_TRUE(Contains(run.err, "Read size missmatch")) << run.err;
 }
@@ -391,27 +390,61 @@ TEST_F(OneBridge, EverySubcommandWorksWithoutDevice) {
     EXPECT_EQ(bus().OpenHandles(), 0);
 }
 
+// Format 2's vocabulary in every subcommand: the bridge used, the module
+// acted on as one object whose "id" is always the address, and what was
+// read named for what it is; format 1's names beside them for one release.
 TEST_F(OneBridge, EverySubcommandWritesJson) {
     struct Case {
         Args args;
-        nlohmann::json expected;
+        nlohmann::json expected;    // without "format" and "bridge"
+        nlohmann::json deprecated;  // format 1's members, as format 1 had them
+    };
+    const nlohmann::json master = {{"role", "master"}};
+    const auto child = [](int port, int id) {
+        return nlohmann::json{{"role", "child"}, {"port", port}, {"id", id}};
     };
     const std::vector<Case> cases = {
-        {{"id"}, {{"module", "master"}, {"id", 1}}},
-        {{"id", "--child", "1:5"}, {{"module", "child"}, {"port", 1}, {"id", 5}}},
-        {{"aux", "--child", "2:7"}, {{"module", "child"}, {"port", 2}, {"id", 7}, {"aux", 0}}},
+        {{"id"},
+         {{"target", {{"role", "master"}, {"reportedId", 1}}}},
+         {{"module", "master"}, {"id", 1}}},
+        {{"id", "--child", "1:5"},
+         {{"target", {{"role", "child"}, {"port", 1}, {"id", 5}, {"reportedId", 5}}}},
+         {{"module", "child"}, {"port", 1}, {"id", 5}}},
+        {{"aux", "--child", "2:7"},
+         {{"target", child(2, 7)}, {"aux", 0}},
+         {{"module", "child"}, {"port", 2}, {"id", 7}, {"aux", 0}}},
         {{"settings", "--set", "bytes=0102030405060708,time=1.5"},
+         {{"target", master}, {"bytes", "0102030405060708"}, {"timeSeconds", 1.5}},
          {{"module", "master"}, {"bytes", "0102030405060708"}, {"timeSeconds", 1.5}}},
         {{"reset", "--child", "1:5"},
+         {{"target", child(1, 5)}, {"reset", true}},
          {{"module", "child"}, {"port", 1}, {"id", 5}, {"reset", true}}},
-        {{"set-id", "8"}, {{"module", "master"}, {"id", 8}}},
+        {{"set-id", "9", "--child", "2:7"},
+         {{"target", child(2, 7)}, {"newId", 9}},
+         {{"module", "child"}, {"port", 2}, {"previousId", 7}, {"id", 9}}},
+        {{"set-id", "8"}, {{"target", master}, {"newId", 8}}, {{"module", "master"}, {"id", 8}}},
     };
     for (const Case& c : cases) {
         Args args = c.args;
         args.push_back("--json");
         const Result run = Command(args);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(Parsed(run), c.expected) << args[0];
+        nlohmann::json json = Parsed(run);
+        EXPECT_EQ(json["format"], 2) << args[0];
+        EXPECT_EQ(json["bridge"]["serial"], "MLX00001") << args[0];
+        EXPECT_EQ(json["bridge"]["index"], 0) << args[0];
+        nlohmann::json current;
+        nlohmann::json old;
+        for (const auto& [name, value] : json.items()) {
+            if (name == "format" || name == "bridge") continue;
+            (c.expected.contains(name) ? current : old)[name] = value;
+        }
+        // A result member such as "aux" is in both formats.
+        for (const auto& [name, value] : c.deprecated.items()) {
+            if (c.expected.contains(name)) old[name] = json[name];
+        }
+        EXPECT_EQ(current, c.expected) << args[0];
+        EXPECT_EQ(old, c.deprecated) << args[0];
     }
 }
 
@@ -523,7 +556,7 @@ TEST_F(OneBridge, ANoDeviceFailsEverySubcommandButList) {
     }
     const Result list = Command({"--json", "list"});
     EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(Parsed(list), (nlohmann::json{{"bridges", nlohmann::json::array()}}));
+    EXPECT_EQ(Parsed(list), (nlohmann::json{{"format", 2}, {"bridges", nlohmann::json::array()}}));
     EXPECT_EQ(Command({"list"}).err, "morlix: no bridge attached\n");
 }
 

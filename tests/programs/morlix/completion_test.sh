@@ -36,8 +36,8 @@ expect() {
     fi
 }
 
-expect "morlix " "aux help id list reset scan set-id settings"
-expect "morlix help " "aux id list reset scan set-id settings"
+expect "morlix " "aux help id list renumber reset scan set-id settings"
+expect "morlix help " "aux id list renumber reset scan set-id settings"
 expect "morlix help s" "scan set-id settings"
 expect "morlix help scan " ""
 expect "morlix --v" "--verbose --version"
@@ -56,6 +56,17 @@ expect "morlix settings --set bytes=" ""
 expect "morlix settings --set time=1" ""
 expect "morlix --timeout=1" ""
 expect "morlix scan --ports 1:2 --i" "--ids"
+expect "morlix r" "renumber reset"
+expect "morlix renumber --f" "--from"
+expect "morlix renumber --c" ""
+expect "morlix renumber 1:5=9 --j" "--json"
+# --from takes a file name; its value is not taken for the subcommand.
+plans=$(mktemp -d)
+touch "$plans/plan.txt" "$plans/other"
+cd "$plans" || exit 1
+expect "morlix renumber --from pl" "plan.txt"
+expect "morlix --from plan.txt renumber --f" "--from"
+cd / && rm -rf "$plans"
 
 if ((failures > 0)); then
     exit 1

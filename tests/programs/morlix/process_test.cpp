@@ -5,10 +5,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "nlohmann/json.hpp"
+#include "tests/programs/morlix/json_checks.h"
 #include "tests/support/process_runner.h"
 
 namespace {
@@ -37,11 +39,16 @@ class EmulatedCommand : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_FALSE(scratch.path.empty()); }
 
-    // Runs morlix-emulated with the scratch state and a UTF-8 or other locale.
+    // Runs morlix-emulated with the scratch state and a UTF-8 or other
+    // locale; its --json output is checked against the shipped schemas.
     Outcome Run(const Args& args, const std::string& locale = "C.UTF-8") {
         std::string command = Quoted(MORLIX_EMULATED);
         for (const std::string& arg : args) command += " " + Quoted(arg);
-        return RunShell(command, locale);
+        const Outcome run = RunShell(command, locale);
+        Args line = {"morlix-emulated"};
+        line.insert(line.end(), args.begin(), args.end());
+        clitest::CheckJsonAgainstSchemas(line, run.status, run.out, run.err);
+        return run;
     }
     // Runs a shell command line in the scratch directory, with no input.
     Outcome RunShell(const std::string& command, const std::string& locale) {
@@ -125,8 +132,8 @@ TEST_F(EmulatedCommand, EverySubcommandKeepsItsWritesForTheNextRun) {
     EXPECT_EQ(Run({"--device", "index:0", "reset", "--child", "1:5"}).status, 0);
 
     const nlohmann::json list = Json(Run({"list", "--json"}));
-    EXPECT_EQ(list["bridges"][1]["masterId"], 44);
-    EXPECT_EQ(list["bridges"][0]["masterId"], 1);
+    EXPECT_EQ(list["bridges"][1]["master"]["reportedId"], 44);
+    EXPECT_EQ(list["bridges"][0]["master"]["reportedId"], 1);
 }
 
 // morlix-setid-emulated opens the first bridge and waits at its prompt,
@@ -154,8 +161,9 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
     const nlohmann::json list =
         nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
     ASSERT_FALSE(list.is_discarded());
+    EXPECT_EQ(clitest::SchemaFaults(list, "morlix-list"), "") << list.dump();
     EXPECT_EQ(list["bridges"][0]["inUse"], true) << list.dump();
-    EXPECT_EQ(list["bridges"][0]["masterId"], nullptr) << list.dump();
+    EXPECT_EQ(list["bridges"][0]["master"], nullptr) << list.dump();
     EXPECT_EQ(list["bridges"][1]["inUse"], false) << list.dump();
 
     EXPECT_EQ(Run({"--device", "index:0", "id"}).out, "33\n");
@@ -173,8 +181,9 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
     const nlohmann::json after =
         nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
     ASSERT_FALSE(after.is_discarded());
+    EXPECT_EQ(clitest::SchemaFaults(after, "morlix-list"), "") << after.dump();
     EXPECT_EQ(after["bridges"][0]["inUse"], false) << after.dump();
-    EXPECT_EQ(after["bridges"][0]["masterId"], 33) << after.dump();
+    EXPECT_EQ(after["bridges"][0]["master"]["reportedId"], 33) << after.dump();
     EXPECT_EQ(Run({"--device", "index:0", "aux", "--set", "5"}).status, 0);
 }
 
@@ -405,7 +414,7 @@ TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
         tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");
     ASSERT_EQ(setid.status, 1) << setid.out << setid.err;
     const nlohmann::json list = Json(Run({"--json", "list"}));
-    EXPECT_EQ(list["bridges"][0]["masterId"], 7);
+    EXPECT_EQ(list["bridges"][0]["master"]["reportedId"], 7);
 }
 
 TEST_F(EmulatedCommand, FailuresExitOneWithTheMessageOnStandardError) {
@@ -530,6 +539,50 @@ TEST_F(EmulatedCommand, ProgressBarNeverCutsTheCount) {
         EXPECT_TRUE(Contains(line, "/65280")) << line;
     }
     EXPECT_GT(lines, 0) << bar;
+}
+
+// renumber as a script drives it: the plan on a pipe, in a file, and a bad
+// plan that leaves the kept bus as it was.
+TEST_F(EmulatedCommand, RenumberTakesItsPlanFromAPipeOrAFileAndKeepsTheResult) {
+    const std::string morlix = Quoted(MORLIX_EMULATED);
+    const std::string piped = "printf '# two moves\\n2:5=6\\r\\n2:12=5 1:5=9\\n' | " + morlix +
+                              " --device index:0 --json renumber --from -";
+    const Outcome run = RunShell("sh -c " + Quoted(piped), "C.UTF-8");
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    clitest::CheckJsonAgainstSchemas({"morlix", "--json", "renumber", "--from", "-"}, run.status,
+                                     run.out, run.err);
+    const nlohmann::json json = Json(run);
+    EXPECT_EQ(json["renumbered"], 3) << json.dump();
+    EXPECT_EQ(json["bridge"]["serial"], "MLX00001");
+    EXPECT_EQ(Run({"--device", "index:0", "scan", "--ascii"}).out,
+              "master ID 1\n"
+              "|-- port 1\n"
+              "|   `-- ID 9\n"
+              "`-- port 2\n"
+              "    |-- ID 5\n"
+              "    `-- ID 6\n");
+
+    const std::string kept = ReadFile(StateFile());
+    const Outcome swap = RunShell(
+        "sh -c " + Quoted("echo '2:5=6 2:6=5' | " + morlix + " --device index:0 renumber --from -"),
+        "C.UTF-8");
+    EXPECT_EQ(swap.status, 2);
+    EXPECT_EQ(swap.out, "");
+    EXPECT_TRUE(Contains(swap.err, "cycle")) << swap.err;
+    EXPECT_EQ(ReadFile(StateFile()), kept);
+
+    {
+        std::ofstream plan(scratch.path + "/plan");
+        plan << "1:9=5\n";
+    }
+    const Outcome fromFile = Run({"--device", "index:0", "renumber", "--from", "plan"});
+    EXPECT_EQ(fromFile.status, 0) << fromFile.err;
+    EXPECT_EQ(fromFile.out,
+              "child 1:9  -> 5  renumbered\n"
+              "1 of 1 child renumbered in 3 forwarding requests\n");
+    EXPECT_EQ(Run({"--device", "index:0", "--json", "renumber", "1:7=8"}).status, 1);
+    EXPECT_EQ(Run({"--device", "index:0", "--json", "renumber", "1:5=255"}).status, 2);
 }
 
 }  // namespace

@@ -1,0 +1,268 @@
+#include "programs/morlix/renumber.h"
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <set>
+#include <utility>
+
+#include "programs/morlix/arguments.h"
+#include "programs/morlix/bridges.h"
+
+namespace morlixcli {
+
+namespace {
+
+std::string ChangeText(const IdChange& c) {
+    return std::to_string(c.port) + ":" + std::to_string(c.oldId) + "=" + std::to_string(c.newId);
+}
+
+using Pair = std::pair<uint8_t, uint8_t>;  // port, ID
+
+}  // namespace
+
+PlanOrder OrderPlan(const std::vector<IdChange>& plan) {
+    if (plan.empty()) {
+        throw UsageError{"renumber needs at least one change PORT:OLD=NEW"};
+    }
+    std::map<Pair, std::size_t> byOld;
+    std::map<Pair, std::size_t> byNew;
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const IdChange& c = plan[i];
+        if (c.oldId == c.newId) {
+            throw UsageError{"the change " + ChangeText(c) + " changes nothing"};
+        }
+        const auto old = byOld.emplace(Pair{c.port, c.oldId}, i);
+        if (!old.second) {
+            throw UsageError{"the child " + std::to_string(c.port) + ":" + std::to_string(c.oldId) +
+                             " is changed twice, by " + ChangeText(plan[old.first->second]) +
+                             " and " + ChangeText(c)};
+        }
+        const auto taken = byNew.emplace(Pair{c.port, c.newId}, i);
+        if (!taken.second) {
+            throw UsageError{ChangeText(plan[taken.first->second]) + " and " + ChangeText(c) +
+                             " give two children on port " + std::to_string(c.port) + " ID " +
+                             std::to_string(c.newId)};
+        }
+    }
+    // Change i writes an ID that change after[i] frees. Each ID is freed by
+    // one change at most, so the changes form chains, or cycles.
+    PlanOrder order;
+    order.after.assign(plan.size(), -1);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const auto frees = byOld.find(Pair{plan[i].port, plan[i].newId});
+        if (frees != byOld.end()) order.after[i] = static_cast<long>(frees->second);
+    }
+    std::vector<long> depth(plan.size(), -1);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        // Walk to the chain's head; more steps than changes is a cycle.
+        std::vector<std::size_t> path;
+        long at = static_cast<long>(i);
+        while (at >= 0 && depth[static_cast<std::size_t>(at)] < 0) {
+            if (path.size() > plan.size()) break;
+            path.push_back(static_cast<std::size_t>(at));
+            at = order.after[static_cast<std::size_t>(at)];
+            if (at == static_cast<long>(i)) {
+                std::vector<std::string> names;
+                for (const std::size_t p : path) names.push_back(ChangeText(plan[p]));
+                std::string list;
+                for (std::size_t n = 0; n < names.size(); ++n) {
+                    list += (n == 0 ? "" : n + 1 == names.size() ? " and " : ", ") + names[n];
+                }
+                throw UsageError{list +
+                                 " move IDs in a cycle, which renumber does not do in "
+                                 "one go: move one child to a free ID first, then the "
+                                 "others in a second run"};
+            }
+        }
+        long d = at < 0 ? -1 : depth[static_cast<std::size_t>(at)];
+        for (auto p = path.rbegin(); p != path.rend(); ++p) depth[*p] = ++d;
+    }
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const auto round = static_cast<std::size_t>(depth[i]);
+        if (order.rounds.size() <= round) order.rounds.resize(round + 1);
+        order.rounds[round].push_back(i);
+    }
+    return order;
+}
+
+std::vector<ScanCandidate> PlanProbes(const std::vector<IdChange>& plan) {
+    std::set<Pair> olds;
+    for (const IdChange& c : plan) olds.insert({c.port, c.oldId});
+    std::vector<ScanCandidate> probes;
+    std::set<Pair> asked;
+    const auto ask = [&](uint8_t port, uint8_t id) {
+        if (asked.insert({port, id}).second) probes.push_back(ScanCandidate{port, id});
+    };
+    for (const IdChange& c : plan) ask(c.port, c.oldId);
+    for (const IdChange& c : plan) {
+        if (olds.count({c.port, c.newId}) == 0) ask(c.port, c.newId);
+    }
+    return probes;
+}
+
+std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
+                                const std::vector<ScanChild>& answered,
+                                const std::vector<ScanCandidate>& unsound) {
+    std::set<Pair> present;
+    for (const ScanChild& child : answered) present.insert({child.port, child.id});
+    std::set<Pair> olds;
+    for (const IdChange& c : plan) olds.insert({c.port, c.oldId});
+    for (const IdChange& c : plan) {
+        if (present.count({c.port, c.oldId}) == 0) {
+            return "no child answers at " + std::to_string(c.port) + ":" + std::to_string(c.oldId) +
+                   " (" + ChangeText(c) + ")";
+        }
+    }
+    std::set<Pair> answering = present;
+    for (const ScanCandidate& pair : unsound) answering.insert({pair.port, pair.id});
+    for (const IdChange& c : plan) {
+        if (answering.count({c.port, c.newId}) != 0 && olds.count({c.port, c.newId}) == 0) {
+            return "ID " + std::to_string(c.newId) + " already answers on port " +
+                   std::to_string(c.port) + ", a child the plan leaves as it is (" + ChangeText(c) +
+                   ")";
+        }
+    }
+    return "";
+}
+
+namespace {
+
+// Writes one round's changes in full forwarding requests, one child module
+// per change, then reads them back.
+class Renumberer {
+  public:
+    Renumberer(Morlix& master, const std::vector<IdChange>& plan, const PlanOrder& order)
+        : master_(master), plan_(plan), order_(order) {
+        result_.changes.resize(plan.size());
+        for (std::size_t i = 0; i < plan.size(); ++i) {
+            slots_.push_back(std::make_unique<ControlModule>());
+        }
+    }
+
+    RenumberResult Run() {
+        for (const std::vector<std::size_t>& round : order_.rounds) {
+            std::vector<std::size_t> written;
+            for (const std::size_t i : round) {
+                const long before = order_.after[i];
+                if (before >= 0 && result_.changes[static_cast<std::size_t>(before)].result !=
+                                       ChangeOutcome::Result::Renumbered) {
+                    // Its new ID may still be held: writing it could leave two
+                    // children with one ID.
+                    const IdChange& c = plan_[static_cast<std::size_t>(before)];
+                    result_.changes[i].answersAt = plan_[i].oldId;
+                    result_.changes[i].error = "not written: ID " + std::to_string(c.oldId) +
+                                               " on port " + std::to_string(c.port) +
+                                               " was not freed";
+                    continue;
+                }
+                written.push_back(i);
+            }
+            Write(written);
+            ReadBack(written);
+        }
+        for (const ChangeOutcome& c : result_.changes) {
+            if (c.result == ChangeOutcome::Result::Renumbered) ++result_.renumbered;
+        }
+        return std::move(result_);
+    }
+
+  private:
+    void Write(const std::vector<std::size_t>& changes) {
+        std::size_t queued = 0;
+        for (const std::size_t i : changes) {
+            ControlModule& child = *slots_[i];
+            child.parent = &master_;
+            child.port = plan_[i].port;
+            child.id = plan_[i].oldId;
+            if (queued > 0 &&
+                !master_.HasRoomFor(child.RequestFrameLength(1), child.ReplyFrameLength(0))) {
+                Send();
+                queued = 0;
+            }
+            // Fits an empty batch, as a scan's requests do; a refusal leaves
+            // the child unwritten, which the read-back reports.
+            if (child.Transfer(CM_CMD_SET_ID, &plan_[i].newId, 1, nullptr, 0, 0)) {
+                ++queued;
+            } else {
+                writeErrors_[i] = WithoutLineEnd(child.errorText);
+            }
+        }
+        if (queued > 0) Send();
+        for (const std::size_t i : changes) {
+            const ControlModule& child = *slots_[i];
+            if (writeErrors_.count(i) == 0 && !child.LastReplyOk()) {
+                std::string why = WithoutLineEnd(child.errorText);
+                if (why.empty()) why = "it answered with status " + std::to_string(child.status);
+                writeErrors_[i] = why;
+            }
+        }
+    }
+
+    void Send() {
+        ++result_.forwardingRequests;
+        if (!master_.SendQueued() && batchError_.empty()) {
+            batchError_ = WithoutLineEnd(master_.errorText);
+        }
+    }
+
+    void ReadBack(const std::vector<std::size_t>& changes) {
+        std::vector<ScanCandidate> atNew;
+        for (const std::size_t i : changes) atNew.push_back({plan_[i].port, plan_[i].newId});
+        const ScanResult found = ScanChildren(master_, atNew);
+        result_.forwardingRequests += found.forwardingRequests;
+        std::vector<std::size_t> missing;
+        for (const std::size_t i : changes) {
+            const auto at = std::find_if(
+                found.children.begin(), found.children.end(), [&](const ScanChild& child) {
+                    return child.port == plan_[i].port && child.id == plan_[i].newId;
+                });
+            if (at != found.children.end() && at->reportedId == plan_[i].newId) {
+                result_.changes[i].result = ChangeOutcome::Result::Renumbered;
+                result_.changes[i].answersAt = plan_[i].newId;
+            } else {
+                missing.push_back(i);
+            }
+        }
+        if (missing.empty()) return;
+        std::vector<ScanCandidate> atOld;
+        for (const std::size_t i : missing) atOld.push_back({plan_[i].port, plan_[i].oldId});
+        const ScanResult old = ScanChildren(master_, atOld);
+        result_.forwardingRequests += old.forwardingRequests;
+        for (const std::size_t i : missing) {
+            ChangeOutcome& outcome = result_.changes[i];
+            outcome.result = ChangeOutcome::Result::Failed;
+            const bool stayed =
+                std::any_of(old.children.begin(), old.children.end(), [&](const ScanChild& child) {
+                    return child.port == plan_[i].port && child.id == plan_[i].oldId;
+                });
+            outcome.answersAt = stayed ? plan_[i].oldId : -1;
+            std::string why = writeErrors_.count(i) != 0 ? writeErrors_[i] : batchError_;
+            outcome.error = std::string(stayed ? "it still answers at its old ID"
+                                               : "it answers at neither its old nor its new ID") +
+                            (why.empty() ? "" : ": " + why);
+            if (!found.error.empty() || !old.error.empty()) {
+                outcome.error +=
+                    " (read back: " + (found.error.empty() ? old.error : found.error) + ")";
+            }
+        }
+    }
+
+    Morlix& master_;
+    const std::vector<IdChange>& plan_;
+    const PlanOrder& order_;
+    // One per change: a queued request lives in its module until sent.
+    std::vector<std::unique_ptr<ControlModule>> slots_;
+    std::map<std::size_t, std::string> writeErrors_;
+    std::string batchError_;
+    RenumberResult result_;
+};
+
+}  // namespace
+
+RenumberResult RenumberChildren(Morlix& master, const std::vector<IdChange>& plan,
+                                const PlanOrder& order) {
+    return Renumberer(master, plan, order).Run();
+}
+
+}  // namespace morlixcli

@@ -1,0 +1,328 @@
+// renumber: the plan's parsers and rules by tables of cases, then the
+// subcommand in-process on an emulated bus, a child that fails half-way
+// included.
+#include "programs/morlix/renumber.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/programs/morlix/cli_fixture.h"
+
+namespace {
+
+using morlixcli::IdChange;
+using morlixcli::UsageError;
+using Args = std::vector<std::string>;
+using namespace clitest;
+
+std::string Refusal(const std::function<void()>& parse) {
+    try {
+        parse();
+    } catch (const UsageError& error) {
+        return error.message.empty() ? "(empty message)" : error.message;
+    }
+    return "";
+}
+
+std::string Text(const std::vector<IdChange>& plan) {
+    std::string text;
+    for (const IdChange& c : plan) {
+        text += (text.empty() ? "" : " ") + std::to_string(c.port) + ":" + std::to_string(c.oldId) +
+                "=" + std::to_string(c.newId);
+    }
+    return text;
+}
+
+std::vector<IdChange> Plan(const std::string& text) { return morlixcli::ParsePlanText(text, "p"); }
+
+TEST(RenumberPlan, ChangesAreReadStrictly) {
+    const struct {
+        const char* text;
+        const char* refusal;  // part of the message, or null when taken
+    } cases[] = {
+        {"1:5=9", nullptr},
+        {"0:0=254", nullptr},
+        {"255:254=0", nullptr},
+        {"1:5=255", "reserved for the master"},
+        {"1:255=5", "reserved for the master"},
+        {"256:5=9", "the port must be"},
+        {"1:5=", "the new ID"},
+        {":5=9", "the port"},
+        {"1:=9", "the old ID"},
+        {"1=5:9", "PORT:OLD=NEW"},
+        {"1:5", "PORT:OLD=NEW"},
+        {"1:5=9=10", "the new ID"},
+        {"1:5:6=9", "the old ID"},
+        {"1:+5=9", "the old ID"},
+        {"1:5=0x9", "the new ID"},
+        {"1:5=9 ", "the new ID"},
+    };
+    for (const auto& c : cases) {
+        const std::string refusal = Refusal([&] { morlixcli::ParseIdChange(c.text); });
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(refusal, "") << c.text;
+        } else {
+            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.text << ": " << refusal;
+        }
+    }
+    const IdChange change = morlixcli::ParseIdChange("3:12=40");
+    EXPECT_EQ(change.port, 3);
+    EXPECT_EQ(change.oldId, 12);
+    EXPECT_EQ(change.newId, 40);
+}
+
+TEST(RenumberPlan, AFileHoldsChangesCommentsAndLineEnds) {
+    EXPECT_EQ(Text(Plan("# the plan\r\n1:5=9\t2:5=6 # moved\n\n  3:1=2\r\n")), "1:5=9 2:5=6 3:1=2");
+    EXPECT_EQ(Text(Plan("1:5=9")), "1:5=9");  // no line end at the end
+    EXPECT_EQ(Text(Plan("")), "");
+    EXPECT_EQ(Refusal([] { Plan("1:5=9\n# ok\n2:5=x\n"); }).rfind("p, line 3: ", 0), 0u);
+    EXPECT_NE(Refusal([] { Plan("1:5=9,2:5=6"); }), "");  // commas are not separators
+}
+
+TEST(RenumberPlan, APlanThatCannotWorkIsRefusedWhole) {
+    const struct {
+        const char* plan;
+        const char* refusal;  // part of the message, or null when ordered
+    } cases[] = {
+        {"", "at least one change"},
+        {"1:5=5", "changes nothing"},
+        {"1:5=9 1:5=10", "is changed twice"},
+        {"1:5=9 2:5=9", nullptr},  // one ID on two ports is fine
+        {"1:5=9 1:6=9", "give two children on port 1 ID 9"},
+        {"1:5=6 1:6=5", "cycle"},
+        {"1:5=6 1:6=7 1:7=5", "1:5=6, 1:6=7 and 1:7=5 move IDs in a cycle"},
+        {"1:1=2 1:5=6 1:6=5", "cycle"},
+        {"1:5=6 2:6=5", nullptr},  // not a swap: other ports
+        {"1:5=6 1:6=7 1:7=8", nullptr},
+    };
+    for (const auto& c : cases) {
+        const std::string refusal = Refusal([&] { morlixcli::OrderPlan(Plan(c.plan)); });
+        if (c.refusal == nullptr) {
+            EXPECT_EQ(refusal, "") << c.plan;
+        } else {
+            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.plan << ": " << refusal;
+        }
+    }
+}
+
+// A chain is written from its free end, one round per link, so that no
+// write ever lands on an ID a child still holds.
+TEST(RenumberPlan, AChainIsWrittenFromItsFreeEnd) {
+    const std::vector<IdChange> plan = Plan("1:5=6 2:1=2 1:7=8 1:6=7");
+    const morlixcli::PlanOrder order = morlixcli::OrderPlan(plan);
+    ASSERT_EQ(order.rounds.size(), 3u);
+    EXPECT_EQ(order.rounds[0], (std::vector<std::size_t>{1, 2}));  // 2:1=2 and 1:7=8
+    EXPECT_EQ(order.rounds[1], (std::vector<std::size_t>{3}));     // 1:6=7, once 7 is free
+    EXPECT_EQ(order.rounds[2], (std::vector<std::size_t>{0}));     // 1:5=6, once 6 is free
+    EXPECT_EQ(order.after, (std::vector<long>{3, -1, -1, 2}));
+}
+
+TEST(RenumberPlan, TheBusIsAskedForEveryOldIdAndEveryNewIdNotFreed) {
+    const std::vector<IdChange> plan = Plan("1:5=6 1:6=7 2:5=6");
+    std::string asked;
+    for (const morlixcli::ScanCandidate& c : morlixcli::PlanProbes(plan)) {
+        asked += std::to_string(c.port) + ":" + std::to_string(c.id) + " ";
+    }
+    EXPECT_EQ(asked, "1:5 1:6 2:5 1:7 2:6 ");
+
+    const auto check = [&](const std::vector<morlixcli::ScanChild>& children) {
+        return morlixcli::CheckPlanAgainstBus(plan, children);
+    };
+    EXPECT_EQ(check({{1, 5, 5}, {1, 6, 6}, {2, 5, 5}}), "");
+    EXPECT_NE(check({{1, 5, 5}, {2, 5, 5}}).find("no child answers at 1:6"), std::string::npos);
+    // 7 is held by a child the plan leaves alone; 6 on port 1 is freed.
+    EXPECT_NE(
+        check({{1, 5, 5}, {1, 6, 6}, {2, 5, 5}, {1, 7, 7}}).find("ID 7 already answers on port 1"),
+        std::string::npos);
+    EXPECT_NE(
+        check({{1, 5, 5}, {1, 6, 6}, {2, 5, 5}, {2, 6, 6}}).find("ID 6 already answers on port 2"),
+        std::string::npos);
+    // A faulty child at a new ID is still there.
+    EXPECT_NE(morlixcli::CheckPlanAgainstBus(plan, {{1, 5, 5}, {1, 6, 6}, {2, 5, 5}}, {{1, 7}})
+                  .find("ID 7 already answers on port 1"),
+              std::string::npos);
+}
+
+// 42 children on four ports, as the benchmark has them.
+class FortyTwoChildren : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bus().Clear();
+        bridge = &bus().Attach(1);
+        for (int i = 0; i < 42; ++i) bridge->module.AddChild(Port(i), Id(i));
+    }
+    void TearDown() override { bus().Clear(); }
+    static uint8_t Port(int i) { return static_cast<uint8_t>(1 + i % 4); }
+    static uint8_t Id(int i) { return static_cast<uint8_t>(20 + i); }
+    static std::string Change(int i, int newId) {
+        return std::to_string(Port(i)) + ":" + std::to_string(Id(i)) + "=" + std::to_string(newId);
+    }
+    Args AllTo100() const {
+        Args args = {"renumber"};
+        for (int i = 0; i < 42; ++i) args.push_back(Change(i, 100 + i));
+        return args;
+    }
+    // The IDs on the bus, as "port:id" sorted by the bus's order.
+    std::string Ids() const {
+        std::string ids;
+        for (const auto& [port, child] : bridge->module.Children()) {
+            ids += std::to_string(port) + ":" + std::to_string(child->id) + " ";
+        }
+        return ids;
+    }
+    emu::Bridge* bridge = nullptr;
+};
+
+TEST_F(FortyTwoChildren, AllAreRenumberedInFewForwardingRequests) {
+    Args args = AllTo100();
+    args.push_back("--json");
+    bus().ClearLog();
+    const Result run = Command(args);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (int i = 0; i < 42; ++i) {
+        EXPECT_NE(bridge->module.FindChild(Port(i), static_cast<uint8_t>(100 + i)), nullptr) << i;
+    }
+    const nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["renumbered"], 42);
+    EXPECT_EQ(json["failed"], 0);
+    EXPECT_EQ(json["bridge"]["serial"], "MLX00001");
+    EXPECT_EQ(json["changes"][41],
+              (nlohmann::json{{"target", {{"role", "child"}, {"port", 2}, {"id", 61}}},
+                              {"newId", 141},
+                              {"result", "renumbered"},
+                              {"answersAt", 141},
+                              {"error", nullptr}}));
+    // The IDs asked first, the writes and the read-back: each a few full
+    // forwarding requests, not one exchange per child.
+    const int writes = ForwardingWrites();
+    EXPECT_EQ(json["forwardingRequests"], writes);
+    EXPECT_LE(writes, 8) << writes;
+    int setIdRequests = 0;
+    for (const auto& entry : bridge->module.Children()) {
+        for (uint8_t command : entry.second->commands) setIdRequests += command == 4 ? 1 : 0;
+    }
+    EXPECT_EQ(setIdRequests, 42);
+
+    const Result text = Command({"renumber", "1:120=20"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_EQ(text.out,
+              "child 1:120  -> 20  renumbered\n"
+              "1 of 1 child renumbered in 3 forwarding requests\n");
+}
+
+// Nothing is written when the plan does not fit the bus, and the message
+// says which change does not.
+TEST_F(FortyTwoChildren, APlanThatDoesNotFitTheBusWritesNothing) {
+    const struct {
+        Args args;
+        int status;
+        const char* message;
+    } cases[] = {
+        {{"renumber", "1:20=100", "1:21=100"}, 2, "give two children on port 1 ID 100"},
+        {{"renumber", "1:20=24", "1:24=20"}, 2, "cycle"},
+        {{"renumber", "1:20=100", "1:99=101"}, 1, "no child answers at 1:99"},
+        {{"renumber", "1:20=100", "2:21=25"}, 1, "ID 25 already answers on port 2"},
+        {{"renumber", "1:20=24"}, 1, "ID 24 already answers on port 1"},
+        {{"renumber", "1:20=28"}, 1, "ID 28 already answers on port 1"},  // a faulty child
+    };
+    // It answers every request with a bad status: a scan does not count it
+    // as a child, but it holds its ID all the same.
+    bridge->module.FindChild(1, 28)->fault = emu::ChildFault::BadStatus;
+    const std::string before = Ids();
+    for (const auto& c : cases) {
+        bus().ClearLog();
+        const Result run = Command(c.args);
+        EXPECT_EQ(run.status, c.status) << c.args[1];
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(Contains(run.err, c.message)) << run.err;
+        EXPECT_TRUE(Contains(run.err, "nothing written")) << run.err;
+        EXPECT_EQ(Ids(), before) << c.args[1];
+        for (const auto& entry : bridge->module.Children()) {
+            for (uint8_t command : entry.second->commands) EXPECT_NE(command, 4) << c.args[1];
+        }
+        if (c.status == 2) {
+            EXPECT_TRUE(bus().LogOf("FT_Open").empty()) << c.args[1];
+        }
+    }
+}
+
+// A child that refuses its write half-way: the others still take theirs,
+// the change that waited for its ID is left unwritten, and the command
+// fails naming them.
+TEST_F(FortyTwoChildren, AChildThatFailsHalfWayIsReportedAndNothingCollides) {
+    emu::ModuleFirmware* stubborn = bridge->module.FindChild(Port(10), Id(10));  // 3:30
+    ASSERT_NE(stubborn, nullptr);
+    stubborn->SetWriteListener([](emu::ModuleFirmware&) { return false; });
+    // 3:30 to 90, and 3:26 into the 30 that should have been freed.
+    const Result run = Command(
+        {"--json", "renumber", Change(0, 100), Change(10, 90), Change(6, 30), Change(41, 141)});
+    EXPECT_EQ(run.status, 1);
+    const nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["renumbered"], 2);
+    EXPECT_EQ(json["failed"], 2);
+    EXPECT_EQ(json["changes"][0]["result"], "renumbered");
+    EXPECT_EQ(json["changes"][1]["result"], "failed");
+    EXPECT_EQ(json["changes"][1]["answersAt"], 30);
+    EXPECT_TRUE(Contains(json["changes"][1]["error"], "still answers at its old ID"))
+        << json.dump();
+    EXPECT_EQ(json["changes"][2]["result"], "not written");
+    EXPECT_EQ(json["changes"][2]["answersAt"], 26);
+    EXPECT_EQ(json["changes"][3]["result"], "renumbered");
+    EXPECT_TRUE(Contains(run.err, "2 of 4 children did not take the new ID")) << run.err;
+    // The error object names the bridge the writes went through.
+    const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+    EXPECT_EQ(error["error"]["status"], 1) << run.err;
+    EXPECT_EQ(error["bridge"]["serial"], "MLX00001") << run.err;
+    EXPECT_NE(bridge->module.FindChild(3, 30), nullptr);
+    EXPECT_NE(bridge->module.FindChild(3, 26), nullptr);
+    EXPECT_NE(bridge->module.FindChild(1, 100), nullptr);
+    EXPECT_NE(bridge->module.FindChild(2, 141), nullptr);
+    for (const auto& entry : bridge->module.Children()) {
+        for (const auto& other : bridge->module.Children()) {
+            if (entry.second != other.second && entry.first == other.first) {
+                EXPECT_NE(entry.second->id, other.second->id) << "two children share an ID";
+            }
+        }
+    }
+
+    const Result text = Command({"renumber", Change(10, 90)});
+    EXPECT_EQ(text.status, 1);
+    EXPECT_TRUE(Contains(text.out, "child 3:30  -> 90  failed: it still answers at its old ID"))
+        << text.out;
+    EXPECT_TRUE(Contains(text.out, "0 of 1 child renumbered")) << text.out;
+}
+
+TEST_F(FortyTwoChildren, ChangesComeFromAFile) {
+    const std::string path = ::testing::TempDir() + "morlix-renumber-plan.txt";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "# port 1, in a chain\r\n1:20=21 1:21=22\r\n1:22=23 # 23 is free\r\n1:24=25\n";
+    }
+    // Port 1 holds 20, 24, 28, ...: 21, 22 and 23 are not children.
+    const Result absent = Command({"renumber", "--from", path});
+    EXPECT_EQ(absent.status, 1);
+    EXPECT_TRUE(Contains(absent.err, "no child answers at 1:21")) << absent.err;
+
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "1:20=21 1:24=20\n1:28=24\n";
+    }
+    const Result run = Command({"renumber", "--from", path, "--json"});
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(bridge->module.FindChild(1, 21), nullptr);
+    EXPECT_NE(bridge->module.FindChild(1, 20), nullptr);
+    EXPECT_NE(bridge->module.FindChild(1, 24), nullptr);
+    EXPECT_EQ(bridge->module.FindChild(1, 28), nullptr);
+
+    const Result missing = Command({"renumber", "--from", path + ".none"});
+    EXPECT_EQ(missing.status, 2);
+    EXPECT_TRUE(Contains(missing.err, "cannot read the changes from")) << missing.err;
+    std::remove(path.c_str());
+}
+
+}  // namespace

@@ -53,9 +53,9 @@
 /// serial line, the latency timer and the frames above:
 ///   - USB control transfers: the device list, FT_Open, FT_SetTimeouts,
 ///     FT_SetLatencyTimer, FT_Purge, FT_ResetPort and FT_Close each take
-///     several control requests on hardware, some milliseconds each, here
-///     none; enumeration, the time a plugged or reset bridge takes before a
-///     program can open it, is left out with them.
+///     control requests on hardware, whose time no document at hand gives;
+///     here they take none. Enumeration, the time a plugged or reset bridge
+///     takes before a program can open it, is left out with them.
 ///   - The master-to-child hop: a child's request reaches it through its
 ///     master's port, which costs line time and the child's own answering
 ///     time on hardware. Here the master answers a forwarding request at once

@@ -1,28 +1,45 @@
 // What a user waits for on hardware: each workload runs over the emulated bus,
 // whose bridges model the serial line (9600 baud, 8N1), the chip's latency
-// timer and USB frames (morlix/emulator/emulator.h), and its time per iteration is the
-// modeled time, not the host's. Beside it stands the line's limit for the same
-// work: the bytes on the busiest line x 10 / baud, plus one latency period and
-// one USB frame per exchange; no library could do the work faster on that line.
+// timer and USB frames (morlix/emulator/emulator.h), and its time per
+// iteration is the modeled time, not the host's. Beside it stands the task's
+// floor (bench/floors.h), worked out from the protocol and the line alone:
+// no library could do the work faster on that line, and nothing the run did
+// moves it.
+//
+// Every workload runs twice: as the library and the programs do it, and as a
+// control, a worse way of doing the same (no latency setting, batches of one,
+// one request per round trip, bridges asked in turn). scripts/bench fails when
+// a workload misses its goal, and also when a control meets it: a goal that a
+// worse strategy meets cannot tell a worse library.
 //
 // Counters (per iteration):
-//   modeled_ms   modeled time
-//   limit_ms     the line's limit (list: one read timeout, what it cannot avoid)
-//   ratio        modeled_ms / limit_ms
-//   round_trips  FT_Write calls on the busiest bridge
-//   line_bytes   bytes both ways on the busiest line
+//   modeled_ms     modeled time
+//   floor_ms       the task's floor; floor_out, floor_back and floor_trips its
+//                  bytes each way and its round trips, floor_timer_ms the
+//                  latency timer it holds at, floor_wait_ms its fixed waits
+//   ratio          modeled_ms / floor_ms
+//   round_trips    FT_Write calls, all bridges
+//   line_bytes     bytes both ways, all lines
+//   control_calls  D2XX calls the model gives no time (open, close, timeouts,
+//                  latency, purge, reset, device list)
+//   child_hops     child requests carried to a child, a hop the model gives no time
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
 #include <iterator>
+#include <sstream>
+#include <string>
 #include <utility>
 #include <vector>
 
+#include "bench/floors.h"
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 #include "programs/morlix/bridges.h"
+#include "programs/morlix/command.h"
 #include "programs/morlix/scan.h"
+#include "programs/setid/dialogue.h"
 
 namespace {
 
@@ -30,57 +47,79 @@ constexpr uint8_t kMasterId = 7;
 
 emu::Bus& bus() { return emu::Bus::Get(); }
 
-// Bytes each bridge's line has carried so far, both ways, and its writes.
+// The worse way of doing a workload, or the way the library does it.
+enum class Way { Real, Control };
+
+// Leaves the latency timer where FT_Open put it (16 ms): FT_SetLatencyTimer
+// answers FT_OK and does nothing, as a library that never sets it.
+void NoLatencySetting() { bus().FailCall("FT_SetLatencyTimer", FT_OK, -1); }
+
 struct LineCount {
     uint64_t bytes = 0;
     uint64_t writes = 0;
 };
-std::vector<LineCount> CountLines() {
-    std::vector<LineCount> counts;
+LineCount CountLines() {
+    LineCount count;
     for (std::size_t b = 0; b < bus().BridgeCount(); ++b) {
         const emu::LineModel& line = bus().bridge(b).line;
-        counts.push_back({line.bytesToModule + line.bytesFromModule, line.writes});
+        count.bytes += line.bytesToModule + line.bytesFromModule;
+        count.writes += line.writes;
     }
-    return counts;
+    return count;
+}
+
+// What the log shows of the calls the model leaves untimed.
+struct Untimed {
+    double controlCalls = 0;
+    double childHops = 0;
+};
+Untimed CountUntimed() {
+    Untimed untimed;
+    static const char* const kControls[] = {
+        "FT_ListDevices",        "FT_Open",  "FT_Close", "FT_SetTimeouts",
+        "FT_SetLatency",         "FT_Purge", "FT_Reset", "FT_CreateDeviceInfoList",
+        "FT_GetDeviceInfoDetail"};
+    for (const std::string& line : bus().Log()) {
+        for (const char* control : kControls) {
+            if (line.rfind(control, 0) == 0) {
+                ++untimed.controlCalls;
+                break;
+            }
+        }
+        // "FT_Write(0,08 1F ...)": a forwarding request and its count.
+        const std::size_t comma = line.find(',');
+        if (line.rfind("FT_Write(", 0) == 0 && comma != std::string::npos &&
+            line.compare(comma + 1, 3, "08 ") == 0) {
+            untimed.childHops +=
+                static_cast<double>(std::stoul(line.substr(comma + 4, 2), nullptr, 16));
+        }
+    }
+    return untimed;
 }
 
 // Measures modeled time per iteration and reports it as the benchmark's time
-// (manual time), with the line's limit beside it.
+// (manual time), with the task's floor beside it.
 class ModeledMeter {
   public:
-    explicit ModeledMeter(benchmark::State& state) : state_(state) {}
+    ModeledMeter(benchmark::State& state, floors::Floor floor)
+        : state_(state), floor_(std::move(floor)) {}
 
     void Begin() {
+        bus().ClearLog();
         startNs_ = bus().NowNs();
         lines_ = CountLines();
     }
 
-    // Ends one iteration; `limitMs` overrides the line's limit when set.
-    void End(double limitMs = -1) {
+    void End() {
         const double modeledMs = static_cast<double>(bus().NowNs() - startNs_) / 1e6;
-        const std::vector<LineCount> now = CountLines();
-        uint64_t bytes = 0;
-        uint64_t writes = 0;
-        std::size_t busiest = 0;
-        for (std::size_t b = 0; b < now.size(); ++b) {
-            const uint64_t carried = now[b].bytes - lines_[b].bytes;
-            if (carried >= bytes) {
-                bytes = carried;
-                writes = now[b].writes - lines_[b].writes;
-                busiest = b;
-            }
-        }
-        if (limitMs < 0) {
-            const emu::Bridge& bridge = bus().bridge(busiest);
-            const double byteMs = static_cast<double>(bridge.line.ByteNs()) / 1e6;
-            limitMs = static_cast<double>(bytes) * byteMs +
-                      static_cast<double>(writes) * (bridge.latencyMs + 1.0);
-        }
+        const LineCount now = CountLines();
+        const Untimed untimed = CountUntimed();
         state_.SetIterationTime(modeledMs / 1e3);
         modeledMs_ += modeledMs;
-        limitMs_ += limitMs;
-        bytes_ += static_cast<double>(bytes);
-        writes_ += static_cast<double>(writes);
+        bytes_ += static_cast<double>(now.bytes - lines_.bytes);
+        writes_ += static_cast<double>(now.writes - lines_.writes);
+        controlCalls_ += untimed.controlCalls;
+        childHops_ += untimed.childHops;
         // The emulator logs every call; a long run must not pile them up.
         bus().ClearLog();
     }
@@ -88,19 +127,33 @@ class ModeledMeter {
     void Report() {
         const double n = static_cast<double>(state_.iterations());
         if (n == 0) return;
+        const double floorMs = floor_.Ms();
         state_.counters["modeled_ms"] = modeledMs_ / n;
-        state_.counters["limit_ms"] = limitMs_ / n;
-        state_.counters["ratio"] = modeledMs_ / limitMs_;
+        state_.counters["floor_ms"] = floorMs;
+        state_.counters["floor_out"] = floor_.BytesOut();
+        state_.counters["floor_back"] = floor_.BytesBack();
+        state_.counters["floor_trips"] = static_cast<double>(floor_.RoundTrips());
+        state_.counters["floor_timer_ms"] = floor_.line.timerMs;
+        state_.counters["floor_wait_ms"] = floor_.waitMs;
+        state_.counters["ratio"] = modeledMs_ / n / floorMs;
         state_.counters["round_trips"] = writes_ / n;
         state_.counters["line_bytes"] = bytes_ / n;
+        state_.counters["control_calls"] = controlCalls_ / n;
+        state_.counters["child_hops"] = childHops_ / n;
     }
 
   private:
     benchmark::State& state_;
+    floors::Floor floor_;
     emu::ModelNs startNs_ = 0;
-    std::vector<LineCount> lines_;
-    double modeledMs_ = 0, limitMs_ = 0, bytes_ = 0, writes_ = 0;
+    LineCount lines_;
+    double modeledMs_ = 0, bytes_ = 0, writes_ = 0, controlCalls_ = 0, childHops_ = 0;
 };
+
+// Registers a workload as the library does it and as its control.
+#define MODELED_WORKLOAD(fn)                                                                \
+    BENCHMARK_CAPTURE(fn, real, Way::Real)->UseManualTime()->Unit(benchmark::kMillisecond); \
+    BENCHMARK_CAPTURE(fn, control, Way::Control)->UseManualTime()->Unit(benchmark::kMillisecond)
 
 // Queues `child`'s request with sendNow 0, first sending what waits when the
 // request would not fit beside it: batches as full as the master's 256 bytes
@@ -115,16 +168,18 @@ void Queue(Morlix& master, ControlModule& child, uint8_t command, const uint8_t*
 }
 
 // GetModuleId on an opened master: one exchange of 1 byte out, 2 back.
-void BM_ModeledGetModuleId(benchmark::State& state) {
+// Control: the latency timer left at its 16 ms default.
+void BM_ModeledGetModuleId(benchmark::State& state, Way way) {
     bus().Clear();
     bus().Attach(kMasterId);
+    if (way == Way::Control) NoLatencySetting();
     Morlix master;
     if (!master.Open(CM_MASTER_ID)) {
         state.SkipWithError(master.errorText);
         return;
     }
     int ok = 1;
-    ModeledMeter meter(state);
+    ModeledMeter meter(state, floors::MasterGetModuleIdFloor());
     for (auto _ : state) {
         meter.Begin();
         ok &= master.GetModuleId();
@@ -133,7 +188,83 @@ void BM_ModeledGetModuleId(benchmark::State& state) {
     meter.Report();
     if (!ok || master.id != kMasterId) state.SkipWithError(master.errorText);
 }
-BENCHMARK(BM_ModeledGetModuleId)->UseManualTime()->Unit(benchmark::kMillisecond);
+MODELED_WORKLOAD(BM_ModeledGetModuleId);
+
+// The whole morlix-setid dialogue that writes an ID (the one the master has,
+// so that the bus stays as it is): open, read, write, read back, close.
+// Control: the latency timer left at its 16 ms default.
+void BM_ModeledSetIdDialogue(benchmark::State& state, Way way) {
+    bus().Clear();
+    bus().Attach(kMasterId);
+    if (way == Way::Control) NoLatencySetting();
+    int status = 1;
+    ModeledMeter meter(state, floors::SetIdDialogueFloor());
+    for (auto _ : state) {
+        std::istringstream in("7\n");
+        std::ostringstream out;
+        meter.Begin();
+        status &= RunIdDialogue(in, out);
+        meter.End();
+    }
+    meter.Report();
+    if (status != 1) state.SkipWithError("the dialogue did not write and read back the ID");
+}
+MODELED_WORKLOAD(BM_ModeledSetIdDialogue);
+
+// Open(id) over four bridges whose target is the last, then Close: every
+// bridge opened and asked in turn, as the system's Open does. Control: each
+// bridge asked a second time to confirm, before it is chosen or closed.
+constexpr unsigned kOpenBridges = 4;
+constexpr uint8_t kFirstBridgeId = 10;
+constexpr uint8_t kTargetId = kFirstBridgeId + kOpenBridges - 1;
+
+bool OpenAskingTwice(uint8_t target) {
+    uint32_t count = 0;
+    if (FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY) != FT_OK) return false;
+    for (uint32_t index = 0; index < count; ++index) {
+        FT_HANDLE handle = nullptr;
+        if (FT_Open(static_cast<int>(index), &handle) != FT_OK) continue;
+        FT_SetTimeouts(handle, MORLIX_DEFAULT_TIMEOUT_MS, MORLIX_DEFAULT_TIMEOUT_MS);
+        uint8_t reply[2] = {};
+        for (int ask = 0; ask < 2; ++ask) {
+            uint8_t request = CM_CMD_GET_ID;
+            uint32_t moved = 0;
+            FT_Write(handle, &request, 1, &moved);
+            FT_Read(handle, reply, 2, &moved);
+        }
+        if (reply[0] == target && reply[1] == CM_STATUS_OK) {
+            FT_SetLatencyTimer(handle, 0);
+            FT_Close(handle);
+            return true;
+        }
+        FT_Close(handle);
+    }
+    return false;
+}
+
+void BM_ModeledOpenById(benchmark::State& state, Way way) {
+    bus().Clear();
+    for (unsigned b = 0; b < kOpenBridges; ++b) {
+        bus().Attach(static_cast<uint8_t>(kFirstBridgeId + b));
+    }
+    int ok = 1;
+    ModeledMeter meter(state, floors::OpenByIdFloor(kOpenBridges, 16));
+    for (auto _ : state) {
+        meter.Begin();
+        if (way == Way::Real) {
+            Morlix master;
+            ok &= master.Open(kTargetId) && master.id == kTargetId;
+            master.Close();
+        } else {
+            ok &= OpenAskingTwice(kTargetId) ? 1 : 0;
+        }
+        meter.End();
+    }
+    meter.Report();
+    state.counters["floor_lowest_timer_ms"] = floors::OpenByIdFloor(kOpenBridges, 1).Ms();
+    if (!ok) state.SkipWithError("the target bridge was not opened");
+}
+MODELED_WORKLOAD(BM_ModeledOpenById);
 
 // 42 children on four ports behind one master, each opened on it.
 constexpr int kChildren = 42;
@@ -160,54 +291,106 @@ struct Tree {
 
 // Setting the IDs of 42 children (each to the ID it has, so that the tree
 // stays as it is), queued and sent in as few forwarding requests as fit.
-void BM_ModeledSetIds42Batched(benchmark::State& state) {
-    Tree tree;
-    if (!tree.ok) {
-        state.SkipWithError("the emulated tree does not open");
-        return;
-    }
-    ModeledMeter meter(state);
-    for (auto _ : state) {
-        meter.Begin();
-        for (ControlModule& child : tree.children) {
-            Queue(tree.master, child, CM_CMD_SET_ID, &child.id, 1, nullptr, 0);
-        }
-        tree.master.SendQueued();
-        meter.End();
-    }
-    meter.Report();
-    if (!tree.AllSet()) state.SkipWithError("a child did not take its ID");
-}
-BENCHMARK(BM_ModeledSetIds42Batched)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// The same 42, each SetModuleId sent on its own: the price of not batching.
-void BM_ModeledSetIds42OneByOne(benchmark::State& state) {
+// Control: each SetModuleId in a round trip of its own.
+void BM_ModeledSetIds42(benchmark::State& state, Way way) {
     Tree tree;
     if (!tree.ok) {
         state.SkipWithError("the emulated tree does not open");
         return;
     }
     int ok = 1;
-    ModeledMeter meter(state);
+    ModeledMeter meter(state, floors::ChildIdsSetFloor(kChildren));
     for (auto _ : state) {
         meter.Begin();
-        for (int i = 0; i < kChildren; ++i) ok &= tree.children[i].SetModuleId(Tree::Id(i));
+        if (way == Way::Real) {
+            for (ControlModule& child : tree.children) {
+                Queue(tree.master, child, CM_CMD_SET_ID, &child.id, 1, nullptr, 0);
+            }
+            tree.master.SendQueued();
+        } else {
+            for (int i = 0; i < kChildren; ++i) ok &= tree.children[i].SetModuleId(Tree::Id(i));
+        }
         meter.End();
     }
     meter.Report();
     if (!ok || !tree.AllSet()) state.SkipWithError("a child did not take its ID");
 }
-BENCHMARK(BM_ModeledSetIds42OneByOne)->UseManualTime()->Unit(benchmark::kMillisecond);
+MODELED_WORKLOAD(BM_ModeledSetIds42);
 
-// A scan of ports 1 and 2 for IDs 0 to 254 as `morlix scan` does it
-// (morlixcli::ScanChildren): a GetModuleId request for every port and ID,
-// packed as many to a forwarding request as fit. Five children answer; a
-// module that is not there answers an empty frame.
-void BM_ModeledScan(benchmark::State& state) {
+// Renumbering 42 children with the morlix command, from IDs 20 + i to
+// 100 + i and back on the next iteration. How the command is asked is the
+// strategy: one `set-id --child` per child, until the command has a batched
+// subcommand for it. Control: one `set-id --child` per child.
+enum class RenumberStrategy { SetIdPerChild };
+// What the workload runs as the real thing. While it is SetIdPerChild the
+// goal cannot be met (the floor batches) and scripts/bench reports it as
+// waiting for the batched subcommand.
+constexpr RenumberStrategy kRenumberStrategy = RenumberStrategy::SetIdPerChild;
+
+int RunMorlix(std::vector<std::string> args) {
+    std::vector<char*> argv;
+    for (std::string& arg : args) argv.push_back(&arg[0]);
+    std::ostringstream out, err;
+    return RunMorlixCommand(static_cast<int>(argv.size()), argv.data(), out, err);
+}
+
+bool Renumber(RenumberStrategy strategy, const std::vector<std::pair<uint8_t, uint8_t>>& from,
+              uint8_t firstNewId) {
+    bool ok = true;
+    switch (strategy) {
+        case RenumberStrategy::SetIdPerChild:
+            for (std::size_t i = 0; i < from.size(); ++i) {
+                const std::string child =
+                    std::to_string(from[i].first) + ":" + std::to_string(from[i].second);
+                const std::string to = std::to_string(firstNewId + i);
+                ok = RunMorlix({"morlix", "set-id", "--child", child, to}) == kMorlixExitOk && ok;
+            }
+            break;
+    }
+    return ok;
+}
+
+void BM_ModeledRenumber42(benchmark::State& state, Way way) {
     bus().Clear();
     emu::Bridge& bridge = bus().Attach(kMasterId);
-    const std::pair<uint8_t, uint8_t> present[] = {{1, 3}, {1, 100}, {1, 254}, {2, 7}, {2, 42}};
-    for (const auto& child : present) bridge.module.AddChild(child.first, child.second);
+    for (int i = 0; i < kChildren; ++i) bridge.module.AddChild(Tree::Port(i), Tree::Id(i));
+    const RenumberStrategy strategy =
+        way == Way::Real ? kRenumberStrategy : RenumberStrategy::SetIdPerChild;
+    uint8_t first = 20, next = 100;
+    bool ok = true;
+    ModeledMeter meter(state, floors::RenumberFloor(kChildren));
+    for (auto _ : state) {
+        std::vector<std::pair<uint8_t, uint8_t>> children;
+        for (int i = 0; i < kChildren; ++i) {
+            children.emplace_back(Tree::Port(i), static_cast<uint8_t>(first + i));
+        }
+        meter.Begin();
+        ok = Renumber(strategy, children, next) && ok;
+        meter.End();
+        std::swap(first, next);
+    }
+    meter.Report();
+    state.counters["waits_for_batching"] =
+        way == Way::Real && strategy == RenumberStrategy::SetIdPerChild ? 1 : 0;
+    if (!ok) state.SkipWithError("a child did not take its new ID");
+}
+MODELED_WORKLOAD(BM_ModeledRenumber42);
+
+// A scan of ports 1 to 4 for IDs 0 to 254 as `morlix scan` does it
+// (morlixcli::ScanChildren): a GetModuleId request for every port and ID,
+// packed as many to a forwarding request as fit. Seven children answer; a
+// module that is not there answers an empty frame. Control: batches of one,
+// each candidate asked in a round trip of its own.
+void BM_ModeledScan(benchmark::State& state, Way way) {
+    bus().Clear();
+    emu::Bridge& bridge = bus().Attach(kMasterId);
+    const std::pair<uint8_t, uint8_t> present[] = {{1, 3},  {1, 100}, {1, 254}, {2, 7},
+                                                   {2, 42}, {3, 128}, {4, 9}};
+    std::vector<unsigned> answering;
+    for (const auto& child : present) {
+        bridge.module.AddChild(child.first, child.second);
+        answering.push_back((child.first - 1u) * 255u + child.second);
+    }
     Morlix master;
     if (!master.Open(CM_MASTER_ID)) {
         state.SkipWithError(master.errorText);
@@ -215,48 +398,117 @@ void BM_ModeledScan(benchmark::State& state) {
     }
     std::vector<uint8_t> ids;
     for (int id = 0; id < 255; ++id) ids.push_back(static_cast<uint8_t>(id));
-    const std::vector<morlixcli::ScanCandidate> candidates = morlixcli::ScanCandidates({1, 2}, ids);
+    const std::vector<morlixcli::ScanCandidate> candidates =
+        morlixcli::ScanCandidates({1, 2, 3, 4}, ids);
     std::size_t found = 0;
-    ModeledMeter meter(state);
+    ModeledMeter meter(state,
+                       floors::ScanFloor(static_cast<unsigned>(candidates.size()), answering));
     for (auto _ : state) {
         meter.Begin();
-        const morlixcli::ScanResult result = morlixcli::ScanChildren(master, candidates);
+        if (way == Way::Real) {
+            const morlixcli::ScanResult result = morlixcli::ScanChildren(master, candidates);
+            found = result.error.empty() ? result.children.size() : 0;
+        } else {
+            found = 0;
+            for (const morlixcli::ScanCandidate& candidate : candidates) {
+                ControlModule probe;
+                probe.parent = &master;
+                probe.port = candidate.port;
+                probe.id = candidate.id;
+                found += probe.GetModuleId() ? 1 : 0;
+            }
+        }
         meter.End();
-        found = result.error.empty() ? result.children.size() : 0;
     }
     meter.Report();
     if (found != std::size(present)) state.SkipWithError("the scan did not find every child");
 }
-BENCHMARK(BM_ModeledScan)->UseManualTime()->Unit(benchmark::kMillisecond);
+MODELED_WORKLOAD(BM_ModeledScan);
 
 // `list` over four bridges of which two never answer, as `morlix list` does
 // it: a snapshot of the device list (morlixcli::ListBridges), then every
 // master asked its ID at once, one thread per bridge
 // (morlixcli::AskAllMasters). Threads keep their own clocks, so the two
 // silent bridges' read timeouts overlap and the whole costs one timeout.
+// Control: the bridges asked in turn, on one thread.
 constexpr int kListBridges = 4;
-void BM_ModeledList(benchmark::State& state) {
+void BM_ModeledList(benchmark::State& state, Way way) {
     bus().Clear();
     for (int b = 0; b < kListBridges; ++b) {
         bus().Attach(static_cast<uint8_t>(10 + b)).silent = b % 2 == 1;
     }
     int answered = 0;
-    ModeledMeter meter(state);
+    ModeledMeter meter(state, floors::ListFloor(MORLIX_DEFAULT_TIMEOUT_MS));
     for (auto _ : state) {
         meter.Begin();
         std::vector<morlixcli::BridgeInfo> bridges;
         answered = 0;
         if (morlixcli::ListBridges(bridges) == FT_OK) {
-            for (const morlixcli::MasterAnswer& answer :
-                 morlixcli::AskAllMasters(bridges, MORLIX_DEFAULT_TIMEOUT_MS)) {
-                answered += answer.answered ? 1 : 0;
+            if (way == Way::Real) {
+                for (const morlixcli::MasterAnswer& answer :
+                     morlixcli::AskAllMasters(bridges, MORLIX_DEFAULT_TIMEOUT_MS)) {
+                    answered += answer.answered ? 1 : 0;
+                }
+            } else {
+                for (const morlixcli::BridgeInfo& info : bridges) {
+                    answered +=
+                        morlixcli::AskMasterId(info, MORLIX_DEFAULT_TIMEOUT_MS).answered ? 1 : 0;
+                }
             }
         }
-        meter.End(MORLIX_DEFAULT_TIMEOUT_MS);
+        meter.End();
     }
     meter.Report();
+    state.counters["read_timeouts"] = state.counters["modeled_ms"] / MORLIX_DEFAULT_TIMEOUT_MS;
     if (answered != kListBridges / 2) state.SkipWithError("not the two answering bridges answered");
 }
-BENCHMARK(BM_ModeledList)->UseManualTime()->Unit(benchmark::kMillisecond);
+MODELED_WORKLOAD(BM_ModeledList);
+
+// The latency timer's effect, for the table in scripts/bench: a master
+// GetModuleId, and a batch of 31 child GetModuleId requests (as full as a
+// forwarding request gets), with the timer set to 0, 1, 2 and 16 ms just
+// before. first_ms: the exchange right after the setting, which restarts the
+// timer; next_ms: the one that follows at once, on the timer's steady beat.
+void BM_ModeledLatency(benchmark::State& state) {
+    const auto latency = static_cast<uint8_t>(state.range(0));
+    const bool batch = state.range(1) != 0;
+    constexpr int kBatch = 31;
+    bus().Clear();
+    emu::Bridge& bridge = bus().Attach(kMasterId);
+    for (int i = 0; i < kBatch; ++i) bridge.module.AddChild(Tree::Port(i), Tree::Id(i));
+    Morlix master;
+    ControlModule children[kBatch];
+    bool ok = master.Open(CM_MASTER_ID) != 0;
+    for (int i = 0; i < kBatch; ++i) {
+        ok = children[i].Open(&master, Tree::Port(i), Tree::Id(i)) && ok;
+    }
+    auto exchange = [&] {
+        const emu::ModelNs start = bus().NowNs();
+        if (batch) {
+            for (ControlModule& child : children) {
+                ok = child.Transfer(CM_CMD_GET_ID, nullptr, 0, &child.id, 1, 0) && ok;
+            }
+            ok = master.SendQueued() && ok;
+        } else {
+            ok = master.GetModuleId() && ok;
+        }
+        return static_cast<double>(bus().NowNs() - start) / 1e6;
+    };
+    double first = 0, next = 0;
+    for (auto _ : state) {
+        FT_SetLatencyTimer(master.ftHandle, latency);
+        first = exchange();
+        next = exchange();
+        state.SetIterationTime((first + next) / 1e3);
+        bus().ClearLog();
+    }
+    state.counters["first_ms"] = first;
+    state.counters["next_ms"] = next;
+    if (!ok) state.SkipWithError("an exchange failed");
+}
+BENCHMARK(BM_ModeledLatency)
+    ->ArgsProduct({{0, 1, 2, 16}, {0, 1}})
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

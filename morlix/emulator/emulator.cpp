@@ -577,6 +577,7 @@ class BusAccess {
         bridge.latencyMs = 16;
         bridge.pendingReply.clear();
         bridge.line.Drop();
+        bridge.line.RestartTimer(Begin(bridge));
         *handle = NewSession(index);
         return FT_OK;
     }
@@ -840,6 +841,7 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
         } else {
             // 0 is below the chip's range; like libftdi, take the lowest it accepts.
             bridge->latencyMs = milliseconds == 0 ? 1 : milliseconds;
+            bridge->line.RestartTimer(BusAccess::Begin(*bridge));
         }
     }
     return BusAccess::Log(line, status);
@@ -947,6 +949,7 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
             ++bridge->portResets;
             bridge->pendingReply.clear();
             bridge->line.Drop();
+            bridge->line.RestartTimer(BusAccess::Begin(*bridge));
         }
     }
     return BusAccess::Log(line, status);

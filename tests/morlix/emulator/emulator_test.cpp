@@ -435,9 +435,10 @@ TEST_F(EmulatorTest, ScriptedRepliesStandInForTheFirmware) {
     Send(h, {0x05});
     ASSERT_EQ(FT_Read(h, buffer, 2, &got), FT_OK);
     EXPECT_EQ(got, 0u);
-    // Three writes' frames, two replies through the 16 ms latency timer, and
-    // the silent one's 2000 ms.
-    EXPECT_EQ(bus.NowMs(), 2042u);
+    // The 16 ms latency timer beats from the opening: the first reply leaves
+    // at 16 ms and is at the host a frame later; the second, written then,
+    // leaves at 32 ms; the third write's frame, then the silent one's 2000 ms.
+    EXPECT_EQ(bus.NowMs(), 16 + 1 + 16 + 1 + 2000u);
 
     EXPECT_EQ(bridge.module.id, 7) << "the firmware never saw the set-id";
     EXPECT_THAT(bridge.module.commands, IsEmpty());

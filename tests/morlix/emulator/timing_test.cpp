@@ -1,5 +1,5 @@
 // The emulated bridges' timing model seen from the host: line rate, FIFO,
-// latency timer and full packets, module processing time, read timeouts,
+// the latency timer's beat and full packets, module processing time, read timeouts,
 // silent modules, and the clocks of threads driving bridges at once.
 #include <gtest/gtest.h>
 
@@ -44,9 +44,10 @@ class TimingTest : public emutest::BusTest {
     }
 };
 
-TEST_F(TimingTest, AnExchangeTakesItsLineTimeLatencyAndFrames) {
-    // 05 out, 07 'd' back: the write's frame, three bytes on the line, the
-    // latency timer after the last reply byte, the frame to the host.
+TEST_F(TimingTest, AnExchangeTakesItsLineTimeTheTimersBeatAndFrames) {
+    // 05 out, 07 'd' back, at once after the timer was set (which restarts
+    // it): the write's frame, three bytes on the line, the wait for the
+    // timer's next beat after the last reply byte, the frame to the host.
     struct Case {
         const char* name;
         uint32_t baud;
@@ -55,16 +56,20 @@ TEST_F(TimingTest, AnExchangeTakesItsLineTimeLatencyAndFrames) {
         double processingMs;
         double expectedMs;
     };
-    const double byte9600 = 10.0 / 9.6;
     const Case cases[] = {
-        {"9600 baud, latency 1", 9600, false, 1, 0, 1 + 3 * byte9600 + 1 + 1},
-        // With 16 ms the second reply byte joins the packet the first one opened.
-        {"9600 baud, latency 16", 9600, false, 16, 0, 1 + 2 * byte9600 + 16 + 1},
-        // At 115200 baud the second byte, too, comes within the first one's 1 ms.
-        {"115200 baud, latency 1", 115200, false, 1, 0, 1 + 2 * 10.0 / 115.2 + 1 + 1},
-        {"FIFO, latency 1", 9600, true, 1, 0, 1 + 1 + 1},
-        {"FIFO, latency 16", 9600, true, 16, 0, 1 + 16 + 1},
-        {"module takes 5 ms", 9600, false, 1, 5, 1 + 3 * byte9600 + 5 + 1 + 1},
+        // Beats at 1, 2, ...: the first reply byte (at 3.08 ms) leaves at 4 ms
+        // alone, and the second (at 4.13) at 5 ms.
+        {"9600 baud, latency 1", 9600, false, 1, 0, 5 + 1},
+        // 0 is no setting the chip has; it takes the lowest.
+        {"9600 baud, latency 0", 9600, false, 0, 0, 5 + 1},
+        // Beats at 2, 4, 6: the second byte waits for 6, never faster than at 1.
+        {"9600 baud, latency 2", 9600, false, 2, 0, 6 + 1},
+        {"9600 baud, latency 16", 9600, false, 16, 0, 16 + 1},
+        {"115200 baud, latency 1", 115200, false, 1, 0, 2 + 1},
+        // Bytes that reach the chip on a beat leave with it.
+        {"FIFO, latency 1", 9600, true, 1, 0, 1 + 1},
+        {"FIFO, latency 16", 9600, true, 16, 0, 16 + 1},
+        {"module takes 5 ms", 9600, false, 1, 5, 10 + 1},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -80,15 +85,48 @@ TEST_F(TimingTest, AnExchangeTakesItsLineTimeLatencyAndFrames) {
     }
 }
 
-TEST_F(TimingTest, AFullPacketGoesWithoutWaitingForTheTimer) {
+TEST_F(TimingTest, TheTimerKeepsItsBeatFromTheLastSendNotFromTheReply) {
+    // At 16 ms, exchanges one after the other take one beat each, about 60 a
+    // second, and a pause shorter than the beat costs nothing: the chip sends
+    // its status bytes on the same beat while it has no data.
+    bus.Attach(7);
+    FT_HANDLE h = OpenTimed(0, 16);
+    EXPECT_NEAR(TimedExchange(h, {0x05}, 2), 16 + 1, kSlackMs);
+    EXPECT_NEAR(TimedExchange(h, {0x05}, 2), 16, kSlackMs);
+    PlatformSleepMs(5);
+    EXPECT_NEAR(MsSince(0), 16 + 1 + 16 + 5, kSlackMs);
+    EXPECT_NEAR(TimedExchange(h, {0x05}, 2), 16 - 5, kSlackMs);
+    // Five settings reads in one write: 65 reply bytes from 6.2 ms to 73.9 ms
+    // after the write's frame. They leave on the beats as they come, so the
+    // first 13 are at the host after the beat that follows the 13th (at
+    // 19.8 ms), and the last after the beat that follows it, not one timer
+    // period after some packet's first byte.
+    const emu::ModelNs start = bus.NowNs();  // a beat and a frame: 49 ms
+    ASSERT_NEAR(MsSince(0), 3 * 16 + 1, kSlackMs);
+    Send(h, Bytes(5, 0x0A));
+    uint8_t buffer[65];
+    uint32_t got = 0;
+    ASSERT_EQ(FT_Read(h, buffer, 13, &got), FT_OK);
+    EXPECT_EQ(got, 13u);
+    EXPECT_NEAR(MsSince(start), 2 * 16, kSlackMs);
+    ASSERT_EQ(FT_Read(h, buffer, 52, &got), FT_OK);
+    EXPECT_EQ(got, 52u);
+    EXPECT_NEAR(MsSince(start), 5 * 16, kSlackMs);
+    // Setting the timer restarts it.
+    ASSERT_EQ(FT_SetLatencyTimer(h, 16), FT_OK);
+    EXPECT_NEAR(TimedExchange(h, {0x05}, 2), 16 + 1, kSlackMs);
+}
+
+TEST_F(TimingTest, AFullPacketGoesWithoutWaitingForTheTimerAndRestartsIt) {
     // 12 settings bytes and the status; from a FIFO 13 bytes come at once and
-    // wait for the 16 ms timer. 62 of them would not.
+    // wait for the 16 ms timer's beat. 62 of them would not.
     Bridge& bridge = bus.Attach(7);
     bridge.line.fifo = true;
     FT_HANDLE h = OpenTimed(0, 16);
-    EXPECT_NEAR(TimedExchange(h, {0x0A}, 13), 1 + 16 + 1, kSlackMs);
+    EXPECT_NEAR(TimedExchange(h, {0x0A}, 13), 16 + 1, kSlackMs);
     // Five reads of settings in one write: 65 bytes, the first 62 in a full
-    // packet at once, the last 3 after the timer.
+    // packet at once, the last 3 a whole period later, since that packet's
+    // send restarted the timer.
     const Bytes five(5, 0x0A);
     const emu::ModelNs start = bus.NowNs();
     Send(h, five);
@@ -117,8 +155,9 @@ TEST_F(TimingTest, BytesLateForTheTimeoutWaitForTheNextRead) {
     const emu::ModelNs start = bus.NowNs();
     ASSERT_EQ(FT_Read(h, buffer, 2, &got), FT_OK);
     EXPECT_EQ(got, 2u);
-    // Sent at 1 + 1 byte + 30 ms, here 2 bytes, a latency and a frame later.
-    EXPECT_NEAR(MsSince(start), 1 + 3 * 10.0 / 9.6 + 30 + 1 + 1 - 21, kSlackMs);
+    // Sent at 1 + 1 byte + 30 ms, here 2 bytes later (34.1 ms), gone at the
+    // timer's next beat (35 ms) and at the host a frame later.
+    EXPECT_NEAR(MsSince(start), 35 + 1 - 21, kSlackMs);
 }
 
 TEST_F(TimingTest, SilentModuleTakesRequestsAndNeverAnswers) {

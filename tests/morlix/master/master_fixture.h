@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <memory>
@@ -27,11 +28,17 @@ inline double MsSince(emu::ModelNs startNs) {
 }
 // Time `bytes` take on an emulated line at its default 9600 baud, 8N1.
 inline double LineMs(std::size_t bytes) { return static_cast<double>(bytes) * 10.0 / 9.6; }
-// An exchange on an opened master (latency timer 1 ms): the write's USB frame,
-// the request and reply on the line, the latency timer after the last reply
-// byte, and the USB frame that brings it to the host.
+// When an opened master's chip sends a reply's last byte: its latency timer
+// (1 ms) beats on whole milliseconds from the opening, since every call ends
+// on one, so the byte that reaches the chip `ms` after a call began leaves at
+// the next whole millisecond. The model counts whole nanoseconds, a little
+// under the exact line time, hence the margin.
+inline double NextBeatMs(double ms) { return std::ceil(ms - 1e-4); }
+// An exchange on an opened master: the write's USB frame, the request and
+// reply on the line, the wait for the latency timer's beat after the last
+// reply byte, and the USB frame that brings it to the host.
 inline double ExchangeMs(std::size_t requestBytes, std::size_t replyBytes) {
-    return 1 + LineMs(requestBytes + replyBytes) + 1 + 1;
+    return NextBeatMs(1 + LineMs(requestBytes + replyBytes)) + 1;
 }
 // Tolerance for comparing modeled times: the model counts whole nanoseconds.
 constexpr double kModelSlackMs = 0.001;

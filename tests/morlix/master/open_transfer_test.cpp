@@ -89,9 +89,10 @@ TEST_F(BusTest, OpenByIdThatNoDeviceAnswersClosesEveryDeviceItTried) {
         EXPECT_EQ(bus().OpenHandles(), 0);
         // The silent device took its write's USB frame and its read timeout.
         // The other two answered through the latency timer, still at its
-        // 16 ms default while the ID is asked: it runs from the first reply
-        // byte, the second joins its packet, and a USB frame brings it over.
-        const double answered = 1 + LineMs(2) + 16 + 1;
+        // 16 ms default while the ID is asked: it counts from the opening, so
+        // both reply bytes leave at its first beat, 16 ms after it, and a USB
+        // frame brings them over.
+        const double answered = 16 + 1;
         EXPECT_NEAR(MsSince(0), 1 + 2000 + 2 * answered, kModelSlackMs);
         bus().ClearLog();
     }

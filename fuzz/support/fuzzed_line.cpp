@@ -180,6 +180,10 @@ void Line::Settle() {
         outOfStep_ = expected.outOfStep;
     }
     if (outOfStep_) afterFault_ = true;
+    const bool forwarding = request_[0] == CM_CMD_FORWARD && request_.size() > 1;
+    const bool whole =
+        !exchangeFailed_ && !forwarding && readSinceWrite_ == ReplyDataOf(request_[0]) + 1;
+    history_.push_back(Exchange{request_, read_, whole});
 }
 
 FT_STATUS Line::Open(int index, FT_HANDLE* handle) {
@@ -266,6 +270,7 @@ FT_STATUS Line::Write(FT_HANDLE handle, const uint8_t* data, uint32_t length, ui
     afterFault_ = false;
     exchangeFailed_ = false;
     readSinceWrite_ = 0;
+    read_.clear();
     request_.assign(data, data + length);
     // Even a write that fails may have gone out in part and be answered.
     if (!scripts_.empty()) {
@@ -315,6 +320,7 @@ FT_STATUS Line::Read(FT_HANDLE handle, uint8_t* buffer, uint32_t length, uint32_
         // An exchange after a fault never takes what was sent before it began.
         if (beganOutOfStep_) Require(b.tag == writes_);
         buffer[n++] = b.value;
+        read_.push_back(b.value);
         pending_.pop_front();
     }
     readSinceWrite_ += n;

@@ -78,6 +78,16 @@ class Line {
     const std::vector<uint8_t>& LineAtWrite() const { return lineAtWrite_; }
     std::size_t ReadSinceWrite() const { return readSinceWrite_; }
     uint32_t Writes() const { return writes_; }
+    // Each exchange on bridge 0 that has ended, oldest first: its request,
+    // what it read, and, for a master command of its own (not a forwarding
+    // request), whether the whole reply came with neither write nor read
+    // failing (the master must then report success).
+    struct Exchange {
+        std::vector<uint8_t> request;
+        std::vector<uint8_t> read;
+        bool whole;
+    };
+    const std::vector<Exchange>& History() const { return history_; }
     std::size_t Pending() const { return pending_.size(); }
     int OpenHandles() const;
     // The handle that FT_Open gives bridge `index`.
@@ -121,6 +131,8 @@ class Line {
     std::vector<uint8_t> request_;
     std::vector<uint8_t> lineAtWrite_;
     std::size_t readSinceWrite_ = 0;
+    std::vector<uint8_t> read_;
+    std::vector<Exchange> history_;
 };
 
 }  // namespace fuzzline

@@ -1,6 +1,7 @@
 #include "fuzz/support/fuzzed_line.h"
 
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 
 #include "morlix/module/control_module.h"
@@ -127,10 +128,11 @@ Line& Line::Get() {
     return line;
 }
 
-void Line::Reset(std::size_t bridges, uint8_t secondId) {
+void Line::Reset(std::size_t bridges, uint8_t secondId, const char* backendError) {
     *this = Line();
     bridges_ = bridges > 2 ? 2 : bridges;
     secondId_ = secondId;
+    backendError_ = backendError;
 }
 
 const Fault* Line::Hit(Call call) {
@@ -201,6 +203,20 @@ FT_STATUS Line::Open(int index, FT_HANDLE* handle) {
     open_[index] = true;
     *handle = HandleOf(static_cast<std::size_t>(index));
     return FT_OK;
+}
+
+FT_STATUS Line::OpenEx(const void* argument, uint32_t how, FT_HANDLE* handle) {
+    for (std::size_t i = 0; i < bridges_; ++i) {
+        char serial[8];
+        std::snprintf(serial, sizeof serial, "FZ%05u", static_cast<unsigned>(i + 1));
+        const bool named = how == FT_OPEN_BY_SERIAL_NUMBER
+                               ? argument != nullptr &&
+                                     std::strcmp(static_cast<const char*>(argument), serial) == 0
+                               : how == FT_OPEN_BY_LOCATION &&
+                                     reinterpret_cast<std::uintptr_t>(argument) == 0x01100000u + i;
+        if (named) return Open(static_cast<int>(i), handle);
+    }
+    return FT_DEVICE_NOT_FOUND;
 }
 
 FT_STATUS Line::Close(FT_HANDLE handle) {
@@ -339,6 +355,7 @@ using fuzzline::Line;
 
 FT_STATUS FT_ListDevices(void* arg1, void*, uint32_t flags) {
     if ((flags & FT_LIST_NUMBER_ONLY) == 0 || arg1 == nullptr) return FT_NOT_SUPPORTED;
+    if (Line::Get().ListingFails()) return FT_IO_ERROR;
     *static_cast<uint32_t*>(arg1) = static_cast<uint32_t>(Line::Get().Bridges());
     return FT_OK;
 }
@@ -359,7 +376,10 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint
     return FT_NOT_SUPPORTED;
 }
 
-FT_STATUS FT_OpenEx(void*, uint32_t, FT_HANDLE*) { return FT_DEVICE_NOT_FOUND; }
+FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
+    if (handle == nullptr) return FT_INVALID_PARAMETER;
+    return Line::Get().OpenEx(arg, how, handle);
+}
 
 FT_STATUS FT_Close(FT_HANDLE handle) { return Line::Get().Close(handle); }
 
@@ -384,7 +404,7 @@ FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
     return Line::Get().Purge(handle);
 }
 
-const char* PlatformBackendError(void) { return nullptr; }
+const char* PlatformBackendError(void) { return Line::Get().BackendError(); }
 
 void PlatformSleepMs(uint32_t) {}
 

@@ -51,8 +51,14 @@ class Line {
     static Line& Get();
 
     // Closed bridges, no scripts, no faults, an empty line, the model in step.
-    // `bridges` is 0 to 2.
-    void Reset(std::size_t bridges, uint8_t secondId = 0);
+    // `bridges` is 0 to 2. Bridge i has serial number "FZ0000" and i + 1, and
+    // location 0x01100000 + i. With `backendError`, PlatformBackendError
+    // reports it.
+    void Reset(std::size_t bridges, uint8_t secondId = 0, const char* backendError = nullptr);
+    const char* BackendError() const { return backendError_; }
+    // FT_ListDevices fails from now on (as when the bus cannot be walked).
+    void FailListing(bool fail) { failListing_ = fail; }
+    bool ListingFails() const { return failListing_; }
     void Plan(std::vector<Fault> faults) { faults_ = std::move(faults); }
     // Faults planned but not yet hit are dropped (for a last check that must
     // see a sound device).
@@ -95,6 +101,7 @@ class Line {
 
     // The D2XX calls, for the backend's entry points.
     FT_STATUS Open(int index, FT_HANDLE* handle);
+    FT_STATUS OpenEx(const void* argument, uint32_t how, FT_HANDLE* handle);
     FT_STATUS Close(FT_HANDLE handle);
     FT_STATUS SetTimeouts(FT_HANDLE handle);
     FT_STATUS Write(FT_HANDLE handle, const uint8_t* data, uint32_t length, uint32_t* written);
@@ -112,6 +119,8 @@ class Line {
     bool LeavesOutOfStep() const;
 
     std::size_t bridges_ = 0;
+    const char* backendError_ = nullptr;
+    bool failListing_ = false;
     bool open_[2] = {};
     uint8_t secondId_ = 0;
     std::deque<uint8_t> secondPending_;

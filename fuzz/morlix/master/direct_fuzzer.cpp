@@ -8,6 +8,8 @@
 // Input layout:
 //   byte 0     bit 0: a second bridge is attached, its module answering with
 //              the ID in byte 1 (so that Open by ID may move on to it)
+//              bit 1: no bridge at all; bit 2: the backend says why;
+//              bit 3: FT_ListDevices fails once the master is open
 //   byte 1     that module's ID
 //   bytes 2-7  three planned faults (see fuzzline::ReadPlan)
 //   then, per operation, until the input ends:
@@ -27,6 +29,7 @@
 // Close, or after the master is gone.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -54,6 +57,9 @@ enum Op : uint8_t {
     kOpenById,
     kClose,
     kReset,
+    kOpenBySerial,
+    kOpenByLocation,
+    kOversized,
     kOpCount
 };
 
@@ -103,13 +109,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     for (uint8_t& b : plan) b = in.Byte();
 
     fuzzline::Line& line = fuzzline::Line::Get();
-    line.Reset(flags & 1 ? 2 : 1, secondId);
+    const char* const backendError = "fuzzed backend not loaded";
+    const std::size_t bridges = flags & 2 ? 0 : flags & 1 ? 2 : 1;
+    line.Reset(bridges, secondId, flags & 4 ? backendError : nullptr);
     const FT_HANDLE scripted = line.HandleOf(0);
 
     {
         Morlix master;
-        Require(master.Open(CM_MASTER_ID) == 1);
+        Require(master.Open(CM_MASTER_ID) == (bridges > 0 ? 1 : 0));
+        if (bridges == 0) {
+            // The backend's reason, when it gives one, is part of the message.
+            Require(std::strstr(master.errorText, "No FT device found") == master.errorText);
+            Require((std::strstr(master.errorText, backendError) != nullptr) == ((flags & 4) != 0));
+        }
         line.Plan(fuzzline::ReadPlan(plan, sizeof plan, 3));
+        line.FailListing(flags & 8);
         int steps = 0;
         while (!in.Done() && steps++ < 16) {
             const Op op = static_cast<Op>((in.Byte() & 0x0F) % kOpCount);
@@ -151,10 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                     result = master.Command3();
                     break;
                 case kReadSettings:
-                    result = master.ReadSettings(&record);
+                    // 0xFF: no record to read into, nothing may be sent.
+                    result = master.ReadSettings(arg == 0xFF ? nullptr : &record);
                     break;
                 case kWriteSettings:
-                    result = master.WriteSettings(&toWrite);
+                    result = master.WriteSettings(arg == 0xFF ? nullptr : &toWrite);
                     break;
                 case kOpenById:
                     result = master.Open(arg);
@@ -165,6 +180,27 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                 case kReset:
                     result = master.Reset();
                     break;
+                case kOpenBySerial: {
+                    // Null, empty, each bridge's, and one too long to show whole.
+                    char serial[96] = {};
+                    if ((arg & 3) >= 2) {
+                        std::snprintf(serial, sizeof serial, "FZ%05u", (arg & 3) - 1u);
+                    }
+                    if (arg & 4) std::memset(serial, 'X', sizeof serial - 1);
+                    result = master.OpenBySerial((arg & 3) == 0 ? nullptr : serial);
+                    break;
+                }
+                case kOpenByLocation:
+                    result = master.OpenByLocation(arg & 4 ? 0x02200000u : 0x01100000u + (arg & 1));
+                    break;
+                case kOversized: {
+                    // More than a master frame carries either way: refused unsent.
+                    uint8_t big[300] = {};
+                    result = master.Transfer(CM_CMD_GET_ID, big, arg & 1 ? 256 : 0, big,
+                                             arg & 1 ? 0 : 256, 1);
+                    Require(result == 0 && line.Writes() == writesBefore);
+                    break;
+                }
                 case kOpCount:
                     break;
             }
@@ -174,10 +210,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
             line.DropScripts();
             const int injected = line.TakeInjected();
 
-            if (op == kOpenById) {
+            if (op == kOpenById || op == kOpenBySerial || op == kOpenByLocation) {
                 Require((master.ftHandle != nullptr) == (result == 1));
                 Require(line.OpenHandles() == result);
-                if (result == 1 && arg != CM_MASTER_ID) Require(master.id == arg);
+                if (result == 1 && op == kOpenById && arg != CM_MASTER_ID)
+                    Require(master.id == arg);
                 continue;
             }
             if (op == kClose) {
@@ -189,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
             }
             const int m = ReplyData(op);
             if (m < 0) continue;
-            if (op == kSetId && arg == CM_MASTER_ID) {
+            if ((op == kSetId || op == kReadSettings || op == kWriteSettings) && arg == 0xFF) {
+                // Refused before anything goes out.
+                Require(result == 0 && line.Writes() == writesBefore);
                 Require(result == 0 && master.id == kSentinel);
                 continue;
             }

@@ -10,7 +10,10 @@
 //   then, per operation, until the input ends (at most 12):
 //     op       bits 0-2 the operation: 0 child Open, 1 child Close, 2 child
 //              Reset, 3 queue a request, 4 queue a request and send, 5
-//              SendQueued, 6 child GetModuleId, 7 master GetModuleId;
+//              SendQueued, 6 child GetModuleId, 7 master GetModuleId (with
+//              bit 5: the child goes away instead, and a new one takes its
+//              place; with bit 6: requests that must be refused unsent; with
+//              bit 7: the child's checksum setting flips);
 //              bits 3-4 the child (modulo the count)
 //     shape    for 3 and 4 only: bits 0-1 request data length (0, 1, 12,
 //              62), bits 2-3 reply data length (0, 1, 12, 60), bits 4-7 the
@@ -24,7 +27,8 @@
 // line is out of step, no stale byte read after a fault, no read past what
 // the headers allow), it traps when a result is not 0 or 1, when a child
 // reports success without status 'd', when an errorText is not terminated,
-// when the queue outgrows its limits, when a sub-reply reaches a child that
+// when the queue outgrows its limits, when HasRoomFor disagrees with what
+// TransferForChild then does, when a sub-reply reaches a child that
 // did not come whole and well formed (checked against a model of the walk),
 // when the last exchange on a line that holds nothing stale fails, and when
 // a device is left open once the master is gone.
@@ -157,6 +161,38 @@ void CheckDeliveries(const std::vector<Request>& requests, const std::vector<uin
     }
 }
 
+// Requests that must be refused before anything goes out, each with its
+// message: a module attached to nothing, a request or a reply too long for
+// a child frame, a parent that carries nothing, a request of no child. On
+// the way a request of a spare module joins the master's queue twice and is
+// left behind when the module moves to another master or detaches: they
+// still travel, with sub-replies for nobody.
+void CheckRefusals(Morlix& master, fuzzline::Line& line) {
+    const uint32_t writesBefore = line.Writes();
+    uint8_t bytes[64] = {};
+    ControlModule spare;
+    Require(spare.Open(7) == 1 && spare.parent == nullptr);
+    Require(spare.GetModuleId() == 0 && spare.errorText[0] != '\0');
+    spare.parent = &master;
+    Require(spare.Transfer(CM_CMD_WRITE_SETTINGS, bytes, 63, nullptr, 0, 1) == 0);
+    Require(spare.Transfer(CM_CMD_READ_SETTINGS, nullptr, 0, bytes, 65534, 1) == 0);
+    Require(spare.RequestFrameLength(65535) == 65535 && spare.ReplyFrameLength(65535) == 65535);
+    ControlModule carriesNothing;
+    spare.parent = &carriesNothing;
+    Require(spare.GetModuleId() == 0);
+    spare.parent = &master;
+    Require(spare.Transfer(CM_CMD_GET_ID, nullptr, 0, bytes, 1, 0) == 1 || master.queuedCount > 0);
+    Morlix closed;
+    Require(spare.Open(&closed, 1, 7) == 0);
+    spare.parent = &master;
+    Require(spare.Transfer(CM_CMD_GET_ID, nullptr, 0, bytes, 1, 0) == 1 || master.queuedCount > 0);
+    Require(spare.Open(7) == 1);
+    Require(master.TransferForChild(nullptr, bytes, 1, 1, 1) == 0);
+    Require(master.TransferForChild(&spare, nullptr, 1, 1, 1) == 0);
+    Require(line.Writes() == writesBefore);
+    CheckText(spare);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
@@ -174,22 +210,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
         Morlix master;
         Require(master.Open(CM_MASTER_ID) == 1);
         line.Plan(fuzzline::ReadPlan(plan, sizeof plan, 3));
-        ControlModule children[3];
-        for (int i = 0; i < childCount; ++i) {
-            // Attached without a word on the line; op 0 opens one through it.
-            children[i].parent = &master;
-            children[i].port = static_cast<uint8_t>(kFirstPort + i);
-            children[i].id = static_cast<uint8_t>(kFirstId + i);
-            children[i].checksumEnabled = (flags >> (2 + i)) & 1 ? 0 : 1;
-        }
+        std::unique_ptr<ControlModule> children[3];
+        // Attached without a word on the line; op 0 opens one through it.
+        auto attach = [&](int i) {
+            children[i].reset(new ControlModule);
+            children[i]->parent = &master;
+            children[i]->port = static_cast<uint8_t>(kFirstPort + i);
+            children[i]->id = static_cast<uint8_t>(kFirstId + i);
+            children[i]->checksumEnabled = (flags >> (2 + i)) & 1 ? 0 : 1;
+        };
+        for (int i = 0; i < childCount; ++i) attach(i);
 
-        // The requests the harness queued and that still wait, in order.
+        // The requests the harness queued and that still wait, in order, and
+        // whether the queue holds one that the walk below cannot judge (of a
+        // child that went away or whose checksum setting flipped).
         std::vector<Request> queued;
+        bool uncheckedQueue = false;
         int steps = 0;
         while (!in.Done() && steps++ < 12) {
             const uint8_t op = in.Byte();
             const int kind = op & 7;
-            ControlModule& child = children[((op >> 3) & 3) % childCount];
+            const int which = ((op >> 3) & 3) % childCount;
+            ControlModule& child = *children[which];
             const uint8_t shape = kind == 3 || kind == 4 ? in.Byte() : 0;
             const std::size_t n = in.Byte();
             std::vector<uint8_t> reply;
@@ -218,11 +260,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                     queued.push_back(MakeRequest(&child, shape, static_cast<uint8_t>(steps)));
                     Request& r = queued.back();
                     const uint8_t before = master.queuedCount;
+                    const int room = master.HasRoomFor(child.RequestFrameLength(r.dataLength),
+                                                       child.ReplyFrameLength(r.replyLength));
                     result = child.Transfer(r.command, r.data.get(), r.dataLength, r.reply.get(),
                                             r.replyLength, kind == 4 ? 1 : 0);
                     batch = kind == 4;
-                    // Refused by a limit: it never joined the queue.
-                    if (result == 0 && master.queuedCount == before) queued.pop_back();
+                    // Refused by a limit: it never joined the queue, and what
+                    // waited still waits.
+                    const bool refused =
+                        kind == 3 ? master.queuedCount == before : master.queuedCount != 0;
+                    Require(room == (refused ? 0 : 1));
+                    if (refused) {
+                        Require(result == 0 && master.queuedCount == before);
+                        queued.pop_back();
+                    }
                     break;
                 }
                 case 5:
@@ -234,6 +285,31 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                     batch = true;
                     break;
                 default:
+                    if (op & 0x20) {
+                        // Its requests still travel, their sub-replies to nobody.
+                        for (std::size_t i = queued.size(); i-- > 0;) {
+                            if (queued[i].child == &child) {
+                                queued.erase(queued.begin() + static_cast<std::ptrdiff_t>(i));
+                                uncheckedQueue = true;
+                            }
+                        }
+                        attach(which);
+                        line.DropScripts();
+                        continue;
+                    }
+                    if (op & 0x80) {
+                        // The sub-replies still waiting must not be read past.
+                        child.checksumEnabled = child.checksumEnabled ? 0 : 1;
+                        uncheckedQueue = uncheckedQueue || master.queuedCount > 0;
+                        line.DropScripts();
+                        continue;
+                    }
+                    if (op & 0x40) {
+                        CheckRefusals(master, line);
+                        uncheckedQueue = true;
+                        line.DropScripts();
+                        continue;
+                    }
                     // A plain exchange, also between queued requests: the queue stays.
                     result = master.GetModuleId();
                     break;
@@ -256,7 +332,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
             }
             // Open, Close, Reset and GetModuleId sent a request of their own
             // with the batch, one the walk below does not know.
-            const bool onlyOurs = kind == 4 || kind == 5;
+            const bool onlyOurs = (kind == 4 || kind == 5) && !uncheckedQueue;
             const bool wrote = line.Writes() == writesBefore + 1;
             if (onlyOurs && !queued.empty()) {
                 // One batch of the harness's own requests: a failed purge
@@ -268,13 +344,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                                 master.ReceivedLength());
             }
             queued.clear();
+            uncheckedQueue = false;
         }
         if (master.queuedCount > 0) {
             line.Script({});
             master.SendQueued();
         }
 
-        for (int i = 0; i < childCount; ++i) CheckText(children[i]);
+        for (int i = 0; i < childCount; ++i) CheckText(*children[i]);
 
         // A sound line again: the master carries a plain exchange, unless a
         // reply longer than the master can tell left bytes that look in step.

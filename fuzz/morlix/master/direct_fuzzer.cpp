@@ -1,12 +1,17 @@
-// Feeds arbitrary replies to the master's own commands: a sequence of
-// operations on one Morlix, each answered by bytes from the input (none,
-// short, exact, long; what a long reply leaves on the line reaches the next
-// read, so replies also come split across exchanges).
+// Feeds arbitrary replies to the master's own commands over a fuzzed line
+// (fuzz/support/fuzzed_line.h): a sequence of operations on one Morlix, each
+// answered by bytes from the input (none, short, exact, long; what a long
+// reply leaves on a line in step reaches the next read, so replies also come
+// split across exchanges), while the planned D2XX failures hit where the
+// input says.
 //
 // Input layout:
 //   byte 0     bit 0: a second bridge is attached, its module answering with
 //              the ID in byte 1 (so that Open by ID may move on to it)
+//              bit 1: no bridge at all; bit 2: the backend says why;
+//              bit 3: FT_ListDevices fails once the master is open
 //   byte 1     that module's ID
+//   bytes 2-7  three planned faults (see fuzzline::ReadPlan)
 //   then, per operation, until the input ends:
 //     op       bits 0-3 pick the operation (below), bits 4-7 are spare
 //     arg      the operation's argument (an ID, a byte, a settings pick)
@@ -14,20 +19,22 @@
 //     n bytes  what bridge 0 answers to the operation's write
 // Missing bytes read as 0.
 //
-// Beyond the sanitizers, it traps when a result is not 0 or 1, when a failure
-// leaves no message, when the master read another count than the line gave
-// it, when its status is not the last byte read, when a reply that was not
-// complete was copied anywhere, when a complete one was copied wrongly, and
-// when a device is left open: after a failed Open, after Close, or after the
-// master is gone.
+// Beyond the sanitizers and the line's own checks (a purge exactly when the
+// line is out of step, no stale byte read after a fault), it traps when a
+// result is not 0 or 1, when a failure leaves no message, when an exchange
+// that met an injected failure succeeds, when the master read another count
+// than the line gave it, when its status is not the last byte read, when a
+// reply that was not complete was copied anywhere, when a complete one was
+// copied wrongly, and when a device is left open: after a failed Open, after
+// Close, or after the master is gone.
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
-#include <deque>
 #include <limits>
 #include <vector>
 
-#include "morlix/emulator/emulator.h"
+#include "fuzz/support/fuzzed_line.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 
@@ -50,6 +57,9 @@ enum Op : uint8_t {
     kOpenById,
     kClose,
     kReset,
+    kOpenBySerial,
+    kOpenByLocation,
+    kOversized,
     kOpCount
 };
 
@@ -89,23 +99,31 @@ struct Reader {
     uint8_t Byte() { return at < size ? data[at++] : 0; }
 };
 
-std::size_t WritesTo(emu::Bus& bus, const char* prefix) { return bus.LogOf(prefix).size(); }
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     Reader in{input, size};
     const uint8_t flags = in.Byte();
     const uint8_t secondId = in.Byte();
+    uint8_t plan[6];
+    for (uint8_t& b : plan) b = in.Byte();
 
-    emu::Bus& bus = emu::Bus::Get();
-    bus.Clear();
-    emu::Bridge& scripted = bus.Attach(1);
-    if (flags & 1) bus.Attach(secondId);
+    fuzzline::Line& line = fuzzline::Line::Get();
+    const char* const backendError = "fuzzed backend not loaded";
+    const std::size_t bridges = flags & 2 ? 0 : flags & 1 ? 2 : 1;
+    line.Reset(bridges, secondId, flags & 4 ? backendError : nullptr);
+    const FT_HANDLE scripted = line.HandleOf(0);
 
     {
         Morlix master;
-        Require(master.Open(CM_MASTER_ID) == 1);
+        Require(master.Open(CM_MASTER_ID) == (bridges > 0 ? 1 : 0));
+        if (bridges == 0) {
+            // The backend's reason, when it gives one, is part of the message.
+            Require(std::strstr(master.errorText, "No FT device found") == master.errorText);
+            Require((std::strstr(master.errorText, backendError) != nullptr) == ((flags & 4) != 0));
+        }
+        line.Plan(fuzzline::ReadPlan(plan, sizeof plan, 3));
+        line.FailListing(flags & 8);
         int steps = 0;
         while (!in.Done() && steps++ < 16) {
             const Op op = static_cast<Op>((in.Byte() & 0x0F) % kOpCount);
@@ -114,14 +132,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
             std::vector<uint8_t> reply;
             for (std::size_t i = 0; i < n && !in.Done(); ++i) reply.push_back(in.Byte());
 
-            // What bridge 0 will hold for the read: what an earlier long reply
-            // left, then this operation's answer.
-            const bool onScripted = scripted.open && master.ftHandle != nullptr;
-            std::vector<uint8_t> line(scripted.pendingReply.begin(), scripted.pendingReply.end());
-            line.insert(line.end(), reply.begin(), reply.end());
-            scripted.ReplyWith(reply);
+            const bool onScripted = master.ftHandle == scripted && line.OpenHandles() > 0;
+            line.Script(reply);
+            line.TakeInjected();
+            const uint32_t writesBefore = line.Writes();
 
-            bus.ClearLog();
             FormatError(master.errorText, "%s", "");
             master.id = kSentinel;
             master.auxByte = kSentinel;
@@ -150,10 +165,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                     result = master.Command3();
                     break;
                 case kReadSettings:
-                    result = master.ReadSettings(&record);
+                    // 0xFF: no record to read into, nothing may be sent.
+                    result = master.ReadSettings(arg == 0xFF ? nullptr : &record);
                     break;
                 case kWriteSettings:
-                    result = master.WriteSettings(&toWrite);
+                    result = master.WriteSettings(arg == 0xFF ? nullptr : &toWrite);
                     break;
                 case kOpenById:
                     result = master.Open(arg);
@@ -164,23 +180,45 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                 case kReset:
                     result = master.Reset();
                     break;
+                case kOpenBySerial: {
+                    // Null, empty, each bridge's, and one too long to show whole.
+                    char serial[96] = {};
+                    if ((arg & 3) >= 2) {
+                        std::snprintf(serial, sizeof serial, "FZ%05u", (arg & 3) - 1u);
+                    }
+                    if (arg & 4) std::memset(serial, 'X', sizeof serial - 1);
+                    result = master.OpenBySerial((arg & 3) == 0 ? nullptr : serial);
+                    break;
+                }
+                case kOpenByLocation:
+                    result = master.OpenByLocation(arg & 4 ? 0x02200000u : 0x01100000u + (arg & 1));
+                    break;
+                case kOversized: {
+                    // More than a master frame carries either way: refused unsent.
+                    uint8_t big[300] = {};
+                    result = master.Transfer(CM_CMD_GET_ID, big, arg & 1 ? 256 : 0, big,
+                                             arg & 1 ? 0 : 256, 1);
+                    Require(result == 0 && line.Writes() == writesBefore);
+                    break;
+                }
                 case kOpCount:
                     break;
             }
             Require(result == 0 || result == 1);
             Require(std::memchr(master.errorText, '\0', sizeof master.errorText) != nullptr);
             if (result == 0) Require(master.errorText[0] != '\0');
-            // A script the operation did not take must not answer a later one.
-            scripted.scriptedReplies.clear();
+            line.DropScripts();
+            const int injected = line.TakeInjected();
 
-            if (op == kOpenById) {
+            if (op == kOpenById || op == kOpenBySerial || op == kOpenByLocation) {
                 Require((master.ftHandle != nullptr) == (result == 1));
-                Require(bus.OpenHandles() == result);
-                if (result == 1 && arg != CM_MASTER_ID) Require(master.id == arg);
+                Require(line.OpenHandles() == result);
+                if (result == 1 && op == kOpenById && arg != CM_MASTER_ID)
+                    Require(master.id == arg);
                 continue;
             }
             if (op == kClose) {
-                Require(result == 1 && master.ftHandle == nullptr && bus.OpenHandles() == 0);
+                Require(result == 1 && master.ftHandle == nullptr && line.OpenHandles() == 0);
                 continue;
             }
             if (op == kWriteSettings && result == 0) {
@@ -188,7 +226,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
             }
             const int m = ReplyData(op);
             if (m < 0) continue;
-            if (op == kSetId && arg == CM_MASTER_ID) {
+            if ((op == kSetId || op == kReadSettings || op == kWriteSettings) && arg == 0xFF) {
+                // Refused before anything goes out.
+                Require(result == 0 && line.Writes() == writesBefore);
                 Require(result == 0 && master.id == kSentinel);
                 continue;
             }
@@ -198,29 +238,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                 continue;
             }
 
-            Require(WritesTo(bus, "FT_Write(0,") == 1);
+            // What bridge 0 held for the read: what an earlier long reply
+            // left on a line in step, then this operation's answer.
+            const std::vector<uint8_t>& held = line.LineAtWrite();
             const std::size_t required = static_cast<std::size_t>(m) + 1;
-            const std::size_t got = line.size() < required ? line.size() : required;
-            Require(master.ReceivedLength() == got);
-            if (got > 0) Require(master.status == line[got - 1]);
+            std::size_t got = held.size() < required ? held.size() : required;
+            if (injected > 0) {
+                // A failed purge, write or read: the exchange fails, and
+                // nothing of it is copied. A failed FT_SetTimeouts after
+                // WriteSettings fails it too.
+                Require(result == 0);
+                Require(line.Writes() <= writesBefore + 1);
+                got = 0;
+            } else {
+                Require(line.Writes() == writesBefore + 1);
+                Require(master.ReceivedLength() == got);
+                if (got > 0) Require(master.status == held[got - 1]);
+            }
             const bool complete = got == required;
             // The master's own replies have fixed lengths: a short one fails.
             if (!complete) Require(result == 0);
-            if (op == kCommand3 && result == 1) Require(line[0] == 3);
+            if (op == kCommand3 && result == 1) Require(held[0] == 3);
 
             // Nothing is copied from a reply that was not complete; a complete
             // one lands exactly where it belongs.
             switch (op) {
                 case kGetId:
-                    Require(master.id == (complete ? line[0] : kSentinel));
+                    Require(master.id == (complete ? held[0] : kSentinel));
                     break;
                 case kReadAux:
-                    Require(master.auxByte == (complete ? line[0] : kSentinel));
+                    Require(master.auxByte == (complete ? held[0] : kSentinel));
                     break;
                 case kReadSettings: {
                     const auto* bytes = reinterpret_cast<const uint8_t*>(&record);
                     for (std::size_t i = 0; i < sizeof record; ++i) {
-                        Require(bytes[i] == (complete ? line[i] : kSentinel));
+                        Require(bytes[i] == (complete ? held[i] : kSentinel));
                     }
                     break;
                 }
@@ -232,8 +284,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
                     break;
             }
         }
-        if (master.ftHandle == nullptr) Require(bus.OpenHandles() == 0);
+        if (master.ftHandle == nullptr) Require(line.OpenHandles() == 0);
+        line.Settle();
     }
-    Require(bus.OpenHandles() == 0);
+    Require(line.OpenHandles() == 0);
     return 0;
 }

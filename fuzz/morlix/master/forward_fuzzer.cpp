@@ -44,8 +44,10 @@
 
 namespace {
 
-constexpr uint16_t kDataLengths[] = {0, 1, 12, 62};
-constexpr uint16_t kReplyLengths[] = {0, 1, 12, 60};
+// Each length is one path of the library's copy: none, one byte, two to four
+// bytes in fixed moves, and a whole run.
+constexpr uint16_t kDataLengths[] = {0, 1, 3, 62};
+constexpr uint16_t kReplyLengths[] = {0, 1, 4, 60};
 constexpr uint8_t kFirstPort = 1;
 constexpr uint8_t kFirstId = 10;
 constexpr std::size_t kHeader = 7;

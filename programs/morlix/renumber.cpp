@@ -129,14 +129,17 @@ std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
 namespace {
 
 // Writes one round's changes in full forwarding requests, one child module
-// per change, then reads them back.
+// per change, each read back in the same requests; a change the read-back
+// did not confirm is asked again at its new and its old ID.
 class Renumberer {
   public:
     Renumberer(Morlix& master, const std::vector<IdChange>& plan, const PlanOrder& order)
         : master_(master), plan_(plan), order_(order) {
         result_.changes.resize(plan.size());
+        readIds_.resize(plan.size());
         for (std::size_t i = 0; i < plan.size(); ++i) {
             slots_.push_back(std::make_unique<ControlModule>());
+            checks_.push_back(std::make_unique<ControlModule>());
         }
     }
 
@@ -158,8 +161,7 @@ class Renumberer {
                 }
                 written.push_back(i);
             }
-            Write(written);
-            ReadBack(written);
+            ReadBack(Write(written));
         }
         for (const ChangeOutcome& c : result_.changes) {
             if (c.result == ChangeOutcome::Result::Renumbered) ++result_.renumbered;
@@ -168,27 +170,44 @@ class Renumberer {
     }
 
   private:
-    void Write(const std::vector<std::size_t>& changes) {
+    // Each write has its read-back at the new ID queued behind it: the
+    // master forwards sub-requests in their order, so the read-back sees
+    // what the write left, and costs no round trip of its own. Returns the
+    // changes that read-back did not confirm, to be asked again on their own.
+    std::vector<std::size_t> Write(const std::vector<std::size_t>& changes) {
         std::size_t queued = 0;
+        const auto queue = [&](ControlModule& child, uint8_t command, const uint8_t* data,
+                               uint16_t dataLength, uint8_t* reply, uint16_t replyLength) {
+            if (queued > 0 && !master_.HasRoomFor(child.RequestFrameLength(dataLength),
+                                                  child.ReplyFrameLength(replyLength))) {
+                Send();
+                queued = 0;
+            }
+            // Fits an empty batch, as a scan's requests do.
+            const int accepted = child.Transfer(command, data, dataLength, reply, replyLength, 0);
+            if (accepted) ++queued;
+            return accepted != 0;
+        };
+        std::vector<bool> checked(plan_.size(), false);
         for (const std::size_t i : changes) {
             ControlModule& child = *slots_[i];
             child.parent = &master_;
             child.port = plan_[i].port;
             child.id = plan_[i].oldId;
-            if (queued > 0 &&
-                !master_.HasRoomFor(child.RequestFrameLength(1), child.ReplyFrameLength(0))) {
-                Send();
-                queued = 0;
-            }
-            // Fits an empty batch, as a scan's requests do; a refusal leaves
-            // the child unwritten, which the read-back reports.
-            if (child.Transfer(CM_CMD_SET_ID, &plan_[i].newId, 1, nullptr, 0, 0)) {
-                ++queued;
-            } else {
+            // A refusal leaves the child unwritten, which the read-back reports.
+            if (!queue(child, CM_CMD_SET_ID, &plan_[i].newId, 1, nullptr, 0)) {
                 writeErrors_[i] = WithoutLineEnd(child.errorText);
+                continue;
             }
+            ControlModule& check = *checks_[i];
+            check.parent = &master_;
+            check.port = plan_[i].port;
+            check.id = plan_[i].newId;
+            readIds_[i] = 0;
+            checked[i] = queue(check, CM_CMD_GET_ID, nullptr, 0, &readIds_[i], 1);
         }
         if (queued > 0) Send();
+        std::vector<std::size_t> unconfirmed;
         for (const std::size_t i : changes) {
             const ControlModule& child = *slots_[i];
             if (writeErrors_.count(i) == 0 && !child.LastReplyOk()) {
@@ -196,7 +215,15 @@ class Renumberer {
                 if (why.empty()) why = "it answered with status " + std::to_string(child.status);
                 writeErrors_[i] = why;
             }
+            if (writeErrors_.count(i) == 0 && checked[i] && checks_[i]->LastReplyOk() &&
+                readIds_[i] == plan_[i].newId) {
+                result_.changes[i].result = ChangeOutcome::Result::Renumbered;
+                result_.changes[i].answersAt = plan_[i].newId;
+            } else {
+                unconfirmed.push_back(i);
+            }
         }
+        return unconfirmed;
     }
 
     void Send() {
@@ -207,6 +234,7 @@ class Renumberer {
     }
 
     void ReadBack(const std::vector<std::size_t>& changes) {
+        if (changes.empty()) return;
         std::vector<ScanCandidate> atNew;
         for (const std::size_t i : changes) atNew.push_back({plan_[i].port, plan_[i].newId});
         const ScanResult found = ScanChildren(master_, atNew);
@@ -253,6 +281,9 @@ class Renumberer {
     const PlanOrder& order_;
     // One per change: a queued request lives in its module until sent.
     std::vector<std::unique_ptr<ControlModule>> slots_;
+    // The read-back behind each write, at the new ID, and the ID it read.
+    std::vector<std::unique_ptr<ControlModule>> checks_;
+    std::vector<uint8_t> readIds_;
     std::map<std::size_t, std::string> writeErrors_;
     std::string batchError_;
     RenumberResult result_;

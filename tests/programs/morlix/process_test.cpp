@@ -580,7 +580,7 @@ TEST_F(EmulatedCommand, RenumberTakesItsPlanFromAPipeOrAFileAndKeepsTheResult) {
     EXPECT_EQ(fromFile.status, 0) << fromFile.err;
     EXPECT_EQ(fromFile.out,
               "child 1:9  -> 5  renumbered\n"
-              "1 of 1 child renumbered in 3 forwarding requests\n");
+              "1 of 1 child renumbered in 2 forwarding requests\n");
     EXPECT_EQ(Run({"--device", "index:0", "--json", "renumber", "1:7=8"}).status, 1);
     EXPECT_EQ(Run({"--device", "index:0", "--json", "renumber", "1:5=255"}).status, 2);
 }

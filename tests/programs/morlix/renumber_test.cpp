@@ -197,11 +197,13 @@ TEST_F(FortyTwoChildren, AllAreRenumberedInFewForwardingRequests) {
                               {"result", "renumbered"},
                               {"answersAt", 141},
                               {"error", nullptr}}));
-    // The IDs asked first, the writes and the read-back: each a few full
-    // forwarding requests, not one exchange per child.
+    // The 84 IDs asked first, then the writes with their read-backs: each
+    // as few full forwarding requests as the 256-byte limits allow (31 of 8
+    // bytes, or 14 of 17 bytes: a write and its read-back), not one exchange
+    // per child nor a round trip of their own for the read-backs.
     const int writes = ForwardingWrites();
     EXPECT_EQ(json["forwardingRequests"], writes);
-    EXPECT_LE(writes, 8) << writes;
+    EXPECT_EQ(writes, 3 + 3) << writes;
     int setIdRequests = 0;
     for (const auto& entry : bridge->module.Children()) {
         for (uint8_t command : entry.second->commands) setIdRequests += command == 4 ? 1 : 0;
@@ -212,7 +214,7 @@ TEST_F(FortyTwoChildren, AllAreRenumberedInFewForwardingRequests) {
     EXPECT_EQ(text.status, 0) << text.err;
     EXPECT_EQ(text.out,
               "child 1:120  -> 20  renumbered\n"
-              "1 of 1 child renumbered in 3 forwarding requests\n");
+              "1 of 1 child renumbered in 2 forwarding requests\n");
 }
 
 // Nothing is written when the plan does not fit the bus, and the message

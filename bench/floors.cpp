@@ -110,9 +110,12 @@ Floor ScanFloor(unsigned candidates, const std::vector<unsigned>& answering) {
 }
 
 Floor RenumberFloor(unsigned children) {
-    // The probes must all have come back empty before a write may go; then
-    // each write with its read-back at the new ID behind it.
-    Floor floor{Forwarded(std::vector<ChildRequest>(children, ChildGetModuleId(false))), 0, {}};
+    // Every old ID must have answered and every new ID come back empty
+    // before a write may go; then each write with its read-back at the new
+    // ID behind it.
+    std::vector<ChildRequest> probes(children, ChildGetModuleId(true));
+    probes.insert(probes.end(), children, ChildGetModuleId(false));
+    Floor floor{Forwarded(probes), 0, {}};
     std::vector<ChildRequest> writes;
     for (unsigned i = 0; i < children; ++i) {
         writes.push_back(ChildSetModuleId());

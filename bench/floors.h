@@ -86,10 +86,11 @@ Floor ChildIdsSetFloor(unsigned children);
 /// in order, where the candidates numbered in `answering` (ascending) hold
 /// a child.
 Floor ScanFloor(unsigned candidates, const std::vector<unsigned>& answering);
-/// Renumbering `children` children, as `morlix set-id --child` promises for
-/// each: the new ID is asked first and found free on its port, then written
-/// and read back at the new ID. Every probe goes before the writes, whose
-/// read-backs follow each in the same batches.
+/// Renumbering `children` children, as `morlix renumber` promises: every
+/// old ID is asked first and found answering, and every new ID found free
+/// on its port, before anything is written; then each is written and read
+/// back at the new ID. Every probe goes before the writes, whose read-backs
+/// follow each in the same batches.
 Floor RenumberFloor(unsigned children);
 /// `list` over bridges of which some never answer: every master asked at
 /// once, so the whole waits for one write's frame and one read timeout of

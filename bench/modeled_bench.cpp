@@ -319,13 +319,13 @@ MODELED_WORKLOAD(BM_ModeledSetIds42);
 
 // Renumbering 42 children with the morlix command, from IDs 20 + i to
 // 100 + i and back on the next iteration. How the command is asked is the
-// strategy: one `set-id --child` per child, until the command has a batched
-// subcommand for it. Control: one `set-id --child` per child.
-enum class RenumberStrategy { SetIdPerChild };
-// What the workload runs as the real thing. While it is SetIdPerChild the
-// goal cannot be met (the floor batches) and scripts/bench reports it as
-// waiting for the batched subcommand.
-constexpr RenumberStrategy kRenumberStrategy = RenumberStrategy::SetIdPerChild;
+// strategy: one `renumber` with every change, or one `set-id --child` per
+// child. Control: one `set-id --child` per child.
+enum class RenumberStrategy { OneRenumber, SetIdPerChild };
+// What the workload runs as the real thing. Were it SetIdPerChild the goal
+// could not be met (the floor batches), and scripts/bench would report it
+// as waiting for a batched subcommand.
+constexpr RenumberStrategy kRenumberStrategy = RenumberStrategy::OneRenumber;
 
 int RunMorlix(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -338,6 +338,16 @@ bool Renumber(RenumberStrategy strategy, const std::vector<std::pair<uint8_t, ui
               uint8_t firstNewId) {
     bool ok = true;
     switch (strategy) {
+        case RenumberStrategy::OneRenumber: {
+            std::vector<std::string> args{"morlix", "renumber"};
+            for (std::size_t i = 0; i < from.size(); ++i) {
+                args.push_back(std::to_string(from[i].first) + ":" +
+                               std::to_string(from[i].second) + "=" +
+                               std::to_string(firstNewId + i));
+            }
+            ok = RunMorlix(args) == kMorlixExitOk;
+            break;
+        }
         case RenumberStrategy::SetIdPerChild:
             for (std::size_t i = 0; i < from.size(); ++i) {
                 const std::string child =

@@ -91,16 +91,19 @@ TEST(FloorsTest, ARoundTripEndsOnTheTimersBeat) {
     EXPECT_DOUBLE_EQ(floors::ListFloor(2000).Ms(), 2001);
 }
 
-TEST(FloorsTest, RenumberingProbesEveryNewIdBeforeTheFirstWrite) {
-    // 42 probes (8 out, 4 back each, none answering): 31 and 11. Then 42
-    // writes with a read-back each, 17 bytes out a child: 714 bytes in
+TEST(FloorsTest, RenumberingProbesEveryOldAndNewIdBeforeTheFirstWrite) {
+    // 84 probes of 8 bytes out: 31, 31 and 22. Back, 7 bytes for each of
+    // the 42 old IDs that answer and 4 for each new one that does not. Then
+    // 42 writes with a read-back each, 17 bytes out a child: 714 bytes in
     // three batches of at most 254.
     const Floor floor = floors::RenumberFloor(42);
-    ASSERT_EQ(floor.RoundTrips(), 5u);
+    ASSERT_EQ(floor.RoundTrips(), 6u);
     EXPECT_EQ(floor.trips[0].out, 250u);
-    EXPECT_EQ(floor.trips[1].out, 90u);
-    EXPECT_EQ(floor.BytesOut(), 340 + 714 + 6u);
-    EXPECT_EQ(floor.BytesBack(), 42 * 4 + 2 + 42 * (6 + 7) + 3u);
+    EXPECT_EQ(floor.trips[1].out, 250u);
+    EXPECT_EQ(floor.trips[2].out, 178u);
+    EXPECT_EQ(floor.trips[0].back, 31 * 7 + 1u);
+    EXPECT_EQ(floor.BytesOut(), 678 + 714 + 6u);
+    EXPECT_EQ(floor.BytesBack(), 42 * 7 + 42 * 4 + 3 + 42 * (6 + 7) + 3u);
 }
 
 }  // namespace

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "fuzz/support/fuzzed_line.h"
+#include "fuzz/support/input_reader.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 
@@ -91,13 +92,7 @@ const float kTimes[] = {0.0f,
                         std::numeric_limits<float>::infinity(),
                         4294967.0f};
 
-struct Reader {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool Done() const { return at >= size; }
-    uint8_t Byte() { return at < size ? data[at++] : 0; }
-};
+using fuzzinput::Reader;
 
 }  // namespace
 

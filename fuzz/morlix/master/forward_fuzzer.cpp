@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "fuzz/support/fuzzed_line.h"
+#include "fuzz/support/input_reader.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 
@@ -61,13 +62,7 @@ void CheckText(const ControlModule& module) {
     Require(std::memchr(module.errorText, '\0', sizeof module.errorText) != nullptr);
 }
 
-struct Reader {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    bool Done() const { return at >= size; }
-    uint8_t Byte() { return at < size ? data[at++] : 0; }
-};
+using fuzzinput::Reader;
 
 // One request with its own exactly sized buffers, so a read or write past
 // either shows under AddressSanitizer.

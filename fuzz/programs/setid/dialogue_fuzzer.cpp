@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "fuzz/support/fuzzed_line.h"
+#include "fuzz/support/input_reader.h"
 #include "morlix/module/control_module.h"
 #include "programs/setid/dialogue.h"
 
@@ -33,12 +34,7 @@ void Require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-struct Reader {
-    const uint8_t* data;
-    std::size_t size;
-    std::size_t at = 0;
-    uint8_t Byte() { return at < size ? data[at++] : 0; }
-};
+using fuzzinput::Reader;
 
 }  // namespace
 

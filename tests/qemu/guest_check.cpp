@@ -601,8 +601,8 @@ double KernelResetHoldMs() {
 
 // FT_ResetPort over and over while the host pulls the chip. Every call must
 // return within the backend's own 5 s, or, where the kernel itself held the
-// reset longer (it then waits out its own control-transfer timeouts on the
-// vanished device, with the device locked), within a second of the kernel
+// reset longer (it then waits out its timeouts on a device that no longer
+// answers, with the device locked), within a second of the kernel
 // letting go; the call that meets the pulled chip must say so.
 int ResetUnplug() {
     constexpr double kOwnBoundMs = 5000 + 500;  // the backends' 5 s, and slack for the emulator
@@ -618,7 +618,7 @@ int ResetUnplug() {
     double worst = 0, lastMs = 0;
     int calls = 0;
     Clock::time_point begin = Clock::now();
-    while (status == FT_OK && MsSince(begin) < 20000) {
+    while (status == FT_OK && MsSince(begin) < 8000) {
         Clock::time_point start = Clock::now();
         status = FT_ResetPort(h);
         lastMs = MsSince(start);

@@ -644,8 +644,9 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
         close(device->fd);
         device->fd = -1;
     }
-    // The wait counts from before the reset: a bridge pulled during one can
-    // keep the kernel in it for many seconds, and the wait must not come on
+    // The wait counts from before the reset: a bridge pulled during one keeps
+    // the kernel in the ioctl, waiting out its timeouts on a device that no
+    // longer answers (about 16 s under QEMU), and the wait must not come on
     // top of that.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReappearMs);
     const bool reset = ioctl(usb, USBDEVFS_RESET, 0) == 0;

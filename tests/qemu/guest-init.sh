@@ -144,6 +144,10 @@ run_setid() {
             read -r state </proc/$pid/wchan 2>/dev/null
             [ -n "$state" ] && [ "$state" != 0 ] && last=$state
         done
+        # The program can see the removal, and end, before sysfs lets go of
+        # the device.
+        chip_gone() { [ ! -e "$dev" ]; }
+        [ "$how" = exited ] && wait_for 50 chip_gone && how=gone-after-exit
         gone=$(uptime_s)
         echo "@@$1-INREAD $how ${last:-none} $gone"
     fi

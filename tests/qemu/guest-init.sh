@@ -204,7 +204,7 @@ run_list() {
 # after that) and again once it is back.
 unplug_round() {
     run_setid "UNPLUG-$1" "$2" "$typed" unplug
-    wait_for 250 device_gone && echo "@@GONE-$1 $(uptime_s)" || echo "@@GONE-$1 no"
+    wait_for 100 device_gone && echo "@@GONE-$1 $(uptime_s)" || echo "@@GONE-$1 no"
     run_list "LIST-GONE-$1" "$3"
     echo "@@LISTED-GONE-$1"
     # It may come back on another port of the controller.
@@ -227,7 +227,7 @@ reset_round() {
     echo "@@RESET-$1-RC $? $(uptime_s)"
     # What the kernel made of it, for the figures.
     dmesg | grep -i usb | tail -n 8 | sed "s/^/@@KLOG-$1 /"
-    wait_for 250 device_gone
+    wait_for 100 device_gone
     echo "@@RESET-LISTED-$1"
     if wait_for 500 device_present && wait_for 250 sio_any && wait_for 100 tty_present; then
         echo "@@RESET-BACK-$1 $(tty_name)"

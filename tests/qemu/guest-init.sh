@@ -6,6 +6,9 @@
 # the serial console in lines that start with "@@" (plus the CHECK and FIGURE
 # lines of the guest checks). The parameters come from the kernel command
 # line: morlix.typed_tty=ID morlix.typed=ID morlix.children=PORT:ID,PORT:ID
+# and morlix.mutate=VARIANT for a deliberately broken run (see tests/qemu/run).
+# The host answers on the console's input: a line "go" once it is ready for
+# the next step of a round.
 # An initramfs packed without root has no /dev/console node, and then the
 # kernel starts /init with no console: devtmpfs brings it.
 /bin/busybox mount -t devtmpfs dev /dev
@@ -16,6 +19,8 @@ export PATH=/usr/bin:/bin:/usr/sbin:/sbin
 mount -t proc proc /proc
 mount -t sysfs sys /sys
 mkdir -p /tmp
+# The host's answers on the console must not come back as output.
+stty -echo 2>/dev/null
 
 uptime_s() { cut -d' ' -f1 /proc/uptime; }
 finish() {
@@ -26,11 +31,13 @@ finish() {
 typed=
 typed_tty=
 children=
+mutate=
 for word in $(cat /proc/cmdline); do
     case "$word" in
     morlix.typed=*) typed=${word#morlix.typed=} ;;
     morlix.typed_tty=*) typed_tty=${word#morlix.typed_tty=} ;;
     morlix.children=*) children=${word#morlix.children=} ;;
+    morlix.mutate=*) mutate=${word#morlix.mutate=} ;;
     esac
 done
 echo "@@BOOTED $(uptime_s)"
@@ -80,11 +87,73 @@ wait_for 100 tty_present
 tty=$(tty_name)
 echo "@@TTY-BEFORE ${tty:-none} $(cat /sys/bus/usb-serial/devices/$tty/latency_timer 2>/dev/null)"
 
-# run_setid NAME PROGRAM ID: the dialogue with ID typed, its output as hex
-# (the console turns \n into \r\n).
+# The emulated chip's USB device in sysfs, or nothing.
+chip() {
+    for vendor in /sys/bus/usb/devices/*/idVendor; do
+        [ "$(cat "$vendor" 2>/dev/null)" = 0403 ] && dirname "$vendor" && return 0
+    done
+    return 1
+}
+# holder_fds PID: the device nodes PID holds open, or "none".
+holder_fds() {
+    local found= fd target
+    for fd in /proc/$1/fd/*; do
+        target=$(readlink "$fd" 2>/dev/null) || continue
+        case "$target" in /dev/ttyUSB* | /dev/bus/usb/*) found="$found $target" ;; esac
+    done
+    echo "${found:- none}"
+}
+holds_device() { [ "$(holder_fds "$1")" != " none" ]; }
+waits_on_input() { [ "$(cat /proc/$1/wchan 2>/dev/null)" = pipe_read ]; }
+# run_setid NAME PROGRAM ID [unplug]: the dialogue with ID typed, its output
+# as hex (the console turns \n into \r\n). While it holds the bridge and
+# waits for the ID, the guest reports what it holds: its open device nodes,
+# the driver of the chip's interface and the ttyUSB nodes. With "unplug" the
+# host is asked to arm the firmware first, and the guest then follows the
+# program's kernel state until the chip is gone.
 run_setid() {
-    printf '%s\n' "$3" | timeout 30 "$2" >/tmp/setid.out 2>/tmp/setid.err
-    local status=$?
+    local pid status state last= gone= dev interface
+    rm -f /tmp/setid.in
+    mkfifo /tmp/setid.in
+    "$2" </tmp/setid.in >/tmp/setid.out 2>/tmp/setid.err &
+    pid=$!
+    exec 3>/tmp/setid.in
+    (sleep 30 && kill $pid) 2>/dev/null &
+    local watchdog=$!
+    wait_for 250 holds_device $pid && wait_for 250 waits_on_input $pid
+    dev=$(chip)
+    interface=$(basename "$dev"):1.0
+    echo "@@$1-FDS$(holder_fds $pid)"
+    echo "@@$1-DRIVER $(basename "$(readlink "$dev/$interface/driver")" 2>/dev/null)"
+    echo "@@$1-TTYNODES $(ls /dev | grep '^ttyUSB' | tr '\n' ' ')"
+    if [ "$4" = unplug ]; then
+        echo "@@UNPLUG-ARM $1"
+        read -t 30 -r state
+    fi
+    printf '%s\n' "$3" >&3
+    exec 3>&-
+    if [ "$4" = unplug ]; then
+        # Builtins only, so that a sample is taken every few milliseconds.
+        local how=exited run
+        while :; do
+            [ -e "$dev" ] || { how=gone; break; }
+            read -r _ _ run _ </proc/$pid/stat 2>/dev/null || break
+            [ "$run" = Z ] && break
+            # wchan ends without a newline, so read fails but fills state.
+            state=
+            read -r state </proc/$pid/wchan 2>/dev/null
+            [ -n "$state" ] && [ "$state" != 0 ] && last=$state
+        done
+        # The program can see the removal, and end, before sysfs lets go of
+        # the device.
+        chip_gone() { [ ! -e "$dev" ]; }
+        [ "$how" = exited ] && wait_for 50 chip_gone && how=gone-after-exit
+        gone=$(uptime_s)
+        echo "@@$1-INREAD $how ${last:-none} $gone"
+    fi
+    wait $pid
+    status=$?
+    kill $watchdog 2>/dev/null
     echo "@@$1-OUT $(od -An -tx1 -v /tmp/setid.out | tr -s ' \n' '  ')"
     echo "@@$1-ERR $(od -An -tx1 -v /tmp/setid.err | tr -s ' \n' '  ')"
     echo "@@$1-RC $status $(uptime_s)"
@@ -92,6 +161,8 @@ run_setid() {
 
 # The tty build leaves the chip to ftdi_sio throughout.
 run_setid TTYSETID /usr/bin/morlix-setid-tty "$typed_tty"
+# A run that the host must see fail for the kernel's panic.
+[ "$mutate" = kernel-panic ] && echo c >/proc/sysrq-trigger
 sio_bound && echo "@@SIO-AFTER-TTY bound" || echo "@@SIO-AFTER-TTY unbound"
 
 run_setid SETID /usr/bin/morlix-setid "$typed"
@@ -106,7 +177,7 @@ timeout 60 /usr/bin/morlix-guest-check "$typed" $(echo "$children" | tr ',' ' ')
 echo "@@CHECK-RC $? $(uptime_s)"
 wait_for 100 tty_present
 echo "@@TTYCHECK-BEGIN"
-timeout 60 /usr/bin/morlix-guest-check-tty "$typed" $(echo "$children" | tr ',' ' ') 2>&1
+MORLIX_GUEST_MUTATE=$mutate timeout 60 /usr/bin/morlix-guest-check-tty "$typed" $(echo "$children" | tr ',' ' ') 2>&1
 echo "@@TTYCHECK-RC $? $(uptime_s)"
 
 # Unplugged mid-exchange: for each build the host has the firmware leave the
@@ -132,10 +203,8 @@ run_list() {
 # command lists the bridges while the chip is gone (the host adds it back only
 # after that) and again once it is back.
 unplug_round() {
-    echo "@@UNPLUG-ARM $1"
-    usleep 1000000 # the host arms the firmware meanwhile
-    run_setid "UNPLUG-$1" "$2" "$typed"
-    wait_for 250 device_gone && echo "@@GONE-$1 $(uptime_s)" || echo "@@GONE-$1 no"
+    run_setid "UNPLUG-$1" "$2" "$typed" unplug
+    wait_for 100 device_gone && echo "@@GONE-$1 $(uptime_s)" || echo "@@GONE-$1 no"
     run_list "LIST-GONE-$1" "$3"
     echo "@@LISTED-GONE-$1"
     # It may come back on another port of the controller.
@@ -149,4 +218,23 @@ unplug_round() {
 }
 unplug_round libftdi /usr/bin/morlix-setid /usr/bin/morlix
 unplug_round tty /usr/bin/morlix-setid-tty /usr/bin/morlix-tty
+
+# Pulled during a reset: the guest check resets the port over and over, the
+# host removes the chip once it has said "go", and every FT_ResetPort must
+# return within its bound. The chip comes back for the next round.
+reset_round() {
+    timeout 60 "$2" --reset-unplug 2>&1
+    echo "@@RESET-$1-RC $? $(uptime_s)"
+    # What the kernel made of it, for the figures.
+    dmesg | grep -i usb | tail -n 8 | sed "s/^/@@KLOG-$1 /"
+    wait_for 100 device_gone
+    echo "@@RESET-LISTED-$1"
+    if wait_for 500 device_present && wait_for 250 sio_any && wait_for 100 tty_present; then
+        echo "@@RESET-BACK-$1 $(tty_name)"
+    else
+        echo "@@RESET-BACK-$1 no"
+    fi
+}
+reset_round libftdi /usr/bin/morlix-guest-check
+reset_round tty /usr/bin/morlix-guest-check-tty
 finish

@@ -9,6 +9,12 @@
 //
 //   morlix-guest-check ID PORT:ID PORT:ID
 //   morlix-guest-check-tty ID PORT:ID PORT:ID
+//   morlix-guest-check[-tty] --reset-unplug
+//
+// --reset-unplug resets the port over and over once a line has come on its
+// input, while the host pulls the chip, and checks how long each reset took.
+// MORLIX_GUEST_MUTATE=skip-latency-reset leaves out root's reset of the
+// latency timer, a broken variant that the run must catch.
 //
 // The second is the same check built with the tty backend (MORLIX_GUEST_TTY):
 // ftdi_sio keeps the chip throughout, the floor for the round trips is the
@@ -24,6 +30,7 @@
 #include <linux/serial.h>
 #include <poll.h>
 #include <sys/ioctl.h>
+#include <sys/klog.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -225,11 +232,40 @@ void CheckSettings(Morlix& master) {
           Shown(master.errorText).c_str());
 }
 
+// How many USB resets the guest's kernel has logged, or -1 where its log
+// cannot be read.
+std::string KernelLog() {
+    constexpr int kReadAll = 3, kSizeBuffer = 10;
+    const int size = klogctl(kSizeBuffer, nullptr, 0);
+    if (size <= 0) return "";
+    std::vector<char> log(static_cast<std::size_t>(size));
+    const int n = klogctl(kReadAll, log.data(), size);
+    if (n < 0) return "";
+    return std::string(log.data(), static_cast<std::size_t>(n));
+}
+
+int KernelUsbResets() {
+    const std::string text = KernelLog();
+    if (text.empty()) return -1;
+    int count = 0;
+    for (std::size_t at = 0;
+         (at = text.find("reset full-speed USB device", at)) != std::string::npos; ++at)
+        ++count;
+    return count;
+}
+
 void CheckReset(Morlix& master, uint8_t id) {
     uint32_t before = master.timeoutMs;
+    const int resetsBefore = KernelUsbResets();
     Clock::time_point start = Clock::now();
     int ok = master.Reset();
     double ms = MsSince(start);
+    const int resetsAfter = KernelUsbResets();
+    // The library's own pause makes any Reset last; only the kernel can tell
+    // that the chip went through a USB reset.
+    Check(resetsBefore >= 0 && resetsAfter == resetsBefore + 1,
+          "Reset re-enumerated the chip (one more USB reset in the guest kernel's log)",
+          "the log counted %d resets before, %d after", resetsBefore, resetsAfter);
     Check(ok == 1 && master.timeoutMs == before && ms >= 300,
           "Reset resets the USB port and restores the timeout",
           "result %d, timeoutMs %u (was %u), %.0f ms, errorText \"%s\"", ok, master.timeoutMs,
@@ -327,7 +363,7 @@ std::string TtyName() {
 
 // The same request and reply straight on the tty, as a floor for the
 // library's and the backend's own cost.
-void RawRoundTrips(uint8_t id, std::vector<double>& times) {
+void RawRoundTrips(uint8_t id, std::vector<double>& times, int count = kRoundTrips) {
     int wrong = 0;
     std::string path = "/dev/" + TtyName();
     int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -337,7 +373,7 @@ void RawRoundTrips(uint8_t id, std::vector<double>& times) {
         tio.c_cflag |= CLOCAL | CREAD;
         tcsetattr(fd, TCSANOW, &tio);
         tcflush(fd, TCIOFLUSH);
-        for (int i = 0; i < kRoundTrips; ++i) {
+        for (int i = 0; i < count; ++i) {
             unsigned char request = CM_CMD_GET_ID;
             unsigned char reply[2] = {};
             Clock::time_point start = Clock::now();
@@ -403,27 +439,58 @@ void CheckDeviceInfo() {
     if (status == FT_OK) FT_Close(h);
 }
 
-// The latency an ordinary user gets from FT_SetLatencyTimer(h, 0): only the
-// low-latency flag, since latency_timer is root's. The tty is opened to all
-// for the test, as the dialout group would let the user in.
-void CheckUserLatency() {
-    const std::string tty = TtyName();
-    Figure("latency_default_ms", static_cast<double>(ReadLatency(tty)));
-    // Back to the driver's usual 16 ms with the flag off, which only root may
-    // do, so that the user's 1 ms is the user's own doing.
+// The port's low-latency flag as ftdi_sio reports it: 1 on, 0 off, -1 where
+// the tty cannot be asked.
+int LowLatencyFlag(const std::string& tty) {
+    int fd = open(("/dev/" + tty).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    serial_struct serial{};
+    int flag = -1;
+    if (fd >= 0 && ioctl(fd, TIOCGSERIAL, &serial) == 0)
+        flag = (serial.flags & ASYNC_LOW_LATENCY) != 0 ? 1 : 0;
+    if (fd >= 0) close(fd);
+    return flag;
+}
+
+// What root alone may do: the flag through TIOCSSERIAL, the timer in sysfs.
+void SetLatencyAsRoot(const std::string& tty, bool lowLatency, int timerMs) {
     int fd = open(("/dev/" + tty).c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     serial_struct serial{};
     if (fd >= 0 && ioctl(fd, TIOCGSERIAL, &serial) == 0) {
-        serial.flags &= ~ASYNC_LOW_LATENCY;
+        if (lowLatency)
+            serial.flags |= ASYNC_LOW_LATENCY;
+        else
+            serial.flags &= ~ASYNC_LOW_LATENCY;
         ioctl(fd, TIOCSSERIAL, &serial);
     }
     if (fd >= 0) close(fd);
     if (FILE* f =
             std::fopen(("/sys/bus/usb-serial/devices/" + tty + "/latency_timer").c_str(), "w")) {
-        std::fputs("16\n", f);
+        std::fprintf(f, "%d\n", timerMs);
         std::fclose(f);
     }
-    Figure("latency_cleared_ms", static_cast<double>(ReadLatency(tty)));
+}
+
+// The latency an ordinary user gets from FT_SetLatencyTimer(h, 0): only the
+// low-latency flag, since latency_timer is root's. The tty is opened to all
+// for the test, as the dialout group would let the user in.
+void CheckUserLatency(uint8_t id) {
+    const std::string tty = TtyName();
+    Figure("latency_default_ms", static_cast<double>(ReadLatency(tty)));
+    // The chip left at 1 ms, as an earlier low-latency program would leave
+    // it; then back to the driver's usual 16 ms with the flag off, so that
+    // the user's 1 ms is the user's own doing.
+    SetLatencyAsRoot(tty, true, 1);
+    const char* mutate = std::getenv("MORLIX_GUEST_MUTATE");
+    if (!mutate || std::strcmp(mutate, "skip-latency-reset") != 0) SetLatencyAsRoot(tty, false, 16);
+    const long cleared = ReadLatency(tty);
+    const int clearedFlag = LowLatencyFlag(tty);
+    Figure("latency_cleared_ms", static_cast<double>(cleared));
+    Check(cleared == 16 && clearedFlag == 0,
+          "root's reset put the latency timer back to 16 ms with the low-latency flag off",
+          "latency_timer %ld, flag %d", cleared, clearedFlag);
+    std::vector<double> slow, fast;
+    RawRoundTrips(id, slow, 50);
+
     chmod(("/dev/" + tty).c_str(), 0666);
     pid_t child = fork();
     if (child == 0) {
@@ -435,19 +502,35 @@ void CheckUserLatency() {
         std::printf("FIGURE tty_user_latency_ms %ld\n", ReadLatency(tty));
         std::fflush(stdout);
         FT_Close(h);
-        _exit(status == FT_OK && ReadLatency(tty) == 1 ? 0 : 12);
+        _exit(status == FT_OK ? 0 : 12);
     }
     int status = -1;
     waitpid(child, &status, 0);
-    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0, "an ordinary user gets a latency of 1 ms",
-          "child status %d", status);
+    // ftdi_sio keeps both after the user's close, so root can read them.
+    const long userLatency = ReadLatency(tty);
+    const int userFlag = LowLatencyFlag(tty);
+    Check(WIFEXITED(status) && WEXITSTATUS(status) == 0 && userLatency == 1 && userFlag == 1,
+          "an ordinary user's FT_SetLatencyTimer(0) sets the low-latency flag and a 1 ms timer",
+          "child status %d, latency_timer %ld, flag %d", status, userLatency, userFlag);
+    RawRoundTrips(id, fast, 50);
+    const double slowMs = Median(slow), fastMs = Median(fast);
+    Figure("latency_16_round_trip_ms", slowMs);
+    Figure("latency_1_round_trip_ms", fastMs);
+    // A chip that kept a short reply for its timer would answer a 2-byte
+    // request in about 16 ms; at the 1 ms setting that must not show.
+    Check(!fast.empty() && fastMs < 8, "a round trip at the user's 1 ms setting takes under 8 ms",
+          "median %.2f ms (%.2f ms at 16 ms)", fastMs, slowMs);
+    std::printf(
+        "CHECK note [tty] the chip %s latency timer: round trip median %.2f ms at "
+        "16 ms, %.2f ms at 1 ms\n",
+        slowMs - fastMs > 4 ? "imposes a" : "imposes no", slowMs, fastMs);
 }
 
 #else
 // The same request and reply through libftdi alone, as a floor for the
 // library's own cost. An idle read of QEMU's chip ends in a USB timeout rather
 // than in an empty read; both mean "nothing yet".
-void RawRoundTrips(uint8_t id, std::vector<double>& times) {
+void RawRoundTrips(uint8_t id, std::vector<double>& times, int count = kRoundTrips) {
     ftdi_context* context = ftdi_new();
     ftdi_device_list* list = nullptr;
     int wrong = 0;
@@ -457,7 +540,7 @@ void RawRoundTrips(uint8_t id, std::vector<double>& times) {
         ftdi_usb_open_dev(context, list->dev) == 0) {
         ftdi_set_latency_timer(context, 1);
         context->usb_read_timeout = 1000;
-        for (int i = 0; i < kRoundTrips; ++i) {
+        for (int i = 0; i < count; ++i) {
             unsigned char request = CM_CMD_GET_ID;
             unsigned char reply[2] = {};
             Clock::time_point start = Clock::now();
@@ -484,9 +567,92 @@ void RawRoundTrips(uint8_t id, std::vector<double>& times) {
 
 #endif
 
+#ifdef MORLIX_GUEST_TTY
+constexpr const char* kBuildName = "tty";
+#else
+constexpr const char* kBuildName = "libftdi";
+#endif
+
+// The time stamp of a kernel log line "[   12.345678] ...".
+double LogSeconds(const std::string& log, std::size_t lineStart) {
+    double seconds = -1;
+    if (std::sscanf(log.c_str() + lineStart, "<%*d>[%lf]", &seconds) != 1 &&
+        std::sscanf(log.c_str() + lineStart, "[%lf]", &seconds) != 1)
+        seconds = -1;
+    return seconds;
+}
+
+// How long the guest's kernel kept the last USB reset before it let go of
+// the pulled chip: from its last "reset ... USB device" line to the "USB
+// disconnect" line after it, in ms; 0 where the chip went between resets.
+double KernelResetHoldMs() {
+    const std::string log = KernelLog();
+    const std::size_t disconnect = log.rfind("USB disconnect");
+    if (disconnect == std::string::npos) return 0;
+    const std::size_t reset = log.rfind("reset full-speed USB device", disconnect);
+    if (reset == std::string::npos) return 0;
+    const auto lineOf = [&](std::size_t at) {
+        const std::size_t newline = log.rfind('\n', at);
+        return newline == std::string::npos ? 0 : newline + 1;
+    };
+    const double from = LogSeconds(log, lineOf(reset)), to = LogSeconds(log, lineOf(disconnect));
+    return from < 0 || to < from ? 0 : (to - from) * 1000;
+}
+
+// FT_ResetPort over and over while the host pulls the chip. Every call must
+// return within the backend's own 5 s, or, where the kernel itself held the
+// reset longer (it then waits out its timeouts on a device that no longer
+// answers, with the device locked), within a second of the kernel
+// letting go; the call that meets the pulled chip must say so.
+int ResetUnplug() {
+    constexpr double kOwnBoundMs = 5000 + 500;  // the backends' 5 s, and slack for the emulator
+    FT_HANDLE h = nullptr;
+    FT_STATUS status = FT_Open(0, &h);
+    Check(status == FT_OK, "open for the reset round", "status %u", status);
+    if (status != FT_OK) return std::min(g_failures, 100);
+    FT_SetTimeouts(h, 5000, 5000);
+    std::printf("@@RESET-ARM %s\n", kBuildName);
+    std::fflush(stdout);
+    char line[64];
+    if (!std::fgets(line, sizeof line, stdin)) line[0] = '\0';
+    double worst = 0, lastMs = 0;
+    int calls = 0;
+    Clock::time_point begin = Clock::now();
+    while (status == FT_OK && MsSince(begin) < 8000) {
+        Clock::time_point start = Clock::now();
+        status = FT_ResetPort(h);
+        lastMs = MsSince(start);
+        worst = std::max(worst, lastMs);
+        ++calls;
+    }
+    std::printf("@@RESET-CALLS %s %d %u %.0f\n", kBuildName, calls, status, lastMs);
+    const double kernelMs = KernelResetHoldMs();
+    const double boundMs = std::max(kOwnBoundMs, kernelMs + 1000);
+    Figure("reset_unplug_ms", lastMs);
+    Figure("reset_unplug_worst_ms", worst);
+    Figure("reset_unplug_kernel_ms", kernelMs);
+    Check(status != FT_OK, "FT_ResetPort reports the chip pulled during a reset",
+          "%d calls in %.0f ms all returned FT_OK", calls, MsSince(begin));
+    Check(worst < boundMs,
+          "every FT_ResetPort returned within 5 s, or 1 s after the kernel let go of the pulled "
+          "chip",
+          "the slowest of %d took %.0f ms (the last %.0f ms, status %u); the kernel held its "
+          "reset %.0f ms",
+          calls, worst, lastMs, status, kernelMs);
+    // However long the kernel holds on, no reset may hang for good.
+    Check(worst < 20000, "no FT_ResetPort took 20 s or more while the chip was pulled",
+          "the slowest took %.0f ms", worst);
+    Clock::time_point start = Clock::now();
+    FT_Close(h);
+    Check(MsSince(start) < kOwnBoundMs, "FT_Close after the pulled reset returns at once",
+          "%.0f ms", MsSince(start));
+    return std::min(g_failures, 100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 2 && std::strcmp(argv[1], "--reset-unplug") == 0) return ResetUnplug();
     int id = 0, port1 = 0, id1 = 0, port2 = 0, id2 = 0;
     if (argc != 4 || std::sscanf(argv[1], "%d", &id) != 1 || id < 0 || id > 254 ||
         !ParseChild(argv[2], port1, id1) || !ParseChild(argv[3], port2, id2)) {
@@ -496,7 +662,7 @@ int main(int argc, char** argv) {
     const uint8_t masterId = static_cast<uint8_t>(id);
 #ifdef MORLIX_GUEST_TTY
     CheckDeviceInfo();
-    CheckUserLatency();
+    CheckUserLatency(masterId);
 #endif
     {
         Morlix master;

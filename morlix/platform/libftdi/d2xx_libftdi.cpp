@@ -456,7 +456,10 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
     }
     // libusb restores the configuration and the claimed interface when the
     // device comes back as it was; LIBUSB_ERROR_NOT_FOUND says it did not and
-    // must be found afresh, which only a new open can do.
+    // must be found afresh, which only a new open can do. A bridge pulled
+    // during the reset keeps the kernel in it, waiting out its timeouts on a
+    // device that no longer answers (about 16 s under QEMU), with the device
+    // locked and no way to interrupt it; only then does this return.
     if (libusb_reset_device(device->ctx->usb_dev) != 0) {
         return FT_IO_ERROR;
     }

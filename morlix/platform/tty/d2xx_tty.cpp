@@ -449,10 +449,9 @@ FT_STATUS ApplyLatency(int fd, const Port& port, uint8_t wanted) {
     return attributeSet || (wanted == 1 && flagSet) ? FT_OK : FT_NOT_SUPPORTED;
 }
 
-// Waits for the kernel to bring the bridge's tty back after a reset, maybe
-// under another number, and opens it.
-FT_STATUS Reopen(Device* device) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReappearMs);
+// Waits until `deadline` for the kernel to bring the bridge's tty back after
+// a reset, maybe under another number, and opens it; one look at least.
+FT_STATUS Reopen(Device* device, std::chrono::steady_clock::time_point deadline) {
     FT_STATUS status = FT_DEVICE_NOT_FOUND;
     for (;;) {
         for (const Port& port : ListPorts()) {
@@ -645,9 +644,14 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
         close(device->fd);
         device->fd = -1;
     }
+    // The wait counts from before the reset: a bridge pulled during one keeps
+    // the kernel in the ioctl, waiting out its timeouts on a device that no
+    // longer answers (about 16 s under QEMU), and the wait must not come on
+    // top of that.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kReappearMs);
     const bool reset = ioctl(usb, USBDEVFS_RESET, 0) == 0;
     close(usb);
-    FT_STATUS status = Reopen(device);
+    FT_STATUS status = Reopen(device, deadline);
     if (status == FT_OK) {
         const uint8_t latency = device->latencyMs;
         if (latency != 0) {

@@ -655,6 +655,31 @@ TEST_F(TtyBackend, AResetTheDriverRefusesSaysSoAndTheHandleComesBack) {
     EXPECT_EQ(c, 'k');
 }
 
+// The bridge pulled during the reset never comes back: the reset gives up
+// after its wait and the handle fails every exchange but still closes.
+TEST_F(TtyBackend, AResetWhoseBridgeNeverComesBackLeavesAHandleThatFailsAndCloses) {
+    Bridge b{"1-1"};
+    b.busnum = 3;
+    b.devnum = 12;
+    Add(b, 0);
+    MakeDirs(root_ + "/dev/bus/usb/003");
+    WriteFile(root_ + "/dev/bus/usb/003/012", "");
+    FT_HANDLE h = Open(0);
+    ASSERT_NE(h, nullptr);
+    ASSERT_EQ(unlink(PortDir(0).c_str()), 0);
+    EXPECT_EQ(FT_ResetPort(h), FT_IO_ERROR);
+    char c = 0;
+    uint32_t moved = 7;
+    EXPECT_EQ(FT_Read(h, &c, 1, &moved), FT_IO_ERROR);
+    EXPECT_EQ(moved, 0u);
+    moved = 7;
+    EXPECT_EQ(FT_Write(h, &c, 1, &moved), FT_IO_ERROR);
+    EXPECT_EQ(moved, 0u);
+    EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_IO_ERROR);
+    EXPECT_EQ(FT_SetLatencyTimer(h, 1), FT_IO_ERROR);
+    Close(h);
+}
+
 TEST_F(TtyBackend, HandlesOnDifferentThreadsDoNotDisturbEachOther) {
     Add(Bridge{"1-1"}, 0);
     Add(Bridge{"1-2"}, 1);

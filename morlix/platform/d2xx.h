@@ -176,7 +176,9 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
 /// Resets the device's USB port; the handle stays open and nothing goes to
 /// the module. FT_INVALID_HANDLE, FT_IO_ERROR when the reset fails, or
 /// FT_NOT_SUPPORTED where this user may not reset the port (the handle then
-/// stays open and usable).
+/// stays open and usable). On Linux a device pulled during the reset keeps
+/// the kernel in it until the kernel gives up on the device (about 16 s in
+/// trials), which no backend can cut short.
 FT_STATUS FT_ResetPort(FT_HANDLE handle);
 
 /// FT_Purge mask bit: drop what the chip and the host side hold of bytes

@@ -322,10 +322,6 @@ MODELED_WORKLOAD(BM_ModeledSetIds42);
 // strategy: one `renumber` with every change, or one `set-id --child` per
 // child. Control: one `set-id --child` per child.
 enum class RenumberStrategy { OneRenumber, SetIdPerChild };
-// What the workload runs as the real thing. Were it SetIdPerChild the goal
-// could not be met (the floor batches), and scripts/bench would report it
-// as waiting for a batched subcommand.
-constexpr RenumberStrategy kRenumberStrategy = RenumberStrategy::OneRenumber;
 
 int RunMorlix(std::vector<std::string> args) {
     std::vector<char*> argv;
@@ -365,7 +361,7 @@ void BM_ModeledRenumber42(benchmark::State& state, Way way) {
     emu::Bridge& bridge = bus().Attach(kMasterId);
     for (int i = 0; i < kChildren; ++i) bridge.module.AddChild(Tree::Port(i), Tree::Id(i));
     const RenumberStrategy strategy =
-        way == Way::Real ? kRenumberStrategy : RenumberStrategy::SetIdPerChild;
+        way == Way::Real ? RenumberStrategy::OneRenumber : RenumberStrategy::SetIdPerChild;
     uint8_t first = 20, next = 100;
     bool ok = true;
     ModeledMeter meter(state, floors::RenumberFloor(kChildren));
@@ -380,8 +376,6 @@ void BM_ModeledRenumber42(benchmark::State& state, Way way) {
         std::swap(first, next);
     }
     meter.Report();
-    state.counters["waits_for_batching"] =
-        way == Way::Real && strategy == RenumberStrategy::SetIdPerChild ? 1 : 0;
     if (!ok) state.SkipWithError("a child did not take its new ID");
 }
 MODELED_WORKLOAD(BM_ModeledRenumber42);

@@ -6,6 +6,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "morlix/module/frame_bytes.h"
+
+using morlix_internal::CopyFrameBytes;
+
 namespace {
 
 // Timeouts held while the USB port resets: long enough for the device to
@@ -21,21 +25,6 @@ constexpr uint16_t kMaxFrameData = MORLIX_BUFFER_SIZE - 1;
 // reply length (2). Per sub-reply: two bytes the master skips, length (2).
 constexpr int kSubRequestHeader = 6;
 constexpr int kSubReplyHeader = 4;
-
-// Copies a child frame into the batch, or a master reply's data out. Most are
-// one to three bytes, which a call of memcpy costs more than; touches only
-// bytes 0 to n - 1 of each side.
-inline void CopyBytes(uint8_t* to, const uint8_t* from, unsigned n) {
-    if (n - 2u <= 2u) {
-        // The first two and the last two: together every byte of 2 to 4.
-        std::memcpy(to, from, 2);
-        std::memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n == 1) {
-        to[0] = from[0];
-    } else if (n > 4) {
-        std::memcpy(to, from, n);
-    }
-}
 
 uint16_t ReadLittleEndian16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
@@ -277,7 +266,7 @@ int Morlix::Exchange(uint8_t command, const uint8_t* data, uint16_t dataLength,
     status = reply[received - 1];
     if (received == required) {
         if (destination != nullptr) {
-            CopyBytes(destination, reply, replyDataLength);
+            CopyFrameBytes(destination, reply, replyDataLength);
         }
         return 1;
     }
@@ -399,7 +388,7 @@ int Morlix::QueueRequest(ControlModule* child, const uint8_t* frame, uint16_t fr
     subRequest[3] = static_cast<uint8_t>(frameLength >> 8);
     subRequest[4] = static_cast<uint8_t>(replyLength & 0xFF);
     subRequest[5] = static_cast<uint8_t>(replyLength >> 8);
-    CopyBytes(subRequest + kSubRequestHeader, frame, frameLength);
+    CopyFrameBytes(subRequest + kSubRequestHeader, frame, frameLength);
     queuedModules[queuedCount++] = child;
     NoteQueued(*child, this);
     batchTxLength += kSubRequestHeader + frameLength;

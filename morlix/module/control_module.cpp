@@ -4,7 +4,10 @@
 #include <cstdio>
 #include <cstring>
 
+#include "morlix/module/frame_bytes.h"
 #include "morlix/platform/d2xx.h"
+
+using morlix_internal::CopyFrameBytes;
 
 namespace {
 
@@ -26,21 +29,6 @@ inline uint8_t Sum(const uint8_t* bytes, unsigned n) {
         sum += bytes[i];
     }
     return static_cast<uint8_t>(sum);
-}
-
-// Copies the few bytes of a child frame: a call of memcpy costs more than the
-// copy of the one or two bytes most commands carry. Touches only bytes 0 to
-// n - 1 of each side.
-inline void CopyBytes(uint8_t* to, const uint8_t* from, unsigned n) {
-    if (n == 1) {
-        to[0] = from[0];
-    } else if (n - 2u <= 2u) {
-        // The first two and the last two: together every byte of 2 to 4.
-        std::memcpy(to, from, 2);
-        std::memcpy(to + n - 2, from + n - 2, 2);
-    } else if (n > 4) {
-        std::memcpy(to, from, n);
-    }
 }
 
 }  // namespace
@@ -229,11 +217,13 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
     uint8_t* frame = txBuffer.get();
     frame[0] = command;
     if (dataLength > 0) {
-        CopyBytes(frame + 1, data, dataLength);
+        CopyFrameBytes(frame + 1, data, dataLength);
     }
     auto frameLength = static_cast<uint16_t>(dataLength + 1);
     auto replyLength = static_cast<uint16_t>(replyDataLength + 1);
     if (checksumEnabled) {
+        // AppendChecksum's work in place: the compiler keeps that a call,
+        // which costs more per request than the sum itself.
         frame[frameLength] = Sum(frame, frameLength);
         ++frameLength;
         ++replyLength;
@@ -288,6 +278,7 @@ int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
     // is judged by the reply to its latest request.
     replyMalformed = 0;
     const unsigned dataBytes = length - trailer;
+    // VerifyChecksum's test in place, for the same reason as in Transfer.
     if (checksumEnabled && reply[dataBytes + 1] != Sum(reply, dataBytes + 1)) {
         status = CM_STATUS_CHECKSUM_ERROR;
         replyMalformed = 1;
@@ -295,7 +286,7 @@ int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
         return 0;
     }
     if (replyDestination != nullptr) {
-        CopyBytes(replyDestination, reply, dataBytes);
+        CopyFrameBytes(replyDestination, reply, dataBytes);
     }
     status = reply[dataBytes];
     if (status != CM_STATUS_OK) {

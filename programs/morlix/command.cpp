@@ -601,11 +601,18 @@ int Command::ReadPlan() {
             file.open(line_.from, std::ios::binary);
         }
         std::istream& in = fromInput ? std::cin : file;
+        bool readFailed = false;
         if (in) {
-            text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            // The stream buffer throws on a failed read (a directory opens as
+            // a file here, and only reading it fails), past the stream's flags.
+            try {
+                text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            } catch (const std::ios_base::failure&) {
+                readFailed = true;
+            }
         }
         const std::string source = fromInput ? "standard input" : line_.from;
-        if (!in && !in.eof()) {
+        if (readFailed || (!in && !in.eof())) {
             const int error = errno;
             return Error(
                 kMorlixExitUsage,

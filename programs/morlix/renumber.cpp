@@ -55,11 +55,12 @@ PlanOrder OrderPlan(const std::vector<IdChange>& plan) {
     }
     std::vector<long> depth(plan.size(), -1);
     for (std::size_t i = 0; i < plan.size(); ++i) {
-        // Walk to the chain's head; more steps than changes is a cycle.
+        // Walk to the chain's head. No two changes give one ID, so no two
+        // wait for the same change: the walk ends, or comes back to i in a
+        // cycle, and never loops elsewhere.
         std::vector<std::size_t> path;
         long at = static_cast<long>(i);
         while (at >= 0 && depth[static_cast<std::size_t>(at)] < 0) {
-            if (path.size() > plan.size()) break;
             path.push_back(static_cast<std::size_t>(at));
             at = order.after[static_cast<std::size_t>(at)];
             if (at == static_cast<long>(i)) {

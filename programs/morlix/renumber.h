@@ -70,9 +70,10 @@ struct RenumberResult {
 };
 
 /// Carries out `plan` (checked by OrderPlan and CheckPlanAgainstBus) through
-/// `master`, which must be open: round by round, the SetModuleId requests
-/// queued and sent in as few forwarding requests as fit, then every new ID
-/// read back (ScanChildren), and for a child not found there its old ID.
+/// `master`, which must be open: round by round, each SetModuleId request
+/// queued with a GetModuleId at the new ID behind it, sent in as few
+/// forwarding requests as fit; a change those did not confirm is asked again
+/// at its new ID (ScanChildren), and when not found there at its old one.
 /// A change waits for the one that frees its new ID and is skipped when that
 /// one failed, so that two children never share an ID.
 RenumberResult RenumberChildren(Morlix& master, const std::vector<IdChange>& plan,

@@ -324,6 +324,14 @@ TEST_F(FortyTwoChildren, ChangesComeFromAFile) {
     const Result missing = Command({"renumber", "--from", path + ".none"});
     EXPECT_EQ(missing.status, 2);
     EXPECT_TRUE(Contains(missing.err, "cannot read the changes from")) << missing.err;
+    // A directory opens as a file on POSIX systems, and only the read fails.
+    bus().ClearLog();
+    const Result directory = Command({"renumber", "--from", ::testing::TempDir()});
+    EXPECT_EQ(directory.status, 2);
+    EXPECT_EQ(directory.out, "");
+    EXPECT_TRUE(Contains(directory.err, "cannot read the changes from " + ::testing::TempDir()))
+        << directory.err;
+    EXPECT_TRUE(bus().LogOf("FT_Open").empty());
     std::remove(path.c_str());
 }
 

@@ -117,10 +117,13 @@ int ChildBatch::Queue(uint8_t port, uint8_t id, const uint8_t* data) {
         destination = reinterpret_cast<uint8_t*>(&place.settings);
     }
     // A write keeps what it wrote beside its result; a read starts from 0,
-    // which stays when nothing sound comes back.
+    // which stays when nothing sound comes back (not what the place held for
+    // a request before Clear).
     place.value = kDataLength == 1 ? data[0] : 0;
     if (kDataLength == sizeof place.settings) {
         std::memcpy(&place.settings, data, sizeof place.settings);
+    } else if (kReplyDataLength == sizeof place.settings) {
+        std::memset(&place.settings, 0, sizeof place.settings);
     }
     ControlModule& module = place.module;
     module.Attach(&master, port, id);

@@ -185,6 +185,9 @@ const BadReplyCase kBadReplies[] = {
       Failed(CHILD_BATCH_NOT_SENT, "Forwarding request failed: No reply from the module\r\n")}},
 };
 
+// Shown in the test list instead of the case's raw bytes.
+void PrintTo(const BadReplyCase& c, std::ostream* out) { *out << c.name; }
+
 class BadReplies : public ChildBatchTest, public ::testing::WithParamInterface<BadReplyCase> {};
 
 TEST_P(BadReplies, EachRequestGetsItsOwnResult) {

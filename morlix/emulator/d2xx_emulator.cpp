@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
 
 #include "morlix/emulator/bus_access.h"
 #include "morlix/platform/common/device_info.h"
@@ -14,6 +15,23 @@
 
 using emu::BusAccess;
 using morlix::platform::InfoTextMatches;
+
+namespace {
+
+// A call on a handle, with the bus locked: the fault armed for `function`,
+// else FT_INVALID_HANDLE for a handle that is not live, else what `act` does
+// to its bridge (which may add to the line); logged as `line`.
+template <typename Act>
+FT_STATUS OnHandle(const char* function, FT_HANDLE handle, std::string line, Act act) {
+    FT_STATUS status = FT_OK;
+    if (!BusAccess::Injected(function, status)) {
+        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        status = bridge == nullptr ? FT_INVALID_HANDLE : act(*bridge, line);
+    }
+    return BusAccess::Log(std::move(line), status);
+}
+
+}  // namespace
 
 extern "C" {
 
@@ -128,50 +146,34 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
 
 FT_STATUS FT_Close(FT_HANDLE handle) {
     const auto lock = BusAccess::Enter();
-    const std::string line = "FT_Close(" + BusAccess::Name(handle) + ")";
-    FT_STATUS status = FT_OK;
-    if (!BusAccess::Injected("FT_Close", status)) {
-        if (BusAccess::Lookup(handle, nullptr) == nullptr) {
-            status = FT_INVALID_HANDLE;
-        } else {
-            BusAccess::Close(handle);
-        }
-    }
-    return BusAccess::Log(line, status);
+    return OnHandle("FT_Close", handle, "FT_Close(" + BusAccess::Name(handle) + ")",
+                    [handle](emu::Bridge&, std::string&) {
+                        BusAccess::Close(handle);
+                        return FT_OK;
+                    });
 }
 
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
     const auto lock = BusAccess::Enter();
-    const std::string line = "FT_SetTimeouts(" + BusAccess::Name(handle) + "," +
-                             std::to_string(readTimeoutMs) + "," + std::to_string(writeTimeoutMs) +
-                             ")";
-    FT_STATUS status = FT_OK;
-    if (!BusAccess::Injected("FT_SetTimeouts", status)) {
-        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
-        if (bridge == nullptr) {
-            status = FT_INVALID_HANDLE;
-        } else {
-            bridge->readTimeoutMs = readTimeoutMs;
-            bridge->writeTimeoutMs = writeTimeoutMs;
-        }
-    }
-    return BusAccess::Log(line, status);
+    std::string line = "FT_SetTimeouts(" + BusAccess::Name(handle) + "," +
+                       std::to_string(readTimeoutMs) + "," + std::to_string(writeTimeoutMs) + ")";
+    return OnHandle("FT_SetTimeouts", handle, std::move(line),
+                    [&](emu::Bridge& bridge, std::string&) {
+                        bridge.readTimeoutMs = readTimeoutMs;
+                        bridge.writeTimeoutMs = writeTimeoutMs;
+                        return FT_OK;
+                    });
 }
 
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
     const auto lock = BusAccess::Enter();
-    const std::string line =
+    std::string line =
         "FT_SetLatencyTimer(" + BusAccess::Name(handle) + "," + std::to_string(milliseconds) + ")";
-    FT_STATUS status = FT_OK;
-    if (!BusAccess::Injected("FT_SetLatencyTimer", status)) {
-        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
-        if (bridge == nullptr) {
-            status = FT_INVALID_HANDLE;
-        } else {
-            BusAccess::SetLatencyTimer(*bridge, milliseconds);
-        }
-    }
-    return BusAccess::Log(line, status);
+    return OnHandle("FT_SetLatencyTimer", handle, std::move(line),
+                    [&](emu::Bridge& bridge, std::string&) {
+                        BusAccess::SetLatencyTimer(bridge, milliseconds);
+                        return FT_OK;
+                    });
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
@@ -186,73 +188,48 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
         }
     }
     line += ")";
-    FT_STATUS status = FT_OK;
-    if (!BusAccess::Injected("FT_Write", status)) {
-        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
-        if (bridge == nullptr) {
-            status = FT_INVALID_HANDLE;
-        } else if (written == nullptr || (bytes == nullptr && length > 0)) {
-            status = FT_INVALID_PARAMETER;
-        } else {
-            BusAccess::Write(*bridge, bytes, length);
-            *written = length;
-        }
-    }
-    return BusAccess::Log(line, status);
+    return OnHandle("FT_Write", handle, std::move(line), [&](emu::Bridge& bridge, std::string&) {
+        if (written == nullptr || (bytes == nullptr && length > 0)) return FT_INVALID_PARAMETER;
+        BusAccess::Write(bridge, bytes, length);
+        *written = length;
+        return FT_OK;
+    });
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
     const auto lock = BusAccess::Enter();
     std::string line = "FT_Read(" + BusAccess::Name(handle) + "," + std::to_string(length) + ")";
-    FT_STATUS status = FT_OK;
-    if (!BusAccess::Injected("FT_Read", status)) {
-        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
-        if (bridge == nullptr) {
-            status = FT_INVALID_HANDLE;
-        } else if (received == nullptr || (buffer == nullptr && length > 0)) {
-            status = FT_INVALID_PARAMETER;
-        } else {
-            const uint32_t take = BusAccess::Read(*bridge, static_cast<uint8_t*>(buffer), length);
+    return OnHandle(
+        "FT_Read", handle, std::move(line), [&](emu::Bridge& bridge, std::string& shown) {
+            if (received == nullptr || (buffer == nullptr && length > 0)) {
+                return FT_INVALID_PARAMETER;
+            }
+            const uint32_t take = BusAccess::Read(bridge, static_cast<uint8_t*>(buffer), length);
             *received = take;
-            line += "=>" + std::to_string(take);
-        }
-    }
-    return BusAccess::Log(line, status);
+            shown += "=>" + std::to_string(take);
+            return FT_OK;
+        });
 }
 
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {
     const auto lock = BusAccess::Enter();
-    const std::string line = "FT_ResetPort(" + BusAccess::Name(handle) + ")";
-    FT_STATUS status = FT_OK;
-    if (!BusAccess::Injected("FT_ResetPort", status)) {
-        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
-        if (bridge == nullptr) {
-            status = FT_INVALID_HANDLE;
-        } else {
-            BusAccess::ResetPort(*bridge);
-        }
-    }
-    return BusAccess::Log(line, status);
+    return OnHandle("FT_ResetPort", handle, "FT_ResetPort(" + BusAccess::Name(handle) + ")",
+                    [](emu::Bridge& bridge, std::string&) {
+                        BusAccess::ResetPort(bridge);
+                        return FT_OK;
+                    });
 }
 
 FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
     const auto lock = BusAccess::Enter();
-    const std::string line =
-        "FT_Purge(" + BusAccess::Name(handle) + "," + std::to_string(mask) + ")";
-    FT_STATUS status = FT_OK;
-    if (!BusAccess::Injected("FT_Purge", status)) {
-        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
-        if (bridge == nullptr) {
-            status = FT_INVALID_HANDLE;
-        } else if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) {
-            status = FT_INVALID_PARAMETER;
-        } else if ((mask & FT_PURGE_RX) != 0) {
-            // A write's bytes reach the firmware at once, so FT_PURGE_TX has
-            // nothing to drop.
-            BusAccess::PurgeReceived(*bridge);
-        }
-    }
-    return BusAccess::Log(line, status);
+    std::string line = "FT_Purge(" + BusAccess::Name(handle) + "," + std::to_string(mask) + ")";
+    return OnHandle("FT_Purge", handle, std::move(line), [mask](emu::Bridge& bridge, std::string&) {
+        if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) return FT_INVALID_PARAMETER;
+        // A write's bytes reach the firmware at once, so FT_PURGE_TX has
+        // nothing to drop.
+        if ((mask & FT_PURGE_RX) != 0) BusAccess::PurgeReceived(bridge);
+        return FT_OK;
+    });
 }
 
 // The emulated bus is always there.

@@ -1,7 +1,7 @@
-// The timing of one emulated bridge; the rules are at the top of emulator.h.
-#include <algorithm>
+// The timing of one emulated bridge; the rules are at the top of line_model.h.
+#include "morlix/emulator/line_model.h"
 
-#include "morlix/emulator/emulator.h"
+#include <algorithm>
 
 namespace emu {
 

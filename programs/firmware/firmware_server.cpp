@@ -36,7 +36,7 @@
 #include <utility>
 #include <vector>
 
-#include "morlix/emulator/emulator.h"
+#include "morlix/emulator/module_firmware.h"
 
 namespace {
 

@@ -9,10 +9,10 @@
 /// sends by itself (Morlix::SendQueued) when the next request would not fit
 /// the 256 bytes of the forwarding request under way (Morlix::HasRoomFor),
 /// and Send() sends the rest. Each reply is walked and parsed as any child's
-/// is (Morlix::TransferForChild, ControlModule::ParseResponse). A queue call returns a handle at once; once
-/// the request's forwarding request has been answered, Result(handle) tells
-/// what came of it: done with the value read, or failed, with why and the
-/// child's own message.
+/// is (Morlix::TransferForChild, ControlModule::ParseResponse). A queue call
+/// returns a handle at once; once the request's forwarding request has been
+/// answered, Result(handle) tells what came of it: done with the value read,
+/// or failed, with why and the child's own message.
 ///
 ///     ChildBatch batch(master, 40);           // master opened, 40 results
 ///     int handles[40];
@@ -231,7 +231,6 @@ class ChildBatch {
     // kReplyDataLength as the command takes them; `data` its request data.
     template <uint8_t kCommand, uint8_t kDataLength, uint8_t kReplyDataLength>
     int Queue(uint8_t port, uint8_t id, const uint8_t* data);
-    int Refuse(const char* format, unsigned number);
     int SendWaiting();
 
     Morlix& master;

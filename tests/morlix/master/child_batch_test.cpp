@@ -437,6 +437,41 @@ TEST_F(ChildBatchTest, ClearGivesUpWhatWaits) {
     EXPECT_EQ(bus().LogOf("FT_Write").size(), 2u);
 }
 
+// A place queued again after Clear keeps nothing of the request it held:
+// a read that fails shows zeros, not the record or byte read before.
+TEST_F(ChildBatchTest, APlaceQueuedAgainKeepsNothingOfItsEarlierRequest) {
+    emu::ModuleFirmware& child = Child(2, 5);
+    for (uint8_t i = 0; i < 12; ++i) child.settings[i] = static_cast<uint8_t>(0xA0 + i);
+    child.auxByte = 0x5A;
+    ChildBatch batch(master, 1);
+    const auto readTwice = [&](int (ChildBatch::*read)(uint8_t, uint8_t), const char* text) {
+        ASSERT_EQ((batch.*read)(2, 5), 0);
+        ASSERT_EQ(batch.Send(), 1);
+        ASSERT_EQ(ResultOf(batch, 0).outcome, CHILD_BATCH_DONE);
+        batch.Clear();
+        ASSERT_EQ((batch.*read)(2, 6), 0);  // no child there
+        ASSERT_EQ(batch.Send(), 1);
+        ExpectResult(batch, 0, Failed(CHILD_BATCH_ABSENT, text));
+        const ChildResult r = ResultOf(batch, 0);
+        EXPECT_EQ(Bytes(r.settings.settingBytes, r.settings.settingBytes + 8), Bytes(8, 0));
+        EXPECT_EQ(r.settings.timeSeconds, 0.0f);
+        EXPECT_EQ(r.status, CM_STATUS_NO_REPLY);
+        batch.Clear();
+    };
+    readTwice(&ChildBatch::ReadSettings, "Rx data size mismatch 14 0\r\n");
+    readTwice(&ChildBatch::ReadAuxByte, "Rx data size mismatch 3 0\r\n");
+    // A write's record stays beside its result, and goes with the next read.
+    ModuleSettings written{};
+    written.timeSeconds = 2.5f;
+    ASSERT_EQ(batch.WriteSettings(2, 6, &written), 0);
+    ASSERT_EQ(batch.Send(), 1);
+    EXPECT_EQ(ResultOf(batch, 0).settings.timeSeconds, 2.5f);
+    batch.Clear();
+    ASSERT_EQ(batch.ReadSettings(2, 6), 0);
+    ASSERT_EQ(batch.Send(), 1);
+    EXPECT_EQ(ResultOf(batch, 0).settings.timeSeconds, 0.0f);
+}
+
 // Attach addresses a child without a word on the line, and takes a request
 // that waits at another master out of that master's queue.
 TEST_F(ChildBatchTest, AttachSendsNothing) {

@@ -470,6 +470,17 @@ TEST_F(ChildBatchTest, APlaceQueuedAgainKeepsNothingOfItsEarlierRequest) {
     ASSERT_EQ(batch.ReadSettings(2, 6), 0);
     ASSERT_EQ(batch.Send(), 1);
     EXPECT_EQ(ResultOf(batch, 0).settings.timeSeconds, 0.0f);
+    batch.Clear();
+    // Nor does the reply to a read given up at Clear, which travels with the
+    // read queued at its place after it.
+    ASSERT_EQ(batch.ReadSettings(2, 5), 0);
+    batch.Clear();
+    ASSERT_EQ(batch.ReadSettings(2, 6), 0);
+    ASSERT_EQ(batch.Send(), 1);
+    EXPECT_EQ(bus().LogOf("FT_Write").size(), 7u);
+    const ChildResult r = ResultOf(batch, 0);
+    EXPECT_EQ(r.failure, CHILD_BATCH_ABSENT);
+    EXPECT_EQ(Bytes(r.settings.settingBytes, r.settings.settingBytes + 8), Bytes(8, 0));
 }
 
 // Attach addresses a child without a word on the line, and takes a request

@@ -34,6 +34,7 @@
 
 #include "bench/floors.h"
 #include "morlix/emulator/emulator.h"
+#include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 #include "programs/morlix/bridges.h"
@@ -154,18 +155,6 @@ class ModeledMeter {
 #define MODELED_WORKLOAD(fn)                                                                \
     BENCHMARK_CAPTURE(fn, real, Way::Real)->UseManualTime()->Unit(benchmark::kMillisecond); \
     BENCHMARK_CAPTURE(fn, control, Way::Control)->UseManualTime()->Unit(benchmark::kMillisecond)
-
-// Queues `child`'s request with sendNow 0, first sending what waits when the
-// request would not fit beside it: batches as full as the master's 256 bytes
-// allow. The caller sends the last batch with SendQueued.
-void Queue(Morlix& master, ControlModule& child, uint8_t command, const uint8_t* data,
-           uint16_t dataLength, uint8_t* reply, uint16_t replyDataLength) {
-    if (!master.HasRoomFor(child.RequestFrameLength(dataLength),
-                           child.ReplyFrameLength(replyDataLength))) {
-        master.SendQueued();
-    }
-    child.Transfer(command, data, dataLength, reply, replyDataLength, 0);
-}
 
 // GetModuleId on an opened master: one exchange of 1 byte out, 2 back.
 // Control: the latency timer left at its 16 ms default.
@@ -290,29 +279,36 @@ struct Tree {
 };
 
 // Setting the IDs of 42 children (each to the ID it has, so that the tree
-// stays as it is), queued and sent in as few forwarding requests as fit.
-// Control: each SetModuleId in a round trip of its own.
+// stays as it is), queued in a ChildBatch, which sends them in as few
+// forwarding requests as fit. Control: each SetModuleId in a round trip of
+// its own.
 void BM_ModeledSetIds42(benchmark::State& state, Way way) {
     Tree tree;
     if (!tree.ok) {
         state.SkipWithError("the emulated tree does not open");
         return;
     }
+    ChildBatch batch(tree.master, kChildren);
     int ok = 1;
     ModeledMeter meter(state, floors::ChildIdsSetFloor(kChildren));
     for (auto _ : state) {
         meter.Begin();
         if (way == Way::Real) {
-            for (ControlModule& child : tree.children) {
-                Queue(tree.master, child, CM_CMD_SET_ID, &child.id, 1, nullptr, 0);
+            batch.Clear();
+            for (int i = 0; i < kChildren; ++i) {
+                batch.SetModuleId(Tree::Port(i), Tree::Id(i), Tree::Id(i));
             }
-            tree.master.SendQueued();
+            ok &= batch.Send();
         } else {
             for (int i = 0; i < kChildren; ++i) ok &= tree.children[i].SetModuleId(Tree::Id(i));
         }
         meter.End();
     }
     meter.Report();
+    for (int h = 0; way == Way::Real && h < batch.Count(); ++h) {
+        ChildResult result;
+        ok &= batch.Result(h, &result) && result.outcome == CHILD_BATCH_DONE;
+    }
     if (!ok || !tree.AllSet()) state.SkipWithError("a child did not take its ID");
 }
 MODELED_WORKLOAD(BM_ModeledSetIds42);
@@ -414,12 +410,14 @@ void BM_ModeledScan(benchmark::State& state, Way way) {
             found = result.error.empty() ? result.children.size() : 0;
         } else {
             found = 0;
+            ChildBatch one(master, 1);
             for (const morlixcli::ScanCandidate& candidate : candidates) {
-                ControlModule probe;
-                probe.parent = &master;
-                probe.port = candidate.port;
-                probe.id = candidate.id;
-                found += probe.GetModuleId() ? 1 : 0;
+                one.Clear();
+                one.GetModuleId(candidate.port, candidate.id);
+                ChildResult result;
+                found += one.Send() && one.Result(0, &result) && result.outcome == CHILD_BATCH_DONE
+                             ? 1
+                             : 0;
             }
         }
         meter.End();
@@ -481,18 +479,16 @@ void BM_ModeledLatency(benchmark::State& state) {
     emu::Bridge& bridge = bus().Attach(kMasterId);
     for (int i = 0; i < kBatch; ++i) bridge.module.AddChild(Tree::Port(i), Tree::Id(i));
     Morlix master;
-    ControlModule children[kBatch];
+    ChildBatch children(master, kBatch);
     bool ok = master.Open(CM_MASTER_ID) != 0;
-    for (int i = 0; i < kBatch; ++i) {
-        ok = children[i].Open(&master, Tree::Port(i), Tree::Id(i)) && ok;
-    }
     auto exchange = [&] {
         const emu::ModelNs start = bus().NowNs();
         if (batch) {
-            for (ControlModule& child : children) {
-                ok = child.Transfer(CM_CMD_GET_ID, nullptr, 0, &child.id, 1, 0) && ok;
+            children.Clear();
+            for (int i = 0; i < kBatch; ++i) {
+                ok = children.GetModuleId(Tree::Port(i), Tree::Id(i)) >= 0 && ok;
             }
-            ok = master.SendQueued() && ok;
+            ok = children.Send() && children.ForwardingRequests() == 1 && ok;
         } else {
             ok = master.GetModuleId() && ok;
         }

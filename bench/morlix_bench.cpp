@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "morlix/emulator/emulator.h"
+#include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 #include "morlix/platform/d2xx.h"
@@ -206,6 +207,36 @@ void BM_Batch42(benchmark::State& state) {
     if (!tree.AllAnswered()) state.SkipWithError("a child did not answer");
 }
 BENCHMARK(BM_Batch42);
+
+// The same 42 requests through a ChildBatch, as programs queue them, each
+// result read: the batch sends the first 31 by itself when the 32nd would
+// not fit.
+void BM_ChildBatch42(benchmark::State& state) {
+    Tree tree;
+    if (!tree.ok) {
+        state.SkipWithError("the emulated tree does not open");
+        return;
+    }
+    ChildBatch batch(tree.master, kChildren);
+    int done = 0;
+    Meter meter(state, kChildren);
+    meter.Start();
+    for (auto _ : state) {
+        batch.Clear();
+        for (int i = 0; i < kChildren; ++i) batch.GetModuleId(ChildPort(i), ChildId(i));
+        batch.Send();
+        done = 0;
+        for (int h = 0; h < kChildren; ++h) {
+            ChildResult result;
+            done += batch.Result(h, &result) && result.outcome == CHILD_BATCH_DONE &&
+                    result.value == ChildId(h);
+        }
+        meter.AfterIteration();
+    }
+    meter.Report();
+    if (done != kChildren) state.SkipWithError("a child did not answer");
+}
+BENCHMARK(BM_ChildBatch42);
 
 }  // namespace
 

@@ -185,7 +185,7 @@ void Line::Settle() {
     const bool forwarding = request_[0] == CM_CMD_FORWARD && request_.size() > 1;
     const bool whole =
         !exchangeFailed_ && !forwarding && readSinceWrite_ == ReplyDataOf(request_[0]) + 1;
-    history_.push_back(Exchange{request_, read_, whole});
+    history_.push_back(Exchange{request_, read_, whole, exchangeFailed_});
 }
 
 FT_STATUS Line::Open(int index, FT_HANDLE* handle) {

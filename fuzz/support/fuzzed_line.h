@@ -87,11 +87,13 @@ class Line {
     // Each exchange on bridge 0 that has ended, oldest first: its request,
     // what it read, and, for a master command of its own (not a forwarding
     // request), whether the whole reply came with neither write nor read
-    // failing (the master must then report success).
+    // failing (the master must then report success); and whether its write
+    // or one of its reads failed.
     struct Exchange {
         std::vector<uint8_t> request;
         std::vector<uint8_t> read;
         bool whole;
+        bool faulted;
     };
     const std::vector<Exchange>& History() const { return history_; }
     std::size_t Pending() const { return pending_.size(); }

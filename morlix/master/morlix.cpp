@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "morlix/master/child_queue.h"
 #include "morlix/module/frame_bytes.h"
 
 using morlix_internal::CopyFrameBytes;
@@ -23,8 +24,8 @@ constexpr uint16_t kMaxFrameData = MORLIX_BUFFER_SIZE - 1;
 
 // Per sub-request in the forwarding request: port, ID, frame length (2),
 // reply length (2). Per sub-reply: two bytes the master skips, length (2).
-constexpr int kSubRequestHeader = 6;
-constexpr int kSubReplyHeader = 4;
+constexpr int kSubRequestHeader = MORLIX_SUB_REQUEST_HEADER;
+constexpr int kSubReplyHeader = MORLIX_SUB_REPLY_HEADER;
 
 uint16_t ReadLittleEndian16(const uint8_t* bytes) {
     return static_cast<uint16_t>(bytes[0] | (bytes[1] << 8));
@@ -337,18 +338,6 @@ FT_STATUS Morlix::ReadForwardingReply(const uint8_t* request, uint16_t requestLe
     return FT_OK;
 }
 
-int Morlix::HasRoomFor(uint16_t frameLength, uint16_t replyLength) const {
-    // A batch not yet opened holds the count byte as soon as it opens.
-    const int txUsed = batchTxLength == 0 ? 1 : batchTxLength;
-    const int rxUsed = batchTxLength == 0 ? 0 : batchRxLength;
-    // Counted as they go over the line: the command byte before the request,
-    // the master's status byte after the reply.
-    return 1 + txUsed + kSubRequestHeader + frameLength <= MORLIX_BUFFER_SIZE &&
-                   rxUsed + kSubReplyHeader + replyLength + 1 <= MORLIX_BUFFER_SIZE
-               ? 1
-               : 0;
-}
-
 int Morlix::TransferForChild(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
                              uint16_t replyLength, int sendNow) {
     if (child == nullptr || (frameLength > 0 && frame == nullptr)) {
@@ -362,38 +351,6 @@ int Morlix::TransferForChild(ControlModule* child, const uint8_t* frame, uint16_
         return 1;
     }
     return SendQueued();
-}
-
-int Morlix::QueueRequest(ControlModule* child, const uint8_t* frame, uint16_t frameLength,
-                         uint16_t replyLength) {
-    if (batchTxLength == 0) {
-        batchTxLength = 1;  // room for the count byte
-        batchRxLength = 0;
-    }
-    // Refused without a word to the device: the waiting requests stay queued
-    // for the caller to send (SendQueued) when it sees fit.
-    if (1 + batchTxLength + kSubRequestHeader + frameLength > MORLIX_BUFFER_SIZE) {
-        FormatError(errorText, "TX size exceeded by ID %d module", child->id);
-        return 0;
-    }
-    if (batchRxLength + kSubReplyHeader + replyLength + 1 > MORLIX_BUFFER_SIZE) {
-        FormatError(errorText, "RX size size exceeded by ID %d module", child->id);
-        return 0;
-    }
-
-    uint8_t* subRequest = batchTx + batchTxLength;
-    subRequest[0] = child->port;
-    subRequest[1] = child->id;
-    subRequest[2] = static_cast<uint8_t>(frameLength & 0xFF);
-    subRequest[3] = static_cast<uint8_t>(frameLength >> 8);
-    subRequest[4] = static_cast<uint8_t>(replyLength & 0xFF);
-    subRequest[5] = static_cast<uint8_t>(replyLength >> 8);
-    CopyFrameBytes(subRequest + kSubRequestHeader, frame, frameLength);
-    queuedModules[queuedCount++] = child;
-    NoteQueued(*child, this);
-    batchTxLength += kSubRequestHeader + frameLength;
-    batchRxLength += kSubReplyHeader + replyLength;
-    return 1;
 }
 
 int Morlix::SendQueued() {
@@ -437,6 +394,7 @@ void Morlix::DeliverReplies(uint16_t received) {
             // of keeping the status of an earlier exchange.
             if (queued != nullptr) {
                 queued->ParseResponse(batchRx, 0);
+                NoteArrival(*queued, CM_ARRIVAL_NEVER_CAME);
             }
             position = available;
             continue;
@@ -448,6 +406,7 @@ void Morlix::DeliverReplies(uint16_t received) {
             // come, they are not the frame the module sent.
             if (queued != nullptr) {
                 FailReply(*queued, "Sub-reply of %d bytes cut short at %d\r\n", length, present);
+                NoteArrival(*queued, CM_ARRIVAL_CUT_SHORT);
             }
             position = available;
             continue;
@@ -455,6 +414,7 @@ void Morlix::DeliverReplies(uint16_t received) {
         if (queued != nullptr) {
             queued->ParseResponse(batchRx + position + kSubReplyHeader,
                                   static_cast<uint16_t>(length));
+            NoteArrival(*queued, length > 0 ? CM_ARRIVAL_FRAME : CM_ARRIVAL_EMPTY_FRAME);
         }
         position += kSubReplyHeader + length;
     }
@@ -466,6 +426,7 @@ void Morlix::DropQueue(const char* message) {
         if (queued != nullptr) {
             NoteQueued(*queued, nullptr);
             FailReply(*queued, "%s", message);
+            NoteArrival(*queued, CM_ARRIVAL_DROPPED);
         }
     }
     EmptyQueue();

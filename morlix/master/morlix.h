@@ -43,6 +43,13 @@
 /// a master frame carries at most 255 data bytes each way.
 constexpr uint16_t MORLIX_BUFFER_SIZE = 256;
 
+/// Bytes in front of each child frame in a forwarding request: port, ID, frame
+/// length and expected reply length (both 16-bit little-endian).
+constexpr uint16_t MORLIX_SUB_REQUEST_HEADER = 6;
+/// Bytes in front of each child reply frame in a forwarding reply: two the
+/// master does not examine, then the frame's length (16-bit little-endian).
+constexpr uint16_t MORLIX_SUB_REPLY_HEADER = 4;
+
 /// Read and write timeout in milliseconds applied at Open until WriteSettings
 /// changes it.
 constexpr uint32_t MORLIX_DEFAULT_TIMEOUT_MS = 2000;
@@ -159,8 +166,10 @@ class Morlix : public ControlModule {
     /// (both 16-bit little-endian) and the frame, after a count byte. A child
     /// whose sub-reply never came gets an empty one and fails; one whose
     /// sub-reply's length runs past the bytes that came fails with
-    /// "Sub-reply of %d bytes cut short at %d\r\n" (declared, present). Fails
-    /// as SendQueued does, or with:
+    /// "Sub-reply of %d bytes cut short at %d\r\n" (declared, present). Each
+    /// child's ReplyArrival records what the walk found at its place: a
+    /// frame, an empty frame, one cut short, none (the reply ended first), or
+    /// a batch that failed or was dropped. Fails as SendQueued does, or with:
     /// - "TX size exceeded by ID %d module", "RX size size exceeded by ID %d module":
     ///   the request does not fit the 256-byte batch (the child's id; no line
     ///   end); nothing is sent and what waits stays queued (see HasRoomFor);
@@ -173,7 +182,18 @@ class Morlix : public ControlModule {
     /// into the batch as it stands now, else 0. Nothing is sent and nothing
     /// changes. The lengths are those a child announces: see
     /// ControlModule::RequestFrameLength and ControlModule::ReplyFrameLength.
-    int HasRoomFor(uint16_t frameLength, uint16_t replyLength) const;
+    int HasRoomFor(uint16_t frameLength, uint16_t replyLength) const {
+        // A batch not yet opened holds the count byte as soon as it opens.
+        // Counted as they go over the line: the command byte before the
+        // request, the master's status byte after the reply. Inline: a batch
+        // asks it before every request it queues.
+        const int32_t txUsed = batchTxLength == 0 ? 1 : batchTxLength;
+        const int32_t rxUsed = batchTxLength == 0 ? 0 : batchRxLength;
+        return 1 + txUsed + MORLIX_SUB_REQUEST_HEADER + frameLength <= MORLIX_BUFFER_SIZE &&
+                       rxUsed + MORLIX_SUB_REPLY_HEADER + replyLength + 1 <= MORLIX_BUFFER_SIZE
+                   ? 1
+                   : 0;
+    }
     /// Sends the waiting requests as one forwarding request (one write, one
     /// read) and hands each queued child its sub-reply, as a request queued
     /// with `sendNow` set would. Returns 1 when the batch went out and was
@@ -214,6 +234,14 @@ class Morlix : public ControlModule {
     void ForgetChild(ControlModule* child) override;
 
   private:
+    // A ChildBatch queues its requests here, built on QueueRequest.
+    friend class ChildBatch;
+    // Queues `child`'s request for `command` as its Transfer with sendNow 0
+    // would, for a caller that has made Transfer's checks: `child` is
+    // attached to this master and its request fits the child's frame. 1, or
+    // 0 when the batch has no room (with QueueRequest's message).
+    int QueueChildRequest(ControlModule& child, uint8_t command, const uint8_t* data,
+                          uint16_t dataLength, uint8_t* destination, uint16_t replyDataLength);
     // The steps of TransferForChild: queue a request, send the batch, hand
     // out its sub-replies; DropQueue fails the children of a batch that will
     // never be answered and empties the queue.

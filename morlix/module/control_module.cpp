@@ -4,10 +4,12 @@
 #include <cstdio>
 #include <cstring>
 
+#include "morlix/module/child_request.h"
 #include "morlix/module/frame_bytes.h"
 #include "morlix/platform/d2xx.h"
 
 using morlix_internal::CopyFrameBytes;
+using morlix_internal::FrameSum;
 
 namespace {
 
@@ -16,19 +18,6 @@ void FormatErrorList(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, va_li
     if (std::vsnprintf(text, sizeof text, format, arguments) < 0) {
         text[0] = '\0';
     }
-}
-
-// Inline in the per-request paths, with the one or two bytes most frames
-// hold summed without a loop: a call and a loop cost more than the sum.
-inline uint8_t Sum(const uint8_t* bytes, unsigned n) {
-    if (n <= 2) {
-        return n == 0 ? 0 : static_cast<uint8_t>(bytes[0] + (n == 2 ? bytes[1] : 0));
-    }
-    unsigned sum = 0;
-    for (unsigned i = 0; i < n; ++i) {
-        sum += bytes[i];
-    }
-    return static_cast<uint8_t>(sum);
 }
 
 }  // namespace
@@ -40,9 +29,11 @@ void FormatError(char (&text)[CM_ERROR_TEXT_SIZE], const char* format, ...) {
     va_end(arguments);
 }
 
-void AppendChecksum(uint8_t* frame, uint16_t n) { frame[n] = Sum(frame, n); }
+void AppendChecksum(uint8_t* frame, uint16_t n) { frame[n] = FrameSum(frame, n); }
 
-int VerifyChecksum(const uint8_t* frame, uint16_t n) { return frame[n] == Sum(frame, n) ? 1 : 0; }
+int VerifyChecksum(const uint8_t* frame, uint16_t n) {
+    return frame[n] == FrameSum(frame, n) ? 1 : 0;
+}
 
 ControlModule::ControlModule()
     : txBuffer(new uint8_t[CM_MODULE_BUFFER_SIZE]),
@@ -98,15 +89,13 @@ int ControlModule::ExpectReplyByte(uint8_t command, uint8_t expected) {
     return 1;
 }
 
+void ControlModule::LeaveQueue() {
+    queuedAt->ForgetChild(this);
+    queuedAt = nullptr;
+}
+
 int ControlModule::Open(ControlModule* newParent, uint8_t newPort, uint8_t newId) {
-    if (queuedAt != nullptr && queuedAt != newParent) {
-        // Attached elsewhere: the old parent must not deliver to it any more.
-        queuedAt->ForgetChild(this);
-        queuedAt = nullptr;
-    }
-    parent = newParent;
-    port = newPort;
-    id = newId;
+    Attach(newParent, newPort, newId);
     uint8_t reply = 0xFF;  // not 0: no reply must not read as a successful open
     if (!Transfer(CM_CMD_OPEN, nullptr, 0, &reply, 1, 1)) {
         FormatError(errorText, "Unable to open ID=%d module\r\n", id);
@@ -119,16 +108,7 @@ int ControlModule::Open(ControlModule* newParent, uint8_t newPort, uint8_t newId
     return 1;
 }
 
-int ControlModule::Open(uint8_t newId) {
-    if (queuedAt != nullptr) {
-        queuedAt->ForgetChild(this);
-        queuedAt = nullptr;
-    }
-    parent = nullptr;
-    port = 0;
-    id = newId;
-    return 1;
-}
+int ControlModule::Open(uint8_t newId) { return Attach(nullptr, 0, newId); }
 
 int ControlModule::Close() { return ExpectReplyByte(CM_CMD_CLOSE, 1); }
 
@@ -211,33 +191,20 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
     uint8_t* const earlierDestination = replyDestination;
     const uint16_t earlierLength = expectedReplyLength;
     const int earlierMalformed = replyMalformed;
+    const uint8_t earlierArrival = replyArrival;
     const uint16_t earlierSize = replyDestinationSize;
-    replyDestination = destination;
-    replyDestinationSize = replyDataLength;
-    uint8_t* frame = txBuffer.get();
-    frame[0] = command;
-    if (dataLength > 0) {
-        CopyFrameBytes(frame + 1, data, dataLength);
-    }
-    auto frameLength = static_cast<uint16_t>(dataLength + 1);
-    auto replyLength = static_cast<uint16_t>(replyDataLength + 1);
-    if (checksumEnabled) {
-        // AppendChecksum's work in place: the compiler keeps that a call,
-        // which costs more per request than the sum itself.
-        frame[frameLength] = Sum(frame, frameLength);
-        ++frameLength;
-        ++replyLength;
-    }
-    expectedReplyLength = replyLength;
-    replyMalformed = 0;
+    uint16_t replyLength = 0;
+    const uint16_t frameLength = morlix_internal::ChildRequests::Frame(
+        *this, command, data, dataLength, destination, replyDataLength, &replyLength);
 
     const uint32_t repliesBefore = deliveredReplies;
-    if (!parent->TransferForChild(this, frame, frameLength, replyLength, sendNow)) {
+    if (!parent->TransferForChild(this, txBuffer.get(), frameLength, replyLength, sendNow)) {
         if (deliveredReplies == repliesBefore) {
             replyDestination = earlierDestination;
             replyDestinationSize = earlierSize;
             expectedReplyLength = earlierLength;
             replyMalformed = earlierMalformed;
+            replyArrival = earlierArrival;
         }
         FormatError(errorText, "ParentModule transfer error!\r\n");
         return 0;
@@ -279,7 +246,7 @@ int ControlModule::ParseResponse(const uint8_t* reply, uint16_t length) {
     replyMalformed = 0;
     const unsigned dataBytes = length - trailer;
     // VerifyChecksum's test in place, for the same reason as in Transfer.
-    if (checksumEnabled && reply[dataBytes + 1] != Sum(reply, dataBytes + 1)) {
+    if (checksumEnabled && reply[dataBytes + 1] != FrameSum(reply, dataBytes + 1)) {
         status = CM_STATUS_CHECKSUM_ERROR;
         replyMalformed = 1;
         FormatError(errorText, "Checksum error in the reply to ID=%d module\r\n", id);

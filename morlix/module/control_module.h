@@ -22,6 +22,12 @@
 #include <cstdint>
 #include <memory>
 
+namespace morlix_internal {
+// The library's own framing of a child request, shared by Transfer and the
+// master's queue (morlix/module/child_request.h, not installed).
+struct ChildRequests;
+}  // namespace morlix_internal
+
 /// Command codes: one byte, first in every request. Each reply ends in a
 /// status byte after the reply data named here.
 enum : uint8_t {
@@ -47,6 +53,27 @@ enum : uint8_t {
     CM_STATUS_OK = 'd',
     /// Never received ('{', 123): set when a child reply fails its checksum.
     CM_STATUS_CHECKSUM_ERROR = '{',
+};
+
+/// How the latest reply reached a module through its parent
+/// (ControlModule::ReplyArrival): what a parent that walks a forwarding reply
+/// (Morlix) found at that request's place in it. Only the parent knows these
+/// apart; the module sees an empty frame and a sub-reply that never came alike.
+enum : uint8_t {
+    /// Nothing since the latest Transfer: its request still waits in a queue,
+    /// or its parent does not say how replies came (a plain ControlModule).
+    CM_ARRIVAL_NONE = 0,
+    /// A frame of one byte or more, handed whole to ParseResponse.
+    CM_ARRIVAL_FRAME,
+    /// A frame of no bytes, which a module that is not there answers.
+    CM_ARRIVAL_EMPTY_FRAME,
+    /// Its sub-reply announced more bytes than came: the line lost the rest.
+    CM_ARRIVAL_CUT_SHORT,
+    /// The forwarding reply ended before its sub-reply.
+    CM_ARRIVAL_NEVER_CAME,
+    /// Its forwarding request failed, or the master dropped it unsent (closed,
+    /// opened again or destroyed).
+    CM_ARRIVAL_DROPPED,
 };
 
 /// The module ID reserved for the master (255); no module may be given it.
@@ -140,6 +167,23 @@ class ControlModule {
     /// the reply byte is not 0. A request of this module still waiting at
     /// another parent leaves that parent's queue.
     virtual int Open(ControlModule* parent, uint8_t port, uint8_t id);
+    /// Attaches the module to `newParent` at `newPort` with `newId`, as
+    /// Open(parent, port, id) does, but sends nothing: for a child that is
+    /// asked something else first (a scan asks whether it is there at all),
+    /// or whose requests are queued (ChildBatch, morlix/master/child_batch.h).
+    /// A request of this module still waiting at another parent leaves that
+    /// parent's queue; one waiting at `newParent` stays. Not virtual: the
+    /// order of the virtual operations is part of the class. Always 1.
+    int Attach(ControlModule* newParent, uint8_t newPort, uint8_t newId) {
+        // Inline: a batch attaches a module for every request it queues.
+        if (queuedAt != nullptr && queuedAt != newParent) {
+            LeaveQueue();
+        }
+        parent = newParent;
+        port = newPort;
+        id = newId;
+        return 1;
+    }
     /// Detaches the module (no parent, port 0) and records `id`; nothing is
     /// sent. Always 1. A request of this module still waiting in a queue
     /// leaves it. Morlix overrides it to open a bridge.
@@ -225,6 +269,14 @@ class ControlModule {
     /// CM_STATUS_OK for a reply of the wrong length. On 0, errorText says why
     /// (or `status` holds the module's failure status).
     int LastReplyOk() const { return status == CM_STATUS_OK && !replyMalformed ? 1 : 0; }
+    /// How the latest reply reached this module, as its parent recorded it
+    /// (CM_ARRIVAL_FRAME, CM_ARRIVAL_EMPTY_FRAME and so on); CM_ARRIVAL_NONE
+    /// from the start of each Transfer until a reply or a failure is
+    /// delivered, and under a parent that records nothing. Morlix records
+    /// it for every request it forwards: this is what tells a module that is
+    /// not there (an empty frame) from a reply that never came, which look
+    /// alike to ParseResponse.
+    uint8_t ReplyArrival() const { return replyArrival; }
 
     // Fields are public: users read id, status and errorText directly, and a
     // parent reads its child's port and id when it forwards for it.
@@ -275,6 +327,9 @@ class ControlModule {
     /// child tells `queue` through ForgetChild when it goes away. Inline: a
     /// parent calls it twice for every request it queues.
     static void NoteQueued(ControlModule& child, ControlModule* queue) { child.queuedAt = queue; }
+    /// For a parent: records how `child`'s latest reply came (a CM_ARRIVAL_
+    /// value), once it has delivered it through ParseResponse or FailReply.
+    static void NoteArrival(ControlModule& child, uint8_t arrival) { child.replyArrival = arrival; }
     /// For a parent: fails the exchange that `child` awaits, as a reply that
     /// never came: status becomes CM_STATUS_NO_REPLY, the reply counts as
     /// malformed and as delivered, and the child's errorText takes the message.
@@ -282,6 +337,12 @@ class ControlModule {
         __attribute__((format(printf, 2, 3)));
 
   private:
+    friend struct morlix_internal::ChildRequests;
+
+    // Takes the request that waits in queuedAt's queue out of it: the parent
+    // must not deliver to this module any more.
+    void LeaveQueue();
+
     // Size of each of the two buffers: 64 in a plain module.
     uint16_t bufferSize = 0;
     // How many reply data bytes the latest Transfer's destination was given
@@ -293,6 +354,8 @@ class ControlModule {
     // never came, so that Transfer fails even if the byte taken as its status
     // reads CM_STATUS_OK.
     int replyMalformed = 0;
+    // How the latest reply came, as the parent recorded it (CM_ARRIVAL_).
+    uint8_t replyArrival = CM_ARRIVAL_NONE;
     // Counts the replies delivered to this module (ParseResponse and
     // FailReply), so that Transfer knows whether its call got one.
     uint32_t deliveredReplies = 0;

@@ -22,6 +22,20 @@ inline void CopyFrameBytes(uint8_t* to, const uint8_t* from, unsigned n) {
     }
 }
 
+// The child frame checksum, the sum modulo 256 of bytes 0 to n - 1. Inline
+// in the per-request paths, with the one or two bytes most frames hold
+// summed without a loop: a call and a loop cost more than the sum.
+inline uint8_t FrameSum(const uint8_t* bytes, unsigned n) {
+    if (n <= 2) {
+        return n == 0 ? 0 : static_cast<uint8_t>(bytes[0] + (n == 2 ? bytes[1] : 0));
+    }
+    unsigned sum = 0;
+    for (unsigned i = 0; i < n; ++i) {
+        sum += bytes[i];
+    }
+    return static_cast<uint8_t>(sum);
+}
+
 }  // namespace morlix_internal
 
 #endif  // MORLIX_MODULE_FRAME_BYTES_H

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
 #include "programs/morlix/arguments.h"
 #include "programs/morlix/bridge_choice.h"
@@ -379,11 +380,10 @@ int Command::SetId() {
     if (line_.target.child && line_.newId != line_.target.id) {
         // Two children with one ID on a port answer together and can no
         // longer be told apart: refuse before writing.
-        ControlModule probe;
-        probe.parent = &master_;
-        probe.port = line_.target.port;
-        probe.id = line_.newId;
-        if (probe.GetModuleId()) {
+        ChildBatch probe(master_, 1);
+        ChildResult answer{};
+        probe.GetModuleId(line_.target.port, line_.newId);
+        if (probe.Send() && probe.Result(0, &answer) && answer.outcome == CHILD_BATCH_DONE) {
             return Failed("ID " + std::to_string(line_.newId) + " already answers on port " +
                           std::to_string(line_.target.port) + "; nothing written");
         }

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <map>
-#include <memory>
 #include <set>
 #include <utility>
 
+#include "morlix/master/child_batch.h"
 #include "programs/morlix/arguments.h"
 #include "programs/morlix/bridges.h"
 
@@ -129,19 +129,14 @@ std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
 
 namespace {
 
-// Writes one round's changes in full forwarding requests, one child module
-// per change, each read back in the same requests; a change the read-back
-// did not confirm is asked again at its new and its old ID.
+// Writes one round's changes in full forwarding requests, each read back in
+// the same requests; a change the read-back did not confirm is asked again
+// at its new and its old ID.
 class Renumberer {
   public:
     Renumberer(Morlix& master, const std::vector<IdChange>& plan, const PlanOrder& order)
-        : master_(master), plan_(plan), order_(order) {
+        : master_(master), plan_(plan), order_(order), batch_(master, BatchSize(order)) {
         result_.changes.resize(plan.size());
-        readIds_.resize(plan.size());
-        for (std::size_t i = 0; i < plan.size(); ++i) {
-            slots_.push_back(std::make_unique<ControlModule>());
-            checks_.push_back(std::make_unique<ControlModule>());
-        }
     }
 
     RenumberResult Run() {
@@ -171,53 +166,56 @@ class Renumberer {
     }
 
   private:
+    // A write and its read-back for every change of the largest round.
+    static uint16_t BatchSize(const PlanOrder& order) {
+        std::size_t most = 0;
+        for (const std::vector<std::size_t>& round : order.rounds)
+            most = std::max(most, round.size());
+        return static_cast<uint16_t>(std::min<std::size_t>(2 * most, UINT16_MAX));
+    }
+
+    // Keeps the first send of the round that failed, as the reason for a
+    // change whose write went but whose read-back did not.
+    void NoteBatchError() {
+        if (batchError_.empty() && batch_.errorText[0] != '\0') {
+            batchError_ = WithoutLineEnd(batch_.errorText);
+        }
+    }
+
     // Each write has its read-back at the new ID queued behind it: the
     // master forwards sub-requests in their order, so the read-back sees
     // what the write left, and costs no round trip of its own. Returns the
     // changes that read-back did not confirm, to be asked again on their own.
     std::vector<std::size_t> Write(const std::vector<std::size_t>& changes) {
-        std::size_t queued = 0;
-        const auto queue = [&](ControlModule& child, uint8_t command, const uint8_t* data,
-                               uint16_t dataLength, uint8_t* reply, uint16_t replyLength) {
-            if (queued > 0 && !master_.HasRoomFor(child.RequestFrameLength(dataLength),
-                                                  child.ReplyFrameLength(replyLength))) {
-                Send();
-                queued = 0;
-            }
-            // Fits an empty batch, as a scan's requests do.
-            const int accepted = child.Transfer(command, data, dataLength, reply, replyLength, 0);
-            if (accepted) ++queued;
-            return accepted != 0;
-        };
-        std::vector<bool> checked(plan_.size(), false);
+        batch_.Clear();
+        std::vector<int> writes(plan_.size(), -1);
+        std::vector<int> checks(plan_.size(), -1);
         for (const std::size_t i : changes) {
-            ControlModule& child = *slots_[i];
-            child.parent = &master_;
-            child.port = plan_[i].port;
-            child.id = plan_[i].oldId;
             // A refusal leaves the child unwritten, which the read-back reports.
-            if (!queue(child, CM_CMD_SET_ID, &plan_[i].newId, 1, nullptr, 0)) {
-                writeErrors_[i] = WithoutLineEnd(child.errorText);
+            writes[i] = batch_.SetModuleId(plan_[i].port, plan_[i].oldId, plan_[i].newId);
+            if (writes[i] < 0) {
+                writeErrors_[i] = WithoutLineEnd(batch_.errorText);
                 continue;
             }
-            ControlModule& check = *checks_[i];
-            check.parent = &master_;
-            check.port = plan_[i].port;
-            check.id = plan_[i].newId;
-            readIds_[i] = 0;
-            checked[i] = queue(check, CM_CMD_GET_ID, nullptr, 0, &readIds_[i], 1);
+            NoteBatchError();
+            checks[i] = batch_.GetModuleId(plan_[i].port, plan_[i].newId);
+            NoteBatchError();
         }
-        if (queued > 0) Send();
+        batch_.Send();
+        NoteBatchError();
+        result_.forwardingRequests += static_cast<std::size_t>(batch_.ForwardingRequests());
         std::vector<std::size_t> unconfirmed;
         for (const std::size_t i : changes) {
-            const ControlModule& child = *slots_[i];
-            if (writeErrors_.count(i) == 0 && !child.LastReplyOk()) {
-                std::string why = WithoutLineEnd(child.errorText);
-                if (why.empty()) why = "it answered with status " + std::to_string(child.status);
+            ChildResult write{};
+            if (writeErrors_.count(i) == 0 && batch_.Result(writes[i], &write) &&
+                write.outcome != CHILD_BATCH_DONE) {
+                std::string why = WithoutLineEnd(write.errorText);
+                if (why.empty()) why = "it answered with status " + std::to_string(write.status);
                 writeErrors_[i] = why;
             }
-            if (writeErrors_.count(i) == 0 && checked[i] && checks_[i]->LastReplyOk() &&
-                readIds_[i] == plan_[i].newId) {
+            ChildResult check{};
+            if (writeErrors_.count(i) == 0 && batch_.Result(checks[i], &check) &&
+                check.outcome == CHILD_BATCH_DONE && check.value == plan_[i].newId) {
                 result_.changes[i].result = ChangeOutcome::Result::Renumbered;
                 result_.changes[i].answersAt = plan_[i].newId;
             } else {
@@ -225,13 +223,6 @@ class Renumberer {
             }
         }
         return unconfirmed;
-    }
-
-    void Send() {
-        ++result_.forwardingRequests;
-        if (!master_.SendQueued() && batchError_.empty()) {
-            batchError_ = WithoutLineEnd(master_.errorText);
-        }
     }
 
     void ReadBack(const std::vector<std::size_t>& changes) {
@@ -280,11 +271,8 @@ class Renumberer {
     Morlix& master_;
     const std::vector<IdChange>& plan_;
     const PlanOrder& order_;
-    // One per change: a queued request lives in its module until sent.
-    std::vector<std::unique_ptr<ControlModule>> slots_;
-    // The read-back behind each write, at the new ID, and the ID it read.
-    std::vector<std::unique_ptr<ControlModule>> checks_;
-    std::vector<uint8_t> readIds_;
+    // A round's writes and their read-backs.
+    ChildBatch batch_;
     std::map<std::size_t, std::string> writeErrors_;
     std::string batchError_;
     RenumberResult result_;

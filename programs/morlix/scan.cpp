@@ -1,7 +1,6 @@
 #include "programs/morlix/scan.h"
 
-#include <memory>
-
+#include "morlix/master/child_batch.h"
 #include "programs/morlix/bridges.h"
 
 namespace morlixcli {
@@ -20,13 +19,13 @@ std::vector<ScanCandidate> ScanCandidates(const std::vector<uint8_t>& ports,
 
 namespace {
 
-// One GetModuleId request per queued child module; the modules are reused
-// from batch to batch, one per place in the batch.
+// One GetModuleId request per candidate, a forwarding request at a time: the
+// batch is cleared before each one is filled.
 class Scanner {
   public:
     Scanner(Morlix& master, const std::vector<ScanCandidate>& candidates,
             const ScanProgressCallback& progress)
-        : master_(master), candidates_(candidates), progress_(progress) {
+        : master_(master), batch_(master), candidates_(candidates), progress_(progress) {
         result_.candidates = candidates.size();
     }
 
@@ -37,7 +36,7 @@ class Scanner {
             if (queued == 0) {
                 // Not even one request fits an empty forwarding request: no
                 // batch can ever carry these.
-                GiveUp(next, candidates_.size() - next, WithoutLineEnd(master_.errorText));
+                GiveUp(next, candidates_.size() - next, WithoutLineEnd(batch_.errorText));
                 break;
             }
             SendQueued(next, queued);
@@ -47,35 +46,24 @@ class Scanner {
     }
 
   private:
-    ControlModule& Slot(std::size_t place) {
-        while (slots_.size() <= place) {
-            slots_.push_back(std::make_unique<ControlModule>());
-        }
-        return *slots_[place];
-    }
-
     // Queues up to `limit` candidates from `first` on while the forwarding
     // request has room; returns how many went into the queue.
     std::size_t QueueFrom(std::size_t first, std::size_t limit) {
+        batch_.Clear();
         std::size_t queued = 0;
-        // The master's queue holds fewer than this many requests.
-        for (; queued < limit && queued < kMaxBatch; ++queued) {
-            ControlModule& child = Slot(queued);
-            const uint16_t frameLength = child.RequestFrameLength(0);
-            const uint16_t replyLength = child.ReplyFrameLength(1);
-            if (!master_.HasRoomFor(frameLength, replyLength)) {
-                break;
-            }
+        for (; queued < limit && batch_.HasRoomFor(CM_CMD_GET_ID); ++queued) {
             const ScanCandidate& candidate = candidates_[first + queued];
-            child.parent = &master_;
-            child.port = candidate.port;
-            child.id = candidate.id;
-            replies_[queued] = 0;
-            if (!child.Transfer(CM_CMD_GET_ID, nullptr, 0, &replies_[queued], 1, 0)) {
+            if (batch_.GetModuleId(candidate.port, candidate.id) < 0) {
                 break;
             }
         }
         return queued;
+    }
+
+    ChildResult ResultAt(std::size_t place) const {
+        ChildResult result{};
+        batch_.Result(static_cast<int>(place), &result);
+        return result;
     }
 
     // Sends the `count` requests queued for candidates from `first` on and
@@ -83,8 +71,8 @@ class Scanner {
     void SendQueued(std::size_t first, std::size_t count) {
         ++result_.forwardingRequests;
         std::string failure;
-        if (!master_.SendQueued()) {
-            failure = WithoutLineEnd(master_.errorText);
+        if (!batch_.Send()) {
+            failure = WithoutLineEnd(batch_.errorText);
         } else if (count > 1 && RanOut(count)) {
             // The reply ended before every request had its sub-reply (one
             // went missing, or the line was cut): those after it were never
@@ -96,12 +84,12 @@ class Scanner {
             failure = "a sub-reply carries another ID than the request it answers";
         } else {
             for (std::size_t place = 0; place < count; ++place) {
-                const ControlModule& child = *slots_[place];
+                const ChildResult r = ResultAt(place);
                 const ScanCandidate& candidate = candidates_[first + place];
-                if (child.LastReplyOk()) {
-                    result_.children.push_back(
-                        ScanChild{candidate.port, candidate.id, replies_[place]});
-                } else if (child.status != CM_STATUS_NO_REPLY) {
+                if (r.outcome == CHILD_BATCH_DONE) {
+                    result_.children.push_back(ScanChild{candidate.port, candidate.id, r.value});
+                } else if (r.failure == CHILD_BATCH_BAD_FRAME || r.failure == CHILD_BATCH_REFUSED) {
+                    // Something answers there, if not soundly.
                     result_.unsound.push_back(candidate);
                 }
             }
@@ -124,20 +112,13 @@ class Scanner {
     }
 
     // Whether the forwarding reply just read holds fewer than `count` whole
-    // sub-replies, walked as the master walks them.
+    // sub-replies: one of them was cut short, or never came.
     bool RanOut(std::size_t count) const {
-        const int received = master_.ReceivedLength();
-        const int available = received > 0 ? received - 1 : 0;  // without the status byte
-        int position = 0;
         for (std::size_t place = 0; place < count; ++place) {
-            if (position + 4 > available) {
+            const uint8_t failure = ResultAt(place).failure;
+            if (failure == CHILD_BATCH_CUT_SHORT || failure == CHILD_BATCH_NO_REPLY) {
                 return true;
             }
-            const int length = master_.batchRx[position + 2] | (master_.batchRx[position + 3] << 8);
-            if (position + 4 + length > available) {
-                return true;
-            }
-            position += 4 + length;
         }
         return false;
     }
@@ -146,8 +127,8 @@ class Scanner {
     // request it was handed to: a module reports the ID it answers to.
     bool Misaligned(std::size_t first, std::size_t count) const {
         for (std::size_t place = 0; place < count; ++place) {
-            const ControlModule& child = *slots_[place];
-            if (child.LastReplyOk() && replies_[place] != candidates_[first + place].id) {
+            const ChildResult r = ResultAt(place);
+            if (r.outcome == CHILD_BATCH_DONE && r.value != candidates_[first + place].id) {
                 return true;
             }
         }
@@ -161,7 +142,7 @@ class Scanner {
         // Part of a batch that fitted, so it fits whole.
         const std::size_t queued = QueueFrom(first, count);
         if (queued < count) {
-            GiveUp(first + queued, count - queued, WithoutLineEnd(master_.errorText));
+            GiveUp(first + queued, count - queued, WithoutLineEnd(batch_.errorText));
         }
         if (queued > 0) {
             SendQueued(first, queued);
@@ -186,12 +167,10 @@ class Scanner {
     }
 
     Morlix& master_;
+    // Room for the most requests one forwarding request carries.
+    ChildBatch batch_;
     const std::vector<ScanCandidate>& candidates_;
     const ScanProgressCallback& progress_;
-    static constexpr std::size_t kMaxBatch = MORLIX_BUFFER_SIZE;
-    std::vector<std::unique_ptr<ControlModule>> slots_;
-    // Fixed in place: queued requests point into it until they are sent.
-    uint8_t replies_[kMaxBatch] = {};
     std::size_t done_ = 0;
     ScanResult result_;
 };

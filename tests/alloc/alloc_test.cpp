@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "morlix/emulator/emulator.h"
+#include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 #include "tests/alloc/alloc_probe.h"
@@ -32,6 +33,8 @@ struct World {
     emu::Bridge* bridge = nullptr;
     Morlix master;
     ControlModule children[kChildren];
+    // Takes all its storage here, before any counting.
+    ChildBatch batch{master, 2 * kChildren};
     int opened = 0;
 };
 
@@ -87,6 +90,22 @@ int QueueThenClose(World& w) {
     return reopened;
 }
 
+// Through a ChildBatch: each child's ID and aux byte, every result read.
+int ChildBatchOfSix(World& w) {
+    w.batch.Clear();
+    for (int i = 0; i < kChildren; ++i) {
+        w.batch.GetModuleId(kChildPort, static_cast<uint8_t>(10 + i));
+        w.batch.ReadAuxByte(kChildPort, static_cast<uint8_t>(10 + i));
+    }
+    const int sent = w.batch.Send();
+    int done = 0;
+    for (int h = 0; h < w.batch.Count(); ++h) {
+        ChildResult result;
+        done += w.batch.Result(h, &result) && result.outcome == CHILD_BATCH_DONE;
+    }
+    return sent && done == 2 * kChildren ? 1 : 0;
+}
+
 const Case kCases[] = {
     {"MasterGetModuleId", nullptr, [](World& w) { return w.master.GetModuleId(); }, 1, 1},
     {"MasterSetModuleId", nullptr, [](World& w) { return w.master.SetModuleId(12); }, 1, 1},
@@ -112,6 +131,19 @@ const Case kCases[] = {
     {"BatchOfThreeChildren", nullptr, BatchOfThree, 1, 1},
     {"QueueThenSendQueued", nullptr, QueueThenSendQueued, 1, 1},
     {"QueueThenCloseAndOpen", nullptr, QueueThenClose, 1, 0},
+    {"ChildBatch", nullptr, ChildBatchOfSix, 1, 1},
+    // Its failures leave their messages in place too, the batch's own among them.
+    {"ChildBatchFailedSend", [](World&) { emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
+     ChildBatchOfSix, 0, 1},
+    {"ChildBatchRefusals", nullptr,
+     [](World& w) {
+         w.batch.Clear();
+         const int refused = w.batch.SetModuleId(kChildPort, 10, CM_MASTER_ID) < 0 &&
+                             w.batch.WriteSettings(kChildPort, 10, nullptr) < 0;
+         for (int i = 0; i < 2 * kChildren; ++i) w.batch.Command3(kChildPort, 10);
+         return refused && w.batch.Command3(kChildPort, 10) < 0 && w.batch.Send() ? 1 : 0;
+     },
+     1, 1},
     // Failures format their messages into errorText in place.
     {"FailedBatchFailsEveryChild",
      [](World&) { emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },

@@ -70,6 +70,32 @@ TEST_F(OpenMaster, AMasterThatStopsAnsweringEndsTheScan) {
     bus().FailCall("FT_Write", FT_OK, 0);
 }
 
+// A sound sub-reply that reports another ID than its request's (as one
+// shifted by a sub-reply gone missing would) is not believed: the batch is
+// asked again in halves, where each child answers for itself.
+TEST_F(OpenMaster, ASubReplyReportingAnotherIdIsAskedAgainInHalves) {
+    const auto frame = [](uint8_t value) {
+        return std::vector<uint8_t>{1, 0, 3, 0, value, 'd', static_cast<uint8_t>(value + 'd')};
+    };
+    std::vector<uint8_t> reply;
+    for (uint8_t reported : {4, 9, 6}) {
+        const std::vector<uint8_t> sub = frame(reported);
+        reply.insert(reply.end(), sub.begin(), sub.end());
+    }
+    reply.push_back('d');
+    bridge->ReplyWith(reply);
+    bus().ClearLog();
+    const ScanResult result = ScanChildren(master, ScanCandidates(Range(1, 1), Range(4, 6)));
+    // 4, 5 and 6 together, then 4 alone and 5 and 6 together.
+    EXPECT_EQ(result.forwardingRequests, 3u);
+    EXPECT_EQ(ForwardingWrites(), 3);
+    ASSERT_EQ(result.children.size(), 1u);
+    EXPECT_EQ(result.children[0].id, 5);
+    EXPECT_EQ(result.children[0].reportedId, 5);
+    EXPECT_TRUE(result.unasked.empty());
+    EXPECT_TRUE(result.unsound.empty());
+}
+
 TEST_F(OpenMaster, NoCandidatesAskNothing) {
     bus().ClearLog();
     const ScanResult result = ScanChildren(master, {});

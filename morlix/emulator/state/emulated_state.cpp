@@ -3,8 +3,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -78,12 +80,24 @@ std::string MoveAside(const std::string& path, const std::string& seen) {
     return aside;
 }
 
+void RefuseUnreadable(const char* program, const std::string& path, const std::string& error) {
+    std::fprintf(stderr,
+                 "%s: %s cannot be read (%s); nothing is written and the file is left as it "
+                 "is\n",
+                 program, path.c_str(), error.c_str());
+}
+
+void RefuseNotRegular(const char* program, const std::string& path) {
+    std::fprintf(stderr, "%s: %s is not a regular file; remove it to keep the emulated bus there\n",
+                 program, path.c_str());
+}
+
 // The store behind the bus's change listener and its bridge holds: a
 // module's memory is the file, read and written where the module is.
 class Store : public emu::BridgeHolds {
   public:
-    Store(std::string program, std::string directory)
-        : program_(std::move(program)), directory_(std::move(directory)) {
+    Store(std::string program, std::string directory, int stopStatus)
+        : program_(std::move(program)), directory_(std::move(directory)), stopStatus_(stopStatus) {
         if (!directory_.empty()) path_ = InDirectory(directory_, kStateName);
     }
 
@@ -177,6 +191,11 @@ class Store : public emu::BridgeHolds {
     bool Hold(std::size_t index, emu::BridgeState& state) override {
         if (directory_.empty()) return true;
         std::string error;
+        if (!emustate::SafeDirectory(directory_, error)) {
+            std::fprintf(stderr, "%s: bridge %s cannot be held: %s\n", program_.c_str(),
+                         state.serialNumber.c_str(), error.c_str());
+            return false;
+        }
         auto lock = std::make_unique<emustate::FileLock>();
         // Where no state directory can be made no program can save, so there
         // is no write to keep apart: the bridge opens, and each save says
@@ -192,15 +211,28 @@ class Store : public emu::BridgeHolds {
                              state.serialNumber.c_str(), error.c_str());
                 return false;
             }
+            // A read-only bus: what only reads may still read it, and no
+            // program can write there meanwhile.
+            if (result == emustate::FileLock::Result::Unmakeable &&
+                unheld_.insert(state.serialNumber).second) {
+                std::fprintf(stderr,
+                             "%s: bridge %s is opened without holding it against other "
+                             "programs: its lock file cannot be made (%s)\n",
+                             program_.c_str(), state.serialNumber.c_str(), error.c_str());
+            }
         }
         std::string text;
         const ReadResult read = ReadRegularFile(path_, kMaxStateBytes, text, error);
-        if (read == ReadResult::Unreadable || read == ReadResult::NotRegular) {
-            std::fprintf(stderr, "%s: %s cannot be read (%s); bridge %s is not opened\n",
-                         program_.c_str(), path_.c_str(),
-                         read == ReadResult::NotRegular ? "not a regular file" : error.c_str(),
-                         state.serialNumber.c_str());
-            return false;
+        // The same rule as at the start, whenever the file turns unreadable
+        // (too many files open, its mode changed): the bus it may hold is
+        // never taken for the default one, and the program stops at once.
+        if (read == ReadResult::NotRegular) {
+            RefuseNotRegular(program_.c_str(), path_);
+            std::_Exit(stopStatus_);
+        }
+        if (read == ReadResult::Unreadable) {
+            RefuseUnreadable(program_.c_str(), path_, error);
+            std::_Exit(stopStatus_);
         }
         emu::BusState onDisk;
         std::string why;
@@ -240,7 +272,9 @@ class Store : public emu::BridgeHolds {
     std::string directory_;
     std::string path_;
     std::vector<std::pair<std::string, std::string>> damaged_;
+    int stopStatus_;
     std::map<std::size_t, std::unique_ptr<emustate::FileLock>> holds_;
+    std::set<std::string> unheld_;  // bridges said to be opened without a hold
     bool warnedNoDirectory_ = false;
 };
 
@@ -251,18 +285,6 @@ void ReportDamaged(const char* program, const std::string& path, const std::stri
                  program, path.c_str(), why.c_str());
 }
 
-void RefuseUnreadable(const char* program, const std::string& path, const std::string& error) {
-    std::fprintf(stderr,
-                 "%s: %s cannot be read (%s); nothing is written and the file is left as it "
-                 "is\n",
-                 program, path.c_str(), error.c_str());
-}
-
-void RefuseNotRegular(const char* program, const std::string& path) {
-    std::fprintf(stderr, "%s: %s is not a regular file; remove it to keep the emulated bus there\n",
-                 program, path.c_str());
-}
-
 }  // namespace
 
 std::string EmulatedStatePath() {
@@ -270,10 +292,10 @@ std::string EmulatedStatePath() {
     return directory.empty() ? std::string() : InDirectory(directory, kStateName);
 }
 
-int PrepareEmulatedBus(const char* programName) {
+int PrepareEmulatedBus(const char* programName, int stopStatus) {
     const char* program = programName != nullptr ? programName : "morlix";
     // The listener and the bus own the store: the bus calls it until exit.
-    const auto store = std::make_shared<Store>(program, emustate::StateDirectory());
+    const auto store = std::make_shared<Store>(program, emustate::StateDirectory(), stopStatus);
 
     emu::Bus& bus = emu::Bus::Get();
     emu::BusState state = emu::DefaultBusState();
@@ -281,6 +303,11 @@ int PrepareEmulatedBus(const char* programName) {
         const std::string& path = store->path();
         std::string text;
         std::string error;
+        if (!emustate::SafeDirectory(store->directory(), error)) {
+            std::fprintf(stderr, "%s: %s; nothing is read or written there\n", program,
+                         error.c_str());
+            return 1;
+        }
         const ReadResult read = ReadRegularFile(path, kMaxStateBytes, text, error);
         if (read == ReadResult::NotRegular) {
             RefuseNotRegular(program, path);

@@ -748,6 +748,14 @@ TEST_F(EmulatedCommand, RenumberTakesItsPlanFromAPipeOrAFileAndKeepsTheResult) {
     EXPECT_EQ(fromFile.out,
               "child 1:9  -> 5  renumbered\n"
               "1 of 1 child renumbered in 2 forwarding requests\n");
+    // An input that never ends is refused at the cap, at once.
+    const Outcome endless =
+        RunShell("timeout 20 " + morlix + " --device index:0 renumber --from /dev/zero", "C.UTF-8");
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_EQ(endless.err,
+              "morlix-emulated: cannot read the changes from /dev/zero: it holds more than 16 MiB, "
+              "the most a plan may\n");
+    EXPECT_EQ(endless.out, "");
     EXPECT_EQ(Run({"--device", "index:0", "--json", "renumber", "1:7=8"}).status, 1);
     EXPECT_EQ(Run({"--device", "index:0", "--json", "renumber", "1:5=255"}).status, 2);
 }

@@ -7,6 +7,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,40 @@ TEST(RenumberPlan, ChangesAreReadStrictly) {
     EXPECT_EQ(change.port, 3);
     EXPECT_EQ(change.oldId, 12);
     EXPECT_EQ(change.newId, 40);
+}
+
+// An input that never ends: zeros, counted as they are taken.
+class Endless : public std::streambuf {
+  public:
+    std::size_t taken = 0;
+
+  protected:
+    int_type underflow() override {
+        taken += sizeof zeros_;
+        setg(zeros_, zeros_, zeros_ + sizeof zeros_);
+        return 0;
+    }
+
+  private:
+    char zeros_[4096] = {};
+};
+
+// A plan is read whole up to the cap, and refused at the first byte past
+// it, however much more would come.
+TEST(RenumberPlan, APlanIsReadUpToItsCapAndNoFurther) {
+    const std::size_t cap = morlixcli::kMaxPlanBytes;
+    ASSERT_EQ(cap, 16u * 1024 * 1024);
+    std::istringstream whole(std::string(cap - 6, ' ') + "1:5=9\n");
+    EXPECT_EQ(Text(Plan(morlixcli::ReadPlanInput(whole, "plan"))), "1:5=9");
+
+    std::istringstream over(std::string(cap + 1, ' '));
+    EXPECT_EQ(Refusal([&] { morlixcli::ReadPlanInput(over, "plan"); }),
+              "cannot read the changes from plan: it holds more than 16 MiB, the most a plan may");
+
+    Endless zeros;
+    std::istream endless(&zeros);
+    EXPECT_NE(Refusal([&] { morlixcli::ReadPlanInput(endless, "standard input"); }), "");
+    EXPECT_LE(zeros.taken, cap + 64 * 1024) << "read on past the cap";
 }
 
 TEST(RenumberPlan, AFileHoldsChangesCommentsAndLineEnds) {

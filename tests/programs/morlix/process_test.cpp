@@ -576,6 +576,23 @@ TEST_F(EmulatedCommand, TheWaitForTheStateLockEndsWithTheTimeout) {
     EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "0\n");
 }
 
+// A module may take a write and its reply still miss the read's timeout:
+// "No reply" does not say that nothing changed, as the README and the man
+// page warn. At 1 and 2 ms the reply is always later than the timeout.
+TEST_F(EmulatedCommand, AWriteWhoseReplyMissesTheTimeoutMayStillBeKept) {
+    for (const char* timeout : {"1", "2"}) {
+        SCOPED_TRACE(timeout);
+        const std::string value = std::string("4") + timeout;
+        const Outcome run =
+            Run({"--device", "index:0", "--timeout", timeout, "aux", "--set", value});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+                  "morlix-emulated: cannot write the aux byte of the master: No reply from the "
+                  "module\n");
+        EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, value + "\n") << "kept all the same";
+    }
+}
+
 TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
     const Outcome setid =
         tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");

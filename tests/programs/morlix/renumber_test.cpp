@@ -335,6 +335,30 @@ TEST_F(FortyTwoChildren, AChildThatFailsHalfWayIsReportedAndNothingCollides) {
     EXPECT_TRUE(Contains(text.out, "0 of 1 child renumbered")) << text.out;
 }
 
+// A child that answers at its new ID but reports another in its reply has
+// not taken the ID it was given: neither the read-back behind the write nor
+// the read-back scan after it may count it as renumbered. The bridge's
+// replies are scripted up to the scan at the old ID, which the bus answers.
+TEST_F(FortyTwoChildren, AChildReportingAnotherIdIsNotRenumbered) {
+    // 1:20 answers the probe, 1:100 does not.
+    bridge->ReplyWith({0x01, 0x14, 0x03, 0x00, 0x14, 'd', 0x78, 0x01, 0x64, 0x00, 0x00, 'd'});
+    // The write is taken, and the read-back at 100 reports 77...
+    bridge->ReplyWith(
+        {0x01, 0x14, 0x02, 0x00, 'd', 0x64, 0x01, 0x64, 0x03, 0x00, 0x4D, 'd', 0xB1, 'd'});
+    // ...as does the scan at 100 that asks again.
+    bridge->ReplyWith({0x01, 0x64, 0x03, 0x00, 0x4D, 'd', 0xB1, 'd'});
+    const Result run = Command({"--json", "renumber", "1:20=100"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(bridge->scriptedReplies.empty()) << "the exchanges were not the ones scripted";
+    const nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["renumbered"], 0) << json.dump();
+    EXPECT_EQ(json["failed"], 1);
+    EXPECT_EQ(json["changes"][0]["result"], "failed");
+    EXPECT_EQ(json["changes"][0]["answersAt"], 20);
+    EXPECT_TRUE(Contains(json["changes"][0]["error"], "it still answers at its old ID"))
+        << json.dump();
+}
+
 TEST_F(FortyTwoChildren, ChangesComeFromAFile) {
     const std::string path = ::testing::TempDir() + "morlix-renumber-plan.txt";
     {

@@ -321,6 +321,11 @@ TEST_F(EmulatedCommand, AnUnreadableStateFileIsAnErrorAndADamagedOneMovesOnlyAtA
 // morlix-setid-emulated, whose 1 says that an ID was written), and no
 // bridge shown as silent on standard output.
 TEST_F(EmulatedCommand, AStateFileThatTurnsUnreadableStopsTheProgram) {
+#ifdef __SANITIZE_ADDRESS__
+    // Their runtime checks a virtual call through a pipe of its own, and
+    // with no descriptor left for it reports every such call as a fault.
+    GTEST_SKIP() << "the sanitizers need descriptors that this test takes away";
+#endif
     ASSERT_EQ(Run({"--device", "index:0", "aux", "--set", "3"}).status, 0);
     const std::string kept = ReadFile(StateFile());
     const struct {

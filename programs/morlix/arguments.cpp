@@ -1,7 +1,9 @@
 #include "programs/morlix/arguments.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -218,6 +220,32 @@ IdChange ParseIdChange(const std::string& text) {
     change.oldId = ParseModuleId(text.substr(colon + 1, equals - colon - 1), what + "the old ID");
     change.newId = ParseModuleId(text.substr(equals + 1), what + "the new ID");
     return change;
+}
+
+std::string ReadPlanInput(std::istream& in, const std::string& source) {
+    const std::string what = "cannot read the changes from " + source;
+    const auto failed = [&what] {
+        const int error = errno;
+        return UsageError{what +
+                          (error != 0 ? std::string(": ") + std::strerror(error) : std::string())};
+    };
+    // A file that did not open: errno says why.
+    if (!in) throw failed();
+    std::string text;
+    char chunk[64 * 1024];
+    errno = 0;
+    // A failed read (a directory opens as a file on POSIX systems, and only
+    // reading it fails) sets the stream's badbit; errno says why.
+    while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+        text.append(chunk, static_cast<std::size_t>(in.gcount()));
+        if (text.size() > kMaxPlanBytes) {
+            throw UsageError{what + ": it holds more than " +
+                             std::to_string(kMaxPlanBytes / (1024 * 1024)) +
+                             " MiB, the most a plan may"};
+        }
+    }
+    if (in.bad() || !in.eof()) throw failed();
+    return text;
 }
 
 std::vector<IdChange> ParsePlanText(const std::string& text, const std::string& source) {

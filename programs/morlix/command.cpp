@@ -608,31 +608,18 @@ int Command::Reset() {
 int Command::ReadPlan() {
     plan_ = line_.changes;
     if (line_.fromGiven) {
-        std::string text;
         const bool fromInput = line_.from == "-";
+        const std::string source = fromInput ? "standard input" : line_.from;
         std::ifstream file;
         errno = 0;
         if (!fromInput) {
             file.open(line_.from, std::ios::binary);
         }
-        std::istream& in = fromInput ? std::cin : file;
-        bool readFailed = false;
-        if (in) {
-            // The stream buffer throws on a failed read (a directory opens as
-            // a file here, and only reading it fails), past the stream's flags.
-            try {
-                text.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-            } catch (const std::ios_base::failure&) {
-                readFailed = true;
-            }
-        }
-        const std::string source = fromInput ? "standard input" : line_.from;
-        if (readFailed || (!in && !in.eof())) {
-            const int error = errno;
-            return Error(
-                kMorlixExitUsage,
-                "cannot read the changes from " + source +
-                    (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        std::string text;
+        try {
+            text = ReadPlanInput(fromInput ? std::cin : file, source);
+        } catch (const UsageError& error) {
+            return Error(kMorlixExitUsage, error.message);
         }
         try {
             plan_ = ParsePlanText(text, source);

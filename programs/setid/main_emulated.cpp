@@ -12,9 +12,9 @@
 
 int main() {
     KeepDialogueBytesOnStdout();
-    if (PrepareEmulatedBus("morlix-setid-emulated") != 0) {
-        // Exit status 1 is this program's word for "an ID was written and read
-        // back"; a bus that could not be set up wrote nothing.
+    // Exit status 1 is this program's word for "an ID was written and read
+    // back"; a bus that could not be set up, or stops it later, wrote nothing.
+    if (PrepareEmulatedBus("morlix-setid-emulated", 0) != 0) {
         return 0;
     }
     return RunIdDialogue(std::cin, std::cout);

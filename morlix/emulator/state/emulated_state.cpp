@@ -3,171 +3,33 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <memory>
-#include <nlohmann/json.hpp>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "morlix/emulator/emulator.h"
 #include "state_files.h"
+#include "state_json.h"
 
 namespace {
 
 using emustate::DirectoryLock;
 using emustate::InDirectory;
+using emustate::kMaxStateBytes;
+using emustate::ParseResult;
+using emustate::ParseState;
 using emustate::ReadRegularFile;
 using emustate::ReadResult;
+using emustate::StateText;
 
-// Written in the order a reader expects: serial number first, children last.
-using json = nlohmann::ordered_json;
-
-constexpr int kFormatVersion = 1;
 constexpr const char* kStateName = "emulated-bus.json";
 constexpr const char* kLegacyName = "emulated-master-id";
 constexpr const char* kTemporaryInfix = ".tmp.";
-// Far more than any bus of 255 bridges needs; a bigger file is not ours.
-constexpr std::size_t kMaxStateBytes = 16 * 1024 * 1024;
 constexpr uint8_t kReservedId = 255;
-
-// --- Reading -------------------------------------------------------------------
-
-// An integer member from `low` to `high`, or false with `why` naming it.
-bool Number(const json& object, const char* key, int low, int high, int& value, std::string& why) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) {
-        why = std::string("\"") + key + "\" is missing or not an integer";
-        return false;
-    }
-    const auto number = it->get<int64_t>();
-    if (number < low || number > high) {
-        why = std::string("\"") + key + "\" is " + std::to_string(number) + ", outside " +
-              std::to_string(low) + " to " + std::to_string(high);
-        return false;
-    }
-    value = static_cast<int>(number);
-    return true;
-}
-
-bool Text(const json& object, const char* key, std::size_t maxLength, std::string& value,
-          std::string& why) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        why = std::string("\"") + key + "\" is missing or not a string";
-        return false;
-    }
-    value = it->get<std::string>();
-    if (value.empty() || value.size() > maxLength || value.find('\0') != std::string::npos) {
-        why = std::string("\"") + key + "\" must hold 1 to " + std::to_string(maxLength) +
-              " characters";
-        return false;
-    }
-    return true;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ModuleFrom(const json& object, emu::ModuleState& module, std::string& why) {
-    if (!object.is_object()) {
-        why = "a module is not an object";
-        return false;
-    }
-    int id = 0;
-    int aux = 0;
-    if (!Number(object, "id", 0, kReservedId - 1, id, why) ||
-        !Number(object, "aux", 0, 255, aux, why)) {
-        return false;
-    }
-    const auto settings = object.find("settings");
-    const std::size_t digits = module.settings.size() * 2;
-    if (settings == object.end() || !settings->is_string() ||
-        settings->get_ref<const std::string&>().size() != digits) {
-        why = "\"settings\" must be " + std::to_string(digits) + " hex digits";
-        return false;
-    }
-    const std::string& hex = settings->get_ref<const std::string&>();
-    for (std::size_t i = 0; i < module.settings.size(); ++i) {
-        const int high = HexDigit(hex[2 * i]);
-        const int low = HexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            why = "\"settings\" must be " + std::to_string(digits) + " hex digits";
-            return false;
-        }
-        module.settings[i] = static_cast<uint8_t>(high * 16 + low);
-    }
-    module.id = static_cast<uint8_t>(id);
-    module.auxByte = static_cast<uint8_t>(aux);
-    return true;
-}
-
-enum class ParseResult { Ok, Damaged, NewerVersion };
-
-ParseResult ParseState(const std::string& text, emu::BusState& state, std::string& why) {
-    const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) {
-        why = "not JSON";
-        return ParseResult::Damaged;
-    }
-    if (!document.is_object()) {
-        why = "not a JSON object";
-        return ParseResult::Damaged;
-    }
-    const auto version = document.find("version");
-    if (version == document.end() || !version->is_number_integer()) {
-        why = "\"version\" is missing or not an integer";
-        return ParseResult::Damaged;
-    }
-    if (version->get<int64_t>() != kFormatVersion) {
-        why = "format version " + version->dump();
-        return version->get<int64_t>() > kFormatVersion ? ParseResult::NewerVersion
-                                                        : ParseResult::Damaged;
-    }
-    const auto bridges = document.find("bridges");
-    if (bridges == document.end() || !bridges->is_array() || bridges->size() > 255) {
-        why = "\"bridges\" is missing, not an array or longer than 255";
-        return ParseResult::Damaged;
-    }
-    emu::BusState loaded;
-    for (const json& bridge : *bridges) {
-        emu::BridgeState saved;
-        if (!bridge.is_object() ||
-            !Text(bridge, "serialNumber", FT_SERIAL_NUMBER_SIZE - 1, saved.serialNumber, why) ||
-            !Text(bridge, "description", FT_DESCRIPTION_SIZE - 1, saved.description, why)) {
-            if (why.empty()) why = "a bridge is not an object";
-            return ParseResult::Damaged;
-        }
-        const auto master = bridge.find("master");
-        if (master == bridge.end() || !ModuleFrom(*master, saved.master, why)) {
-            if (why.empty()) why = "a bridge has no \"master\"";
-            return ParseResult::Damaged;
-        }
-        const auto children = bridge.find("children");
-        if (children == bridge.end() || !children->is_array() || children->size() > 65536) {
-            why = "a bridge's \"children\" is missing or not an array";
-            return ParseResult::Damaged;
-        }
-        for (const json& child : *children) {
-            emu::ChildState childState;
-            int port = 0;
-            if (!child.is_object() || !Number(child, "port", 0, 255, port, why) ||
-                !ModuleFrom(child, childState.module, why)) {
-                if (why.empty()) why = "a child is not an object";
-                return ParseResult::Damaged;
-            }
-            childState.port = static_cast<uint8_t>(port);
-            saved.children.push_back(childState);
-        }
-        loaded.bridges.push_back(std::move(saved));
-    }
-    state = std::move(loaded);
-    return ParseResult::Ok;
-}
 
 // The ID file of earlier versions: one number from 0 to 254 and at most a
 // newline after it.
@@ -181,36 +43,6 @@ bool ParseLegacyId(const std::string& text, uint8_t& id) {
     if (i == 0 || !onlyLineEnd || value >= kReservedId) return false;
     id = static_cast<uint8_t>(value);
     return true;
-}
-
-// --- Writing -------------------------------------------------------------------
-
-json ModuleJson(const emu::ModuleState& module) {
-    std::string hex;
-    char digits[3];
-    for (uint8_t byte : module.settings) {
-        std::snprintf(digits, sizeof digits, "%02x", byte);
-        hex += digits;
-    }
-    return json{{"id", module.id}, {"aux", module.auxByte}, {"settings", hex}};
-}
-
-std::string StateText(const emu::BusState& state) {
-    json bridges = json::array();
-    for (const emu::BridgeState& bridge : state.bridges) {
-        json children = json::array();
-        for (const emu::ChildState& child : bridge.children) {
-            json entry = {{"port", child.port}};
-            entry.update(ModuleJson(child.module));
-            children.push_back(std::move(entry));
-        }
-        bridges.push_back({{"serialNumber", bridge.serialNumber},
-                           {"description", bridge.description},
-                           {"master", ModuleJson(bridge.master)},
-                           {"children", std::move(children)}});
-    }
-    const json document = {{"version", kFormatVersion}, {"bridges", std::move(bridges)}};
-    return document.dump(2) + "\n";
 }
 
 // The lock file that holds one bridge for one program, named after its
@@ -248,12 +80,24 @@ std::string MoveAside(const std::string& path, const std::string& seen) {
     return aside;
 }
 
+void RefuseUnreadable(const char* program, const std::string& path, const std::string& error) {
+    std::fprintf(stderr,
+                 "%s: %s cannot be read (%s); nothing is written and the file is left as it "
+                 "is\n",
+                 program, path.c_str(), error.c_str());
+}
+
+void RefuseNotRegular(const char* program, const std::string& path) {
+    std::fprintf(stderr, "%s: %s is not a regular file; remove it to keep the emulated bus there\n",
+                 program, path.c_str());
+}
+
 // The store behind the bus's change listener and its bridge holds: a
 // module's memory is the file, read and written where the module is.
 class Store : public emu::BridgeHolds {
   public:
-    Store(std::string program, std::string directory)
-        : program_(std::move(program)), directory_(std::move(directory)) {
+    Store(std::string program, std::string directory, int stopStatus)
+        : program_(std::move(program)), directory_(std::move(directory)), stopStatus_(stopStatus) {
         if (!directory_.empty()) path_ = InDirectory(directory_, kStateName);
     }
 
@@ -329,21 +173,10 @@ class Store : public emu::BridgeHolds {
             } else {
                 // Sound: only the field written changes, and keys that this
                 // version does not know stay.
-                json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-                json* entry = ModuleEntry(document, onDisk, state, which);
-                if (entry == nullptr) {
+                if (!emustate::WithWrite(text, onDisk, state, which, saved)) {
                     Fail("it no longer holds that module");
                     return false;
                 }
-                const emu::ModuleState& module = ModuleOf(state, which);
-                if (which.command == kSetId) {
-                    (*entry)["id"] = module.id;
-                } else if (which.command == kWriteAux) {
-                    (*entry)["aux"] = module.auxByte;
-                } else {
-                    (*entry)["settings"] = ModuleJson(module)["settings"];
-                }
-                saved = document.dump(2) + "\n";
             }
         }
         if (!emustate::WriteAndReplace(path_, kTemporaryInfix, saved, error)) {
@@ -358,6 +191,11 @@ class Store : public emu::BridgeHolds {
     bool Hold(std::size_t index, emu::BridgeState& state) override {
         if (directory_.empty()) return true;
         std::string error;
+        if (!emustate::SafeDirectory(directory_, error)) {
+            std::fprintf(stderr, "%s: bridge %s cannot be held: %s\n", program_.c_str(),
+                         state.serialNumber.c_str(), error.c_str());
+            return false;
+        }
         auto lock = std::make_unique<emustate::FileLock>();
         // Where no state directory can be made no program can save, so there
         // is no write to keep apart: the bridge opens, and each save says
@@ -373,15 +211,28 @@ class Store : public emu::BridgeHolds {
                              state.serialNumber.c_str(), error.c_str());
                 return false;
             }
+            // A read-only bus: what only reads may still read it, and no
+            // program can write there meanwhile.
+            if (result == emustate::FileLock::Result::Unmakeable &&
+                unheld_.insert(state.serialNumber).second) {
+                std::fprintf(stderr,
+                             "%s: bridge %s is opened without holding it against other "
+                             "programs: its lock file cannot be made (%s)\n",
+                             program_.c_str(), state.serialNumber.c_str(), error.c_str());
+            }
         }
         std::string text;
         const ReadResult read = ReadRegularFile(path_, kMaxStateBytes, text, error);
-        if (read == ReadResult::Unreadable || read == ReadResult::NotRegular) {
-            std::fprintf(stderr, "%s: %s cannot be read (%s); bridge %s is not opened\n",
-                         program_.c_str(), path_.c_str(),
-                         read == ReadResult::NotRegular ? "not a regular file" : error.c_str(),
-                         state.serialNumber.c_str());
-            return false;
+        // The same rule as at the start, whenever the file turns unreadable
+        // (too many files open, its mode changed): the bus it may hold is
+        // never taken for the default one, and the program stops at once.
+        if (read == ReadResult::NotRegular) {
+            RefuseNotRegular(program_.c_str(), path_);
+            std::_Exit(stopStatus_);
+        }
+        if (read == ReadResult::Unreadable) {
+            RefuseUnreadable(program_.c_str(), path_, error);
+            std::_Exit(stopStatus_);
         }
         emu::BusState onDisk;
         std::string why;
@@ -405,40 +256,6 @@ class Store : public emu::BridgeHolds {
     }
 
   private:
-    static constexpr uint8_t kSetId = 4;
-    static constexpr uint8_t kWriteAux = 7;
-
-    static emu::ModuleState& ModuleOf(emu::BusState& state, const emu::ChangedModule& which) {
-        emu::BridgeState& bridge = state.bridges[which.bridge];
-        return which.child < 0 ? bridge.master
-                               : bridge.children[static_cast<std::size_t>(which.child)].module;
-    }
-    static const emu::ModuleState& ModuleOf(const emu::BusState& state,
-                                            const emu::ChangedModule& which) {
-        return ModuleOf(const_cast<emu::BusState&>(state), which);
-    }
-
-    // The file's entry for the module that took the write: the bridge at its
-    // index with its serial number and, for a child, the child at its index
-    // on its port. Null when the file holds no such module.
-    static json* ModuleEntry(json& document, const emu::BusState& onDisk, const emu::BusState& ours,
-                             const emu::ChangedModule& which) {
-        if (which.bridge >= onDisk.bridges.size() || which.bridge >= ours.bridges.size()) {
-            return nullptr;
-        }
-        const emu::BridgeState& theirs = onDisk.bridges[which.bridge];
-        const emu::BridgeState& mine = ours.bridges[which.bridge];
-        if (theirs.serialNumber != mine.serialNumber) return nullptr;
-        json& bridge = document["bridges"][which.bridge];
-        if (which.child < 0) return &bridge["master"];
-        const auto child = static_cast<std::size_t>(which.child);
-        if (child >= theirs.children.size() || child >= mine.children.size() ||
-            theirs.children[child].port != mine.children[child].port) {
-            return nullptr;
-        }
-        return &bridge["children"][child];
-    }
-
     void Fail(const std::string& error) const {
         std::fprintf(stderr, "%s: cannot save the emulated bus to %s: %s\n", program_.c_str(),
                      path_.c_str(), error.c_str());
@@ -455,7 +272,9 @@ class Store : public emu::BridgeHolds {
     std::string directory_;
     std::string path_;
     std::vector<std::pair<std::string, std::string>> damaged_;
+    int stopStatus_;
     std::map<std::size_t, std::unique_ptr<emustate::FileLock>> holds_;
+    std::set<std::string> unheld_;  // bridges said to be opened without a hold
     bool warnedNoDirectory_ = false;
 };
 
@@ -466,18 +285,6 @@ void ReportDamaged(const char* program, const std::string& path, const std::stri
                  program, path.c_str(), why.c_str());
 }
 
-void RefuseUnreadable(const char* program, const std::string& path, const std::string& error) {
-    std::fprintf(stderr,
-                 "%s: %s cannot be read (%s); nothing is written and the file is left as it "
-                 "is\n",
-                 program, path.c_str(), error.c_str());
-}
-
-void RefuseNotRegular(const char* program, const std::string& path) {
-    std::fprintf(stderr, "%s: %s is not a regular file; remove it to keep the emulated bus there\n",
-                 program, path.c_str());
-}
-
 }  // namespace
 
 std::string EmulatedStatePath() {
@@ -485,10 +292,10 @@ std::string EmulatedStatePath() {
     return directory.empty() ? std::string() : InDirectory(directory, kStateName);
 }
 
-int PrepareEmulatedBus(const char* programName) {
+int PrepareEmulatedBus(const char* programName, int stopStatus) {
     const char* program = programName != nullptr ? programName : "morlix";
     // The listener and the bus own the store: the bus calls it until exit.
-    const auto store = std::make_shared<Store>(program, emustate::StateDirectory());
+    const auto store = std::make_shared<Store>(program, emustate::StateDirectory(), stopStatus);
 
     emu::Bus& bus = emu::Bus::Get();
     emu::BusState state = emu::DefaultBusState();
@@ -496,6 +303,11 @@ int PrepareEmulatedBus(const char* programName) {
         const std::string& path = store->path();
         std::string text;
         std::string error;
+        if (!emustate::SafeDirectory(store->directory(), error)) {
+            std::fprintf(stderr, "%s: %s; nothing is read or written there\n", program,
+                         error.c_str());
+            return 1;
+        }
         const ReadResult read = ReadRegularFile(path, kMaxStateBytes, text, error);
         if (read == ReadResult::NotRegular) {
             RefuseNotRegular(program, path);

@@ -28,10 +28,15 @@
 ///
 /// A state file that exists but cannot be read (or is not a regular file, or
 /// is in a newer format) is refused: a message, 1, nothing written and the
-/// file left where it is. A damaged one (readable, but not a bus) is
-/// reported and the default bus used; it is moved aside to NAME.damaged
-/// (NAME.damaged.1 and so on when that exists) only by the first write, so a
-/// program that only reads leaves it in place. A save that fails is
+/// file left where it is. So is a state directory that another user could
+/// plant a file in (see emustate::SafeDirectory in state_files.h). When the
+/// file turns unreadable later, at a bridge's open (too many files open, its
+/// mode changed), the same message is given and the program ends at once
+/// with `stopStatus`. A damaged one (readable, but not a bus, or nested
+/// deeper or wider than any of ours: state_json.h) is reported and the
+/// default bus used; it is moved aside to NAME.damaged (NAME.damaged.1 and
+/// so on when that exists) only by the first write, so a program that only
+/// reads leaves it in place. A save that fails is
 /// reported on standard error and the module refuses the write, as one whose
 /// memory failed: it keeps what it held and answers emu::kStatusFailed, so
 /// the command fails. Every message starts with `programName` and ": ".
@@ -39,7 +44,10 @@
 /// A bridge is held from FT_Open to FT_Close by an flock on a lock file per
 /// bridge in the state directory (emulated-bus.SERIAL.lock; on Windows a
 /// LockFileEx lock), which the system lets go of when the program ends, a
-/// kill included. Another program's open of it fails with
+/// kill included. The lock file is never followed when it is a link; it is
+/// only read, so a bus on a read-only file system holds its bridges with the
+/// lock files there, and where none can be made a bridge opens unheld, with
+/// a message (nothing can be written there meanwhile). Another program's open of it fails with
 /// FT_DEVICE_NOT_OPENED and its device list shows it in use. An open reads
 /// the bridge's modules from the file as it is then; a write changes in the
 /// file as it is then only the field the command wrote (the ID, the aux
@@ -58,7 +66,7 @@
 /// at once never corrupt the file, and an interrupt leaves no temporary file.
 ///
 /// Returns 0 when the bus is ready, else 1 after a message on standard error.
-int PrepareEmulatedBus(const char* programName);
+int PrepareEmulatedBus(const char* programName, int stopStatus = 1);
 
 /// The state file that PrepareEmulatedBus uses, from the environment; empty
 /// when neither XDG_STATE_HOME nor HOME (on Windows LOCALAPPDATA) names an

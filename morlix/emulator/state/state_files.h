@@ -28,7 +28,16 @@ enum class ReadResult { Ok, Missing, NotRegular, Unreadable };
 ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::string& text,
                            std::string& error);
 
-/// mkdir -p, with new directories for this user alone.
+/// Whether `directory` may hold this user's state: true when it is not
+/// there (it is made for this user alone), or when no other user can plant
+/// or replace a file in it. On POSIX systems it must belong to this user or
+/// to root (and so must a symbolic link naming it), and others may not
+/// write to it unless it is sticky; Windows leaves that to the directory's
+/// access list. False with `error` saying why not.
+bool SafeDirectory(const std::string& directory, std::string& error);
+
+/// mkdir -p, with new directories for this user alone; false too when the
+/// directory is not a safe one (SafeDirectory).
 bool MakeDirectories(const std::string& directory, std::string& error);
 
 /// Whether two programs may save: an exclusive lock held for as long as this
@@ -57,14 +66,19 @@ class DirectoryLock {
 /// included: the system lets go of it with the program's handles.
 class FileLock {
   public:
-    enum class Result { Held, Busy, Missing, Failed };
+    enum class Result { Held, Busy, Missing, Unmakeable, Failed };
     FileLock() = default;
     ~FileLock() { Release(); }
     FileLock(const FileLock&) = delete;
     FileLock& operator=(const FileLock&) = delete;
-    /// Locks `path`, made when missing if `create`; Missing when it is not
-    /// there and not to be made, or its directory is not there or no
-    /// directory; Failed with `error` when it cannot be locked.
+    /// Locks `path`, made when missing if `create`. The file is only read
+    /// (POSIX), so a lock file that is there can be locked on a read-only
+    /// file system. A symbolic link or anything but a regular file there is
+    /// never followed or opened for what it is: Failed, with `error` saying
+    /// so. Missing when it is not there and not to be made, or its
+    /// directory is not there or no directory; Unmakeable, with `error`,
+    /// when it is not there and cannot be made (a read-only directory);
+    /// Failed with `error` when it cannot be locked.
     Result TryLock(const std::string& path, bool create, std::string& error);
     void Release();
 
@@ -76,7 +90,8 @@ class FileLock {
 /// Removes the files in `directory` whose names start with `prefix`.
 void RemoveFilesStartingWith(const std::string& directory, const std::string& prefix);
 
-/// Writes `text` to a new file named `path` + `infix` + a unique ending,
+/// Writes `text` to a new file named `path` + `infix` + a unique ending
+/// (made new, so a link planted at that name is never followed),
 /// flushes it to disk and renames it over `path`, with the interrupts that
 /// end a program held off meanwhile: an interrupt leaves either the old file
 /// or the new one, and no temporary file. The lock must be held.

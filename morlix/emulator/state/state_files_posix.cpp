@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -117,6 +118,38 @@ ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::s
     return ReadResult::Ok;
 }
 
+// Root may write anywhere already; anyone else who can write to the
+// directory can plant a link where this program makes a file, and have it
+// made wherever the link points, as this user (or as root under sudo).
+bool SafeDirectory(const std::string& directory, std::string& error) {
+    struct stat link {};
+    struct stat info {};
+    if (::lstat(directory.c_str(), &link) != 0 || ::stat(directory.c_str(), &info) != 0) {
+        // Not there (or below a file): nothing in it to plant, and what
+        // makes it says why it cannot.
+        if (errno == ENOENT || errno == ENOTDIR) return true;
+        error = ErrorText(errno);
+        return false;
+    }
+    const uid_t self = ::geteuid();
+    for (const struct stat* owned : {&link, &info}) {
+        if (owned == &link && !S_ISLNK(link.st_mode)) continue;
+        if (owned->st_uid != self && owned->st_uid != 0) {
+            error = directory + (owned == &link ? " is a link that belongs" : " belongs") +
+                    " to another user (uid " + std::to_string(owned->st_uid) + ")";
+            return false;
+        }
+    }
+    // A sticky directory lets nobody replace or remove another's files.
+    if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (info.st_mode & S_ISVTX) == 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(info.st_mode & 07777));
+        error = directory + " can be written by other users (mode " + mode + ")";
+        return false;
+    }
+    return true;
+}
+
 // With the 0700 that the XDG convention asks for new directories.
 bool MakeDirectories(const std::string& directory, std::string& error) {
     for (std::size_t slash = directory.find('/', 1);; slash = directory.find('/', slash + 1)) {
@@ -125,7 +158,7 @@ bool MakeDirectories(const std::string& directory, std::string& error) {
             error = ErrorText(errno);
             return false;
         }
-        if (slash == std::string::npos) return true;
+        if (slash == std::string::npos) return SafeDirectory(directory, error);
     }
 }
 
@@ -173,14 +206,34 @@ DirectoryLock::~DirectoryLock() {
 
 // flock, not fcntl locks: those belong to the process and would not keep
 // two handles of one program apart, and closing any descriptor of the file
-// would drop them.
+// would drop them. flock needs no write access, so the file is only read.
 FileLock::Result FileLock::TryLock(const std::string& path, bool create, std::string& error) {
     Release();
-    const int fd =
-        ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOCTTY | (create ? O_CREAT : 0), 0600);
+    // Never through a link, and never blocking on a FIFO planted there.
+    const int fd = ::open(
+        path.c_str(),
+        O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NOFOLLOW | O_NONBLOCK | (create ? O_CREAT : 0), 0600);
     if (fd < 0) {
-        if (errno == ENOENT || errno == ENOTDIR) return Result::Missing;
-        error = ErrorText(errno);
+        const int failure = errno;
+        if (failure == ENOENT || failure == ENOTDIR) return Result::Missing;
+        struct stat there {};
+        const bool exists = ::lstat(path.c_str(), &there) == 0;
+        if (exists && S_ISLNK(there.st_mode)) {
+            error = path + " is a symbolic link, which is never followed; remove it";
+            return Result::Failed;
+        }
+        if (exists && !S_ISREG(there.st_mode)) {
+            error = path + " is not a regular file; remove it";
+            return Result::Failed;
+        }
+        error = ErrorText(failure);
+        return !exists && (failure == EROFS || failure == EACCES) ? Result::Unmakeable
+                                                                  : Result::Failed;
+    }
+    struct stat info {};
+    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+        ::close(fd);
+        error = path + " is not a regular file; remove it";
         return Result::Failed;
     }
     while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {

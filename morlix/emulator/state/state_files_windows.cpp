@@ -259,6 +259,10 @@ ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::s
     return ReadResult::Ok;
 }
 
+// Who may write where is the directory's access list, which %LOCALAPPDATA%
+// gives to this user alone; there are no owner and mode bits to check.
+bool SafeDirectory(const std::string&, std::string&) { return true; }
+
 // New directories take the parent's access rights: under %LOCALAPPDATA%
 // those of this user alone.
 bool MakeDirectories(const std::string& directory, std::string& error) {
@@ -340,10 +344,12 @@ FileLock::Result FileLock::TryLock(const std::string& path, bool create, std::st
         error = LastErrorText();
         return Result::Failed;
     }
+    // A link there is opened as itself, never followed, and then refused.
     const HANDLE file =
         ::CreateFileW(wide.c_str(), GENERIC_READ | GENERIC_WRITE,
                       FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                      create ? OPEN_ALWAYS : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+                      create ? OPEN_ALWAYS : OPEN_EXISTING,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
         const DWORD failure = ::GetLastError();
         if (failure == ERROR_FILE_NOT_FOUND || failure == ERROR_PATH_NOT_FOUND ||
@@ -351,6 +357,13 @@ FileLock::Result FileLock::TryLock(const std::string& path, bool create, std::st
             return Result::Missing;
         }
         error = ErrorText(failure);
+        return Result::Failed;
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0) {
+        ::CloseHandle(file);
+        error = path + " is a link or a directory, which is never followed; remove it";
         return Result::Failed;
     }
     OVERLAPPED whole{};

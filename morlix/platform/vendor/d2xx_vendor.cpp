@@ -17,6 +17,10 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#include <limits.h>
+#include <link.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace {
@@ -55,17 +59,26 @@ struct Api {
     vendor::GetDeviceInfoDetailFn getDeviceInfoDetail = nullptr;
 };
 
-// The loaded library: its calls, or why there are none.
+// The loaded library: its calls, or why there are none; and why it may not
+// be the library meant, when others could have replaced it.
 struct Library {
     Api api;
     bool ready = false;
     char error[512] = {};
+    char warning[512] = {};
 };
 
 void SetError(Library& library, const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
     std::vsnprintf(library.error, sizeof library.error, format, arguments);
+    va_end(arguments);
+}
+
+[[maybe_unused]] void SetWarning(Library& library, const char* format, ...) {
+    va_list arguments;
+    va_start(arguments, format);
+    std::vsnprintf(library.warning, sizeof library.warning, format, arguments);
     va_end(arguments);
 }
 
@@ -78,6 +91,9 @@ bool IsAbsolute(const char* path) {
     const bool unc = (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
     return drive || unc;
 }
+
+// A name with a separator or a drive is a path; a bare name is looked for.
+bool IsPath(const char* name) { return std::strpbrk(name, "\\/:") != nullptr; }
 
 Module OpenLibrary(const char* name, Library& library) {
     // Never the current directory, where anyone who can write there could
@@ -104,6 +120,50 @@ void* FindSymbol(Module module, const char* symbol) {
 void CloseLibrary(Module module) { FreeLibrary(module); }
 #else
 using Module = void*;
+
+bool IsAbsolute(const char* path) { return path[0] == '/'; }
+
+bool IsPath(const char* name) { return std::strchr(name, '/') != nullptr; }
+
+// Whether `what` (a file, or the directory one is in) could be replaced by
+// another user than this one or root: owned by another, or writable by
+// group or others (a sticky directory keeps its files to their owners).
+bool OthersCanReplace(const struct stat& what, bool directory) {
+    const uid_t self = geteuid();
+    if (what.st_uid != self && what.st_uid != 0) return true;
+    const bool writable = (what.st_mode & (S_IWGRP | S_IWOTH)) != 0;
+    return writable && !(directory && (what.st_mode & S_ISVTX) != 0);
+}
+
+// Notes in the warning when the library loaded from `path`, or its
+// directory, could have been replaced by another user: whatever it runs
+// runs as this user.
+void CheckWhoCanReplace(const char* path, Library& library) {
+    struct stat file {};
+    if (stat(path, &file) != 0) return;
+    if (OthersCanReplace(file, false)) {
+        SetWarning(library,
+                   "the D2XX library %s can be replaced by other users (owner %lu, mode %04o)",
+                   path, static_cast<unsigned long>(file.st_uid),
+                   static_cast<unsigned>(file.st_mode & 07777));
+        return;
+    }
+    char directory[PATH_MAX];
+    const char* slash = std::strrchr(path, '/');
+    if (slash == nullptr) return;
+    const std::size_t length = slash == path ? 1 : static_cast<std::size_t>(slash - path);
+    if (length >= sizeof directory) return;
+    std::memcpy(directory, path, length);
+    directory[length] = '\0';
+    struct stat folder {};
+    if (stat(directory, &folder) == 0 && OthersCanReplace(folder, true)) {
+        SetWarning(library,
+                   "the directory %s of the D2XX library %s can be written by other users (owner "
+                   "%lu, mode %04o)",
+                   directory, path, static_cast<unsigned long>(folder.st_uid),
+                   static_cast<unsigned>(folder.st_mode & 07777));
+    }
+}
 
 Module OpenLibrary(const char* name, Library& library) {
     Module module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
@@ -136,6 +196,23 @@ Library LoadLibraryOnce() {
     Library library;
     const char* named = std::getenv(morlix::platform::kD2xxLibraryVariable);
     const char* name = (named != nullptr && named[0] != '\0') ? named : vendor::kDefaultLibrary;
+    // A relative path would be found from the current directory, where
+    // anyone who can write there could plant a library of that name.
+    if (IsPath(name) && !IsAbsolute(name)) {
+        SetError(library,
+                 "the D2XX library %s could not be loaded (a relative path is never loaded; give "
+                 "an absolute one)",
+                 name);
+        return library;
+    }
+#ifndef _WIN32
+    // The loader would wait for ever on a FIFO, and read a device as a file.
+    struct stat info {};
+    if (IsPath(name) && stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
+        SetError(library, "the D2XX library %s could not be loaded (not a regular file)", name);
+        return library;
+    }
+#endif
     Module module = OpenLibrary(name, library);
     if (module == nullptr) {
         return library;
@@ -168,6 +245,14 @@ Library LoadLibraryOnce() {
     // The library stays loaded for the rest of the run: handles of it may be
     // open until the program ends.
     library.ready = true;
+#ifndef _WIN32
+    // Where the loader found it, for a bare name too.
+    link_map* loaded = nullptr;
+    if (dlinfo(module, RTLD_DI_LINKMAP, &loaded) == 0 && loaded != nullptr &&
+        loaded->l_name != nullptr && loaded->l_name[0] == '/') {
+        CheckWhoCanReplace(loaded->l_name, library);
+    }
+#endif
     return library;
 }
 
@@ -222,6 +307,15 @@ const char* PlatformBackendError(void) {
     const Library& library = Loaded();
     return library.ready ? nullptr : library.error;
 }
+
+}  // extern "C"
+
+const char* morlix::platform::VendorLibraryWarning() {
+    const Library& library = Loaded();
+    return library.warning[0] != '\0' ? library.warning : nullptr;
+}
+
+extern "C" {
 
 FT_STATUS FT_ListDevices(void* arg1, void* /*arg2*/, uint32_t flags) {
     const Api* api = Calls();

@@ -10,8 +10,14 @@
 // is looked for only in the application's and the system's directories,
 // never in the current one (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); an absolute
 // path also lets its own directory supply what it depends on. A relative
-// path is not looked up in the current directory either: give an absolute
-// one.
+// path (a name with a separator, or on Windows a drive, that is not
+// absolute) is refused on both, before anything is loaded, with "the D2XX
+// library NAME could not be loaded (a relative path is never loaded; give
+// an absolute one)": it would be found from the current directory. On
+// Linux a path that names anything but a regular file (a FIFO would hold
+// the loader for ever) is refused too, "... (not a regular file)"; and once
+// loaded, VendorLibraryWarning says when the file the loader took, or its
+// directory, could have been replaced by another user.
 //
 // Every call of the vendor's goes through a table of function pointers that
 // the backend fills by name, so the FT_* names defined here (in the program)
@@ -62,6 +68,17 @@ constexpr const char* kD2xxLibraryVariable = "MORLIX_D2XX_LIBRARY";
 
 // What every D2XX call returns while the library is missing or incomplete.
 constexpr FT_STATUS kVendorUnavailable = FT_OTHER_ERROR;
+
+// Loads the library if no call has yet, and returns why it may not be the
+// library meant, or null: on Linux, when the file the loader took belongs
+// to a user other than this one and root or can be written by group or
+// others, or its directory can (and is not sticky), such as "the D2XX
+// library /opt/ftdi/libftd2xx.so can be replaced by other users (owner 0,
+// mode 0666)". Whatever the library does, it does as this user: the
+// programs show the warning before they use a bridge. Always null on
+// Windows, where who may write is the access list's. The text stays valid
+// for the rest of the run.
+const char* VendorLibraryWarning();
 
 }  // namespace morlix::platform
 

@@ -2,9 +2,11 @@
 // filling the batch, sending it on demand, children that go away while their
 // request waits, and the master closed, reopened or destroyed under a queue.
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <new>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "tests/morlix/master/master_fixture.h"
@@ -318,6 +320,48 @@ TEST_F(BusTest, DestroyedMasterFailsItsQueuedChildren) {
     EXPECT_EQ(child.status, CM_STATUS_NO_REPLY);
     EXPECT_STREQ(child.errorText, "Queued request dropped: master destroyed\r\n");
     child.Open(7);  // detached before the child goes: nothing refers to the dead master
+}
+
+// However its request was dropped, a child keeps no pointer to the master:
+// once the master is gone, that would point at whatever is built where it
+// was. Here that is a module that counts the calls it gets.
+TEST_F(BusTest, AChildWhoseRequestWasDroppedKeepsNoPointerToTheMaster) {
+    struct Counting : ControlModule {
+        int calls = 0;
+        void ForgetChild(ControlModule*) override { ++calls; }
+    };
+    emu::Bridge& bridge = bus().Attach(1);
+    bridge.module.AddChild(1, 11);
+    const struct {
+        const char* name;
+        std::function<void(Morlix&)> drop;  // nothing: the master's end drops it
+    } cases[] = {
+        {"the master destroyed", [](Morlix&) {}},
+        {"closed", [](Morlix& master) { master.Close(); }},
+        {"reopened", [](Morlix& master) { master.Open(CM_MASTER_ID); }},
+        {"sent, and the send failed",
+         [](Morlix& master) {
+             bus().FailCall("FT_Write", FT_IO_ERROR);
+             master.SendQueued();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::aligned_union_t<0, Morlix, Counting> place;
+        Morlix* master = new (&place) Morlix;
+        ASSERT_EQ(master->Open(CM_MASTER_ID), 1);
+        ControlModule child;
+        ASSERT_EQ(child.Open(master, 1, 11), 1);
+        uint8_t id = 0;
+        ASSERT_EQ(child.Transfer(CM_CMD_GET_ID, nullptr, 0, &id, 1, 0), 1);
+        c.drop(*master);
+        master->~Morlix();
+        EXPECT_EQ(child.status, CM_STATUS_NO_REPLY);
+        auto* successor = new (&place) Counting;
+        child.Open(7);  // a parent it may still point at is told to forget it
+        EXPECT_EQ(successor->calls, 0);
+        successor->~Counting();
+    }
 }
 
 // The reply: 02 05, a length of 259 (03 01), then three bytes that

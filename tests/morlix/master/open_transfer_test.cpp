@@ -240,14 +240,28 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
 }
 
 // A caller that wants only the status may pass no destination: a good reply
-// still succeeds, and its data go nowhere.
-TEST_F(OpenMasterTest, NullDestinationTakesAGoodReply) {
-    bridge->ReplyWith({0x07, 'd'});
+// still succeeds, and its data go nowhere, the master's own as a child's.
+TEST_F(ChildForwardingTest, NullDestinationTakesAGoodReply) {
+    ControlModule& child = AddChild(2, 5);
     master.id = 42;
-    EXPECT_EQ(master.Transfer(CM_CMD_GET_ID, nullptr, 0, nullptr, 1, 1), 1) << master.errorText;
-    EXPECT_EQ(master.status, 'd');
-    EXPECT_EQ(master.id, 42);
-    EXPECT_EQ(master.ReceivedLength(), 2);
+    const struct {
+        const char* name;
+        ControlModule* module;
+        Bytes reply;  // the ID 7 where the module's is 42 or 5
+    } cases[] = {
+        {"the master", &master, {0x07, 'd'}},
+        {"a child", &child, {0x02, 0x05, 0x03, 0x00, 0x07, 'd', 0x6B, 'd'}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const uint8_t before = c.module->id;
+        bridge->ReplyWith(c.reply);
+        EXPECT_EQ(c.module->Transfer(CM_CMD_GET_ID, nullptr, 0, nullptr, 1, 1), 1)
+            << c.module->errorText;
+        EXPECT_EQ(c.module->status, 'd');
+        EXPECT_EQ(c.module->id, before);
+        EXPECT_EQ(master.ReceivedLength(), static_cast<int>(c.reply.size()));
+    }
 }
 
 // Open(parent, port, id) and Command3 test a reply byte of the call itself;

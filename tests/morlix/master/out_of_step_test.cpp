@@ -4,7 +4,11 @@
 // exchange that went as expected purges nothing.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
+#include <iterator>
 
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
@@ -291,24 +295,114 @@ TEST_F(ChildForwardingTest, HeadersLeftUnreadAtTheExpectedLengthArePurged) {
     EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
 }
 
+// A batch of three, the middle child not there: a forwarding reply that ends
+// where its headers say, short of what the batch expects, is whole when the
+// absent children's empty frames account for all it lacks, and leaves the
+// line out of step when they do not (a frame came shorter than announced,
+// and its rest is on the line).
+TEST_F(ChildForwardingTest, AShortReplyIsInStepOnlyWhenAbsentChildrenExplainAllItLacks) {
+    ControlModule& first = AddChild(1, 5);
+    ControlModule& absent = AddStranger(3, 9);
+    ControlModule& last = AddChild(2, 12);
+    const Bytes id5 = {0x01, 0x05, 0x03, 0x00, 0x05, 'd', 0x69};
+    const Bytes id12 = {0x02, 0x0C, 0x03, 0x00, 0x0C, 'd', 0x70};
+    const Bytes none9 = {0x03, 0x09, 0x00, 0x00};
+    const Bytes none5 = {0x01, 0x05, 0x00, 0x00};
+    const auto join = [](std::initializer_list<Bytes> parts) {
+        Bytes joined;
+        for (const Bytes& part : parts) joined.insert(joined.end(), part.begin(), part.end());
+        joined.push_back('d');
+        return joined;
+    };
+    const struct {
+        const char* name;
+        Bytes reply;  // 3 * 7 + 1 = 22 bytes expected
+        bool outOfStep;
+    } cases[] = {
+        {"the middle one absent", join({id5, none9, id12}), false},
+        {"two absent", join({none5, none9, id12}), false},
+        // 5 short, of which the absent child explains 3.
+        {"one absent, a frame of one byte", join({{0x01, 0x05, 0x01, 0x00, 'd'}, none9, id12}),
+         true},
+        // 2 short, and 3 explained: a frame came longer than asked.
+        {"one absent, a frame one byte too long",
+         join({{0x01, 0x05, 0x04, 0x00, 0x05, 'd', 0x69, 0x00}, none9, id12}), true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bus().ClearLog();
+        bridge->ReplyWith(c.reply);
+        uint8_t ids[3] = {kUntouched, kUntouched, kUntouched};
+        EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+        EXPECT_EQ(absent.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 0), 1);
+        EXPECT_EQ(last.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[2], 1, 1), 1) << last.errorText;
+        EXPECT_EQ(master.ReceivedLength(), static_cast<int>(c.reply.size()));
+        ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+        EXPECT_EQ(master.id, 1);
+        EXPECT_EQ(bus().LogOf("FT_Purge").size(), c.outOfStep ? 1u : 0u);
+    }
+}
+
+// A forwarding request built by hand whose count names two sub-requests
+// where it holds one: the reply cannot be judged against a sub-request that
+// is not there, so a short one leaves the line out of step. The bytes past
+// the request look like the missing sub-request's header, which would
+// explain the shortfall if they were read as one.
+TEST_F(ChildForwardingTest, ACountNamingASubRequestThatIsNotThereLeavesTheLineOutOfStep) {
+    uint8_t request[32] = {0x02, 0x03, 0x09, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05};
+    const uint8_t beyond[] = {0x02, 0x05, 0x02, 0x00, 0x03, 0x00, 0x05, 0x05};
+    std::copy(std::begin(beyond), std::end(beyond), request + 9);
+    // Both sub-replies empty: 9 of the 15 bytes that two of 3 would take.
+    bridge->ReplyWith({0x03, 0x09, 0x00, 0x00, 0x02, 0x05, 0x00, 0x00, 'd'});
+    uint8_t reply[14] = {};
+    EXPECT_EQ(master.Transfer(CM_CMD_FORWARD, request, 9, reply, sizeof reply, 1), 1)
+        << master.errorText;
+    EXPECT_EQ(master.ReceivedLength(), 9);
+    ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+    EXPECT_EQ(bus().LogOf("FT_Purge"), (Lines{"FT_Purge(0,3)"}));
+}
+
+// A batch read that came to nothing leaves the line out of step as it is;
+// the headers of a reply that never came are not walked (here the buffer
+// still holds a length of 0xFFFF from the reply before, which would send a
+// walk far past its 256 bytes: AddressSanitizer sees that).
+TEST_F(ChildForwardingTest, TheHeadersOfAReplyThatDidNotComeAreNotWalked) {
+    ControlModule& first = AddChild(2, 5);
+    ControlModule& second = AddChild(2, 12);
+    bridge->ReplyWith({0x02, 0x05, 0xFF, 0xFF, 0x05, 'd', 0x69, 'd'});
+    EXPECT_EQ(first.GetModuleId(), 0);
+    ASSERT_EQ(master.rxBuffer[2], 0xFF);
+    PlatformSleepMs(100);
+    bridge->ReplyWith({});
+    uint8_t ids[2] = {kUntouched, kUntouched};
+    EXPECT_EQ(first.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[0], 1, 0), 1);
+    EXPECT_EQ(second.Transfer(CM_CMD_GET_ID, nullptr, 0, &ids[1], 1, 1), 0);
+    EXPECT_EQ(master.ReceivedLength(), 0);
+    EXPECT_EQ(ids[0], kUntouched);
+    EXPECT_EQ(ids[1], kUntouched);
+}
+
+// A new handle starts with nothing on its line, whichever way it opens and
+// whether the old one was closed first or not.
 TEST_F(OpenMasterTest, OpeningAgainStartsInStep) {
-    bridge->ReplyWith({0x01});
-    EXPECT_EQ(master.GetModuleId(), 0);
-    ASSERT_EQ(master.Close(), 1);
-    ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
-    EXPECT_EQ(master.GetModuleId(), 1);
-
-    bridge->ReplyWith({0x01});
-    EXPECT_EQ(master.GetModuleId(), 0);
-    ASSERT_EQ(master.OpenBySerial(bridge->serialNumber.c_str()), 1);
-    EXPECT_EQ(master.GetModuleId(), 1);
-
-    bridge->ReplyWith({0x01});
-    EXPECT_EQ(master.GetModuleId(), 0);
-    ASSERT_EQ(master.OpenByLocation(bridge->locationId), 1);
-    EXPECT_EQ(master.GetModuleId(), 1);
-
-    EXPECT_TRUE(bus().LogOf("FT_Purge").empty());
+    const struct {
+        const char* name;
+        std::function<int()> reopen;
+    } cases[] = {
+        {"close, then open", [&] { return master.Close() == 1 ? master.Open(CM_MASTER_ID) : 0; }},
+        {"open", [&] { return master.Open(CM_MASTER_ID); }},
+        {"open by ID", [&] { return master.Open(1); }},
+        {"open by serial", [&] { return master.OpenBySerial(bridge->serialNumber.c_str()); }},
+        {"open by location", [&] { return master.OpenByLocation(bridge->locationId); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        bridge->ReplyWith({0x01});  // short: the line is out of step
+        EXPECT_EQ(master.GetModuleId(), 0);
+        ASSERT_EQ(c.reopen(), 1) << master.errorText;
+        EXPECT_EQ(master.GetModuleId(), 1) << master.errorText;
+        EXPECT_TRUE(bus().LogOf("FT_Purge").empty());
+    }
 }
 
 }  // namespace

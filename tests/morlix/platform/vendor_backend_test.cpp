@@ -26,12 +26,15 @@
 
 namespace {
 
-const char* const kMissing = "/nonexistent/morlix-test/libftd2xx.so";
-// How the system says that a library is not there: dlerror's words, or
-// LoadLibraryEx's ERROR_MOD_NOT_FOUND.
+// An absolute path to nothing (on Windows one without a drive is relative
+// to the current drive's root, and so never loaded). How the system says
+// that a library is not there: dlerror's words, or LoadLibraryEx's
+// ERROR_MOD_NOT_FOUND.
 #ifdef _WIN32
+const char* const kMissing = "C:\\nonexistent\\morlix-test\\ftd2xx.dll";
 const char* const kNotFound = "(Windows error 126)";
 #else
+const char* const kMissing = "/nonexistent/morlix-test/libftd2xx.so";
 const char* const kNotFound = "No such file or directory";
 #endif
 

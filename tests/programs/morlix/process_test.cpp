@@ -1,6 +1,7 @@
 // morlix-emulated as a user runs it: a fresh state directory, the bus kept
 // between runs, exit status, standard output and standard error.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -65,6 +66,9 @@ class EmulatedCommand : public ::testing::Test {
 
     tooltest::Scratch scratch;
 };
+
+// The name a program gives its messages: its file's.
+std::string ProgramName(const std::string& path) { return path.substr(path.rfind('/') + 1); }
 
 nlohmann::json Json(const Outcome& run) {
     nlohmann::json json = nlohmann::json::parse(run.out, nullptr, false);
@@ -311,6 +315,174 @@ TEST_F(EmulatedCommand, AnUnreadableStateFileIsAnErrorAndADamagedOneMovesOnlyAtA
     EXPECT_EQ(Run({"--device", "index:0", "id"}).out, "9\n");
 }
 
+// A state file that cannot be read when a bridge opens, long after the
+// start (here: no descriptor left for it), stops the program as one that
+// cannot be read at the start does: one message, status 1 (0 for
+// morlix-setid-emulated, whose 1 says that an ID was written), and no
+// bridge shown as silent on standard output.
+TEST_F(EmulatedCommand, AStateFileThatTurnsUnreadableStopsTheProgram) {
+#ifdef __SANITIZE_ADDRESS__
+    // Their runtime checks a virtual call through a pipe of its own, and
+    // with no descriptor left for it reports every such call as a fault.
+    GTEST_SKIP() << "the sanitizers need descriptors that this test takes away";
+#endif
+    ASSERT_EQ(Run({"--device", "index:0", "aux", "--set", "3"}).status, 0);
+    const std::string kept = ReadFile(StateFile());
+    const struct {
+        std::string program;
+        std::string args;
+        int status;
+        const char* out;
+    } cases[] = {
+        {MORLIX_EMULATED, "list", 1, ""},
+        {MORLIX_EMULATED, "--device index:0 id", 1, ""},
+        // The dialogue says what it opens before it opens it.
+        {MORLIX_SETID_EMULATED, "", 0, "Open Morlix "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.program + " " + c.args);
+        // Descriptors 0 to 3: the start reads the file with 3, and a bridge's
+        // open holds its lock with it and finds none left for the file.
+        const Outcome run = RunShell(
+            "sh -c " + Quoted("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; ulimit -n 4 && exec " +
+                              Quoted(c.program) + " " + c.args),
+            "C");
+        EXPECT_EQ(run.status, c.status);
+        EXPECT_EQ(run.out, c.out);
+        EXPECT_EQ(run.err, ProgramName(c.program) + ": " + StateFile() +
+                               " cannot be read (Too many open files); nothing is written and "
+                               "the file is left as it is\n");
+        EXPECT_EQ(ReadFile(StateFile()), kept);
+    }
+}
+
+// Another user who can write to the state directory could plant a link
+// where a program makes its lock files, and have a file made wherever it
+// points; so such a directory is refused, nothing read or made in it. A
+// sticky one keeps others from replacing what is ours.
+TEST_F(EmulatedCommand, AStateDirectoryOthersCanWriteToIsRefused) {
+    const std::string directory = StateHome() + "/morlix";
+    const struct {
+        const char* name;
+        const char* make;  // run in the state home, where morlix is the state directory
+        const char* refusal;
+        bool rootOnly = false;  // chown needs root
+    } cases[] = {
+        {"world-writable", "mkdir -m 0777 morlix", " can be written by other users (mode 0777)"},
+        {"group-writable", "mkdir -m 0770 morlix", " can be written by other users (mode 0770)"},
+        {"another user's", "mkdir -m 0755 morlix && chown 65534 morlix",
+         " belongs to another user (uid 65534)", true},
+        {"a link that is another user's",
+         "mkdir -m 0700 real && ln -s real morlix && "
+         "chown -h 65534 morlix",
+         " is a link that belongs to another user (uid 65534)", true},
+        {"sticky and world-writable", "mkdir -m 1777 morlix", nullptr},
+        {"a link of ours", "mkdir -m 0700 real && ln -s real morlix", nullptr},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.rootOnly && ::geteuid() != 0) continue;
+        ASSERT_EQ(
+            std::system(("rm -rf " + Quoted(StateHome()) + " && mkdir -p " + Quoted(StateHome()) +
+                         " && cd " + Quoted(StateHome()) + " && " + c.make)
+                            .c_str()),
+            0);
+        for (const Args& args : {Args{"list"}, Args{"--device", "index:0", "aux", "--set", "4"}}) {
+            const Outcome run = Run(args);
+            if (c.refusal == nullptr) {
+                EXPECT_EQ(run.status, 0) << run.err;
+                continue;
+            }
+            EXPECT_EQ(run.status, 1) << args[0];
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(run.err, "morlix-emulated: " + directory + c.refusal +
+                                   "; nothing is read or written there\n");
+            EXPECT_EQ(ReadFile(StateFile()), "") << "nothing made there";
+            EXPECT_EQ(ReadFile(directory + "/emulated-bus.MLX00001.lock"), "");
+        }
+        EXPECT_EQ(::access((directory + "/emulated-bus.MLX00001.lock").c_str(), F_OK) == 0,
+                  c.refusal == nullptr);
+    }
+}
+
+// A link, or anything but a file, planted as a bridge's lock file is never
+// followed nor opened for what it is: that bridge does not open, and
+// nothing is made where the link points. A FIFO does not hold it up.
+TEST_F(EmulatedCommand, ALockFileThatIsNoFileIsRefusedAndNeverFollowed) {
+    const std::string directory = StateHome() + "/morlix";
+    const std::string lock = directory + "/emulated-bus.MLX00001.lock";
+    const std::string target = scratch.path + "/planted";
+    const struct {
+        const char* name;
+        std::string make;
+        std::string refusal;
+    } cases[] = {
+        {"a link to a file to be made", "ln -s " + Quoted(target) + " " + Quoted(lock),
+         " is a symbolic link, which is never followed; remove it"},
+        {"a link to a file there",
+         "touch " + Quoted(target) + " && ln -s " + Quoted(target) + " " + Quoted(lock),
+         " is a symbolic link, which is never followed; remove it"},
+        {"a FIFO", "mkfifo " + Quoted(lock), " is not a regular file; remove it"},
+        {"a directory", "mkdir " + Quoted(lock), " is not a regular file; remove it"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ASSERT_EQ(std::system(("rm -rf " + Quoted(StateHome()) + " " + Quoted(target) +
+                               " && mkdir -p -m 0700 " + Quoted(directory) + " && " + c.make)
+                                  .c_str()),
+                  0);
+        const bool targetWasThere = ::access(target.c_str(), F_OK) == 0;
+        const Outcome run = RunShell(
+            "timeout 20 " + Quoted(MORLIX_EMULATED) + " --device index:0 aux --set 6", "C");
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.out, "");
+        EXPECT_TRUE(Contains(
+            run.err, "morlix-emulated: bridge MLX00001 cannot be held: " + lock + c.refusal + "\n"))
+            << run.err;
+        EXPECT_EQ(::access(target.c_str(), F_OK) == 0, targetWasThere) << "made at the link's end";
+        EXPECT_EQ(ReadFile(target), "");
+        EXPECT_EQ(Run({"--device", "index:1", "aux"}).out, "0\n") << "the other bridge opens";
+    }
+}
+
+// A bus on a read-only file system (a read-only bind mount here, in a mount
+// namespace of its own) serves every read: a bridge is held with the lock
+// file that is there, and where none is and none can be made it opens
+// unheld, as nothing can be written meanwhile. A write fails as ever.
+TEST_F(EmulatedCommand, AReadOnlyBusServesReadsAndRefusesWrites) {
+    if (std::system("unshare -rm true > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "no mount namespace can be made here (unshare -rm)";
+    }
+    const std::string directory = StateHome() + "/morlix";
+    const std::string morlix = Quoted(MORLIX_EMULATED);
+    for (const bool lockFiles : {true, false}) {
+        SCOPED_TRACE(lockFiles ? "with its lock files" : "without lock files");
+        ASSERT_EQ(std::system(("rm -rf " + Quoted(StateHome())).c_str()), 0);
+        ASSERT_EQ(Run({"--device", "index:1", "set-id", "44"}).status, 0);
+        ASSERT_EQ(Run({"list"}).status, 0);  // both lock files made
+        if (!lockFiles) {
+            ASSERT_EQ(std::system(("rm " + Quoted(directory) + "/*.lock").c_str()), 0);
+        }
+        const std::string kept = ReadFile(StateFile());
+        const std::string script = "mount --bind -o ro " + Quoted(directory) + " " +
+                                   Quoted(directory) + " && " + morlix + " list && " + morlix +
+                                   " --device index:1 id && { " + morlix +
+                                   " --device index:0 aux --set 5 > /dev/null 2>&1; echo \"$?\"; }";
+        const Outcome run = RunShell("unshare -rm sh -c " + Quoted(script), "C");
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_TRUE(Contains(run.out, "ID 1\n")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "ID 44\n")) << run.out;
+        EXPECT_TRUE(Contains(run.out, "\n44\n1\n")) << "the write fails: " << run.out;
+        const std::string unheld =
+            "morlix-emulated: bridge MLX00002 is opened without holding "
+            "it against other programs: its lock file cannot be made "
+            "(Read-only file system)\n";
+        EXPECT_EQ(Contains(run.err, unheld), !lockFiles) << run.err;
+        EXPECT_FALSE(Contains(run.err, "cannot be held")) << run.err;
+        EXPECT_EQ(ReadFile(StateFile()), kept);
+    }
+}
+
 // The state is read only when a subcommand will use the bus: help, the
 // version and a usage error neither report a damaged file nor move it.
 TEST_F(EmulatedCommand, ArgumentsAreCheckedBeforeTheStateIsTouched) {
@@ -407,6 +579,23 @@ TEST_F(EmulatedCommand, TheWaitForTheStateLockEndsWithTheTimeout) {
                            "morlix-emulated: cannot write the aux byte of the master: No reply "
                            "from the module\n");
     EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "0\n");
+}
+
+// A module may take a write and its reply still miss the read's timeout:
+// "No reply" does not say that nothing changed, as the README and the man
+// page warn. At 1 and 2 ms the reply is always later than the timeout.
+TEST_F(EmulatedCommand, AWriteWhoseReplyMissesTheTimeoutMayStillBeKept) {
+    for (const char* timeout : {"1", "2"}) {
+        SCOPED_TRACE(timeout);
+        const std::string value = std::string("4") + timeout;
+        const Outcome run =
+            Run({"--device", "index:0", "--timeout", timeout, "aux", "--set", value});
+        EXPECT_EQ(run.status, 1);
+        EXPECT_EQ(run.err,
+                  "morlix-emulated: cannot write the aux byte of the master: No reply from the "
+                  "module\n");
+        EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, value + "\n") << "kept all the same";
+    }
 }
 
 TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
@@ -581,6 +770,14 @@ TEST_F(EmulatedCommand, RenumberTakesItsPlanFromAPipeOrAFileAndKeepsTheResult) {
     EXPECT_EQ(fromFile.out,
               "child 1:9  -> 5  renumbered\n"
               "1 of 1 child renumbered in 2 forwarding requests\n");
+    // An input that never ends is refused at the cap, at once.
+    const Outcome endless =
+        RunShell("timeout 20 " + morlix + " --device index:0 renumber --from /dev/zero", "C.UTF-8");
+    EXPECT_EQ(endless.status, 2);
+    EXPECT_EQ(endless.err,
+              "morlix-emulated: cannot read the changes from /dev/zero: it holds more than 16 MiB, "
+              "the most a plan may\n");
+    EXPECT_EQ(endless.out, "");
     EXPECT_EQ(Run({"--device", "index:0", "--json", "renumber", "1:7=8"}).status, 1);
     EXPECT_EQ(Run({"--device", "index:0", "--json", "renumber", "1:5=255"}).status, 2);
 }

@@ -4,6 +4,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <sstream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,40 @@ TEST(RenumberPlan, ChangesAreReadStrictly) {
     EXPECT_EQ(change.port, 3);
     EXPECT_EQ(change.oldId, 12);
     EXPECT_EQ(change.newId, 40);
+}
+
+// An input that never ends: zeros, counted as they are taken.
+class Endless : public std::streambuf {
+  public:
+    std::size_t taken = 0;
+
+  protected:
+    int_type underflow() override {
+        taken += sizeof zeros_;
+        setg(zeros_, zeros_, zeros_ + sizeof zeros_);
+        return 0;
+    }
+
+  private:
+    char zeros_[4096] = {};
+};
+
+// A plan is read whole up to the cap, and refused at the first byte past
+// it, however much more would come.
+TEST(RenumberPlan, APlanIsReadUpToItsCapAndNoFurther) {
+    const std::size_t cap = morlixcli::kMaxPlanBytes;
+    ASSERT_EQ(cap, 16u * 1024 * 1024);
+    std::istringstream whole(std::string(cap - 6, ' ') + "1:5=9\n");
+    EXPECT_EQ(Text(Plan(morlixcli::ReadPlanInput(whole, "plan"))), "1:5=9");
+
+    std::istringstream over(std::string(cap + 1, ' '));
+    EXPECT_EQ(Refusal([&] { morlixcli::ReadPlanInput(over, "plan"); }),
+              "cannot read the changes from plan: it holds more than 16 MiB, the most a plan may");
+
+    Endless zeros;
+    std::istream endless(&zeros);
+    EXPECT_NE(Refusal([&] { morlixcli::ReadPlanInput(endless, "standard input"); }), "");
+    EXPECT_LE(zeros.taken, cap + 64 * 1024) << "read on past the cap";
 }
 
 TEST(RenumberPlan, AFileHoldsChangesCommentsAndLineEnds) {
@@ -231,6 +267,30 @@ TEST_F(FortyTwoChildren, AChildThatFailsHalfWayIsReportedAndNothingCollides) {
     EXPECT_TRUE(Contains(text.out, "child 3:30  -> 90  failed: it still answers at its old ID"))
         << text.out;
     EXPECT_TRUE(Contains(text.out, "0 of 1 child renumbered")) << text.out;
+}
+
+// A child that answers at its new ID but reports another in its reply has
+// not taken the ID it was given: neither the read-back behind the write nor
+// the read-back scan after it may count it as renumbered. The bridge's
+// replies are scripted up to the scan at the old ID, which the bus answers.
+TEST_F(FortyTwoChildren, AChildReportingAnotherIdIsNotRenumbered) {
+    // 1:20 answers the probe, 1:100 does not.
+    bridge->ReplyWith({0x01, 0x14, 0x03, 0x00, 0x14, 'd', 0x78, 0x01, 0x64, 0x00, 0x00, 'd'});
+    // The write is taken, and the read-back at 100 reports 77...
+    bridge->ReplyWith(
+        {0x01, 0x14, 0x02, 0x00, 'd', 0x64, 0x01, 0x64, 0x03, 0x00, 0x4D, 'd', 0xB1, 'd'});
+    // ...as does the scan at 100 that asks again.
+    bridge->ReplyWith({0x01, 0x64, 0x03, 0x00, 0x4D, 'd', 0xB1, 'd'});
+    const Result run = Command({"--json", "renumber", "1:20=100"});
+    EXPECT_EQ(run.status, 1) << run.out;
+    EXPECT_TRUE(bridge->scriptedReplies.empty()) << "the exchanges were not the ones scripted";
+    const nlohmann::json json = Parsed(run);
+    EXPECT_EQ(json["renumbered"], 0) << json.dump();
+    EXPECT_EQ(json["failed"], 1);
+    EXPECT_EQ(json["changes"][0]["result"], "failed");
+    EXPECT_EQ(json["changes"][0]["answersAt"], 20);
+    EXPECT_TRUE(Contains(json["changes"][0]["error"], "it still answers at its old ID"))
+        << json.dump();
 }
 
 TEST_F(FortyTwoChildren, ChangesComeFromAFile) {

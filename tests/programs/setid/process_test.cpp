@@ -4,6 +4,7 @@
 
 #ifndef _WIN32
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -208,6 +209,25 @@ TEST(SetIdD2xxProcess, RunsTheDialogueThroughTheLibrary) {
     EXPECT_EQ(run.out, kHead1 + kLeave);
     EXPECT_EQ(run.status, 0);
 }
+
+#ifndef _WIN32
+// A library that other users could replace is still loaded, with a warning
+// on standard error before the dialogue; standard output stays the dialogue's.
+TEST(SetIdD2xxProcess, ALibraryOthersCanReplaceIsWarnedOf) {
+    Scratch scratch;
+    ASSERT_FALSE(scratch.path.empty());
+    const std::string copy = scratch.path + "/libftd2xx.so";
+    std::filesystem::copy_file(MORLIX_D2XX_STANDIN, copy);
+    ASSERT_EQ(::chmod(copy.c_str(), 0666), 0);
+    const Outcome run =
+        RunProgram(MORLIX_SETID_D2XX, scratch.path, "MORLIX_D2XX_LIBRARY='" + copy + "'", "255\n");
+    EXPECT_EQ(run.out, kHead1 + kLeave);
+    EXPECT_EQ(run.err, "morlix-setid-d2xx: warning: the D2XX library " + copy +
+                           " can be replaced by other users (owner " + std::to_string(::geteuid()) +
+                           ", mode 0666)\n");
+    EXPECT_EQ(run.status, 0);
+}
+#endif
 
 TEST(SetIdD2xxProcess, AMissingLibraryIsNamedAndWritesNothing) {
     Scratch scratch;

@@ -63,6 +63,13 @@ TEST_F(StateFile, AnEarlierIdFileGivesTheFirstMasterItsIdUntilTheBusIsSaved) {
     EXPECT_EQ(run.out, Head(9) + kLeave) << "the saved bus comes first";
 }
 
+// `count` members more for an object, each a number under a name of its own.
+std::string Members(int count) {
+    std::string members;
+    for (int i = 0; i < count; ++i) members += ", \"later " + std::to_string(i) + "\": 0";
+    return members;
+}
+
 TEST_F(StateFile, ADamagedFileIsReportedMovedAsideAndTheDefaultUsed) {
     const std::string master =
         R"("master": {"id": 7, "aux": 0, "settings": "000000000000000000000000"})";
@@ -71,6 +78,7 @@ TEST_F(StateFile, ADamagedFileIsReportedMovedAsideAndTheDefaultUsed) {
     const struct {
         const char* name;
         std::string text;
+        const char* why = nullptr;  // what the message says, when it matters
     } cases[] = {
         {"empty", ""},
         {"cut short", R"({"version": 1, "bridges": [)"},
@@ -91,6 +99,23 @@ TEST_F(StateFile, ADamagedFileIsReportedMovedAsideAndTheDefaultUsed) {
          R"({"version": 1, "bridges": [{"serialNumber": "0123456789abcdef", "description": "B",
              "children": [], )" +
              master + "}]}"},
+        {"ID -1",
+         R"({"version": 1, "bridges": [{"serialNumber": "A", "description": "B", "children": [],
+             "master": {"id": -1, "aux": 0, "settings": "000000000000000000000000"}}]})",
+         "\"id\" is -1, outside 0 to 254"},
+        {"port -1",
+         R"({"version": 1, "bridges": [{"serialNumber": "A", "description": "B", )" + master +
+             R"(, "children": [{"port": -1, "id": 5, "aux": 0,
+             "settings": "000000000000000000000000"}]}]})",
+         "\"port\" is -1, outside 0 to 255"},
+        // A sound bus but for a key of its own whose value nests 50,000
+        // arrays deep: built and written back, it overflowed the stack.
+        {"nested 50,000 deep",
+         R"({"version": 1, "bridges": [)" + bridge + R"(], "later": )" + std::string(50000, '[') +
+             std::string(50000, ']') + "}",
+         "nests deeper than 64 levels"},
+        {"an object of 65 members", R"({"version": 1, "bridges": [])" + Members(63) + "}",
+         "an object holds more than 64 members"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -100,7 +125,8 @@ TEST_F(StateFile, ADamagedFileIsReportedMovedAsideAndTheDefaultUsed) {
         Outcome run = Setid("255\n");
         EXPECT_EQ(run.out, Head(1) + kLeave);
         EXPECT_EQ(run.status, 0);
-        EXPECT_NE(run.err.find("morlix-setid-emulated: " + path + " is damaged ("),
+        EXPECT_NE(run.err.find("morlix-setid-emulated: " + path + " is damaged (" +
+                               (c.why != nullptr ? c.why : "")),
                   std::string::npos)
             << run.err;
         EXPECT_NE(run.err.find("using the default emulated bus, and the file is moved aside at "

@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -229,6 +235,97 @@ TEST_F(StateStoreTest, AModuleIsReadAndWrittenAsTheFileHoldsItNow) {
     ASSERT_EQ(child.WriteSettings(&settings), 1) << child.errorText;
     EXPECT_EQ(Saved()["bridges"][0]["children"][2]["settings"], "111111111111111100001041");
     EXPECT_EQ(Saved()["bridges"][0]["master"]["id"], 33);
+}
+
+// What another program leaves at the state path after this one started is
+// taken only for what it is: another bridge's modules are never this
+// bridge's, a child on another port is not this child though its ID is the
+// same, a sound file that replaced a damaged one is not moved aside, and
+// something that is not a file is never replaced. A write that the file no
+// longer has a place for fails, and the file stays as the other left it.
+TEST_F(StateStoreTest, WhatAnotherProgramLeftIsTakenOnlyForWhatItIs) {
+    // The default bus as a save writes it, changed by `change`.
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    {
+        Morlix master;
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
+        ASSERT_EQ(master.WriteAuxByte(0), 1);
+    }
+    const json standard = Saved();
+    const auto bus = [&standard](const std::function<void(json&)>& change) {
+        json file = standard;
+        change(file);
+        return file.dump(2);
+    };
+    const std::string anotherSerial = bus([](json& file) {
+        file["bridges"][0]["serialNumber"] = "MLX00009";
+        file["bridges"][0]["master"]["id"] = 33;
+    });
+    const std::string anotherPort =
+        bus([](json& file) { file["bridges"][0]["children"][0]["port"] = 3; });
+    const std::string sound = bus([](json& file) { file["bridges"][1]["master"]["aux"] = 9; });
+    // What is at the path: a file's text, or what else it is (a FIFO is
+    // never opened here, as a read of it would wait for a writer).
+    const auto contents = [&]() -> std::string {
+#ifndef _WIN32
+        struct stat info {};
+        if (::lstat(path.c_str(), &info) == 0 && S_ISFIFO(info.st_mode)) return "a FIFO";
+#endif
+        return ReadFile(path);
+    };
+    const struct {
+        const char* name;
+        std::string atStart;  // empty: no file
+        std::function<void()> meanwhile;
+        bool afterOpen;  // the other program comes once the bridge is open
+        bool child;      // the write goes to the child 1:5, else to the master
+        bool kept;
+        std::string left = "";  // the file after the write; empty: what the other left
+    } cases[] = {
+        {"another bridge at its index", "", [&] { WriteState(anotherSerial); }, false, false,
+         false},
+        {"its child moved to another port", "", [&] { WriteState(anotherPort); }, true, true,
+         false},
+        {"a sound file over a damaged one", "{", [&] { WriteState(sound); }, false, false, true,
+         bus([](json& file) {
+             file["bridges"][0]["master"]["aux"] = 4;
+             file["bridges"][1]["master"]["aux"] = 9;
+         })},
+#ifndef _WIN32
+        {"a FIFO", "",
+         [&] {
+             std::remove(path.c_str());
+             ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+         },
+         true, false, false},
+#endif
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        statetest::RemoveTree(directory);
+        emu::Bus::Get().Clear();
+        if (!c.atStart.empty()) WriteState(c.atStart);
+        ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+        if (!c.afterOpen) c.meanwhile();
+        Morlix master;
+        ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
+        ControlModule child;
+        ASSERT_EQ(child.Open(&master, 1, 5), 1) << child.errorText;
+        if (c.afterOpen) c.meanwhile();
+        ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+        EXPECT_EQ(master.id, 1) << "this bridge's master";
+        const std::string left = contents();
+        // The master's exchange itself goes well: its status says the module failed.
+        ControlModule& written = c.child ? child : master;
+        written.WriteAuxByte(4);
+        EXPECT_EQ(written.status, c.kept ? emu::kStatusOk : emu::kStatusFailed);
+        if (c.left.empty()) {
+            EXPECT_EQ(contents(), left);
+        } else {
+            EXPECT_EQ(Saved(), json::parse(c.left));
+        }
+        EXPECT_FALSE(Exists(path + ".damaged"));
+    }
 }
 
 // A write changes its own field in the file and nothing else: keys that this

@@ -37,9 +37,9 @@
 #include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
+#include "morlix/tree/scan.h"
 #include "programs/morlix/bridges.h"
 #include "programs/morlix/command.h"
-#include "programs/morlix/scan.h"
 #include "programs/setid/dialogue.h"
 
 namespace {
@@ -377,7 +377,7 @@ void BM_ModeledRenumber42(benchmark::State& state, Way way) {
 MODELED_WORKLOAD(BM_ModeledRenumber42);
 
 // A scan of ports 1 to 4 for IDs 0 to 254 as `morlix scan` does it
-// (morlixcli::ScanChildren): a GetModuleId request for every port and ID,
+// (morlix::tree::ScanChildren): a GetModuleId request for every port and ID,
 // packed as many to a forwarding request as fit. Seven children answer; a
 // module that is not there answers an empty frame. Control: batches of one,
 // each candidate asked in a round trip of its own.
@@ -398,20 +398,20 @@ void BM_ModeledScan(benchmark::State& state, Way way) {
     }
     std::vector<uint8_t> ids;
     for (int id = 0; id < 255; ++id) ids.push_back(static_cast<uint8_t>(id));
-    const std::vector<morlixcli::ScanCandidate> candidates =
-        morlixcli::ScanCandidates({1, 2, 3, 4}, ids);
+    const std::vector<morlix::tree::ScanCandidate> candidates =
+        morlix::tree::ScanCandidates({1, 2, 3, 4}, ids);
     std::size_t found = 0;
     ModeledMeter meter(state,
                        floors::ScanFloor(static_cast<unsigned>(candidates.size()), answering));
     for (auto _ : state) {
         meter.Begin();
         if (way == Way::Real) {
-            const morlixcli::ScanResult result = morlixcli::ScanChildren(master, candidates);
+            const morlix::tree::ScanResult result = morlix::tree::ScanChildren(master, candidates);
             found = result.error.empty() ? result.children.size() : 0;
         } else {
             found = 0;
             ChildBatch one(master, 1);
-            for (const morlixcli::ScanCandidate& candidate : candidates) {
+            for (const morlix::tree::ScanCandidate& candidate : candidates) {
                 one.Clear();
                 one.GetModuleId(candidate.port, candidate.id);
                 ChildResult result;

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "morlix/tree/renumber.h"
+
 namespace morlixcli {
 
 /// A bad argument, found before anything is opened.
@@ -65,12 +67,9 @@ struct Target {
 /// PORT:ID, such as 1:5.
 Target ParseChild(const std::string& text);
 
-/// One change of a plan: the child on `port` with ID `oldId` is to get `newId`.
-struct IdChange {
-    uint8_t port = 0;
-    uint8_t oldId = 0;
-    uint8_t newId = 0;
-};
+/// One change of a plan, the library's: the child on `port` with ID `oldId`
+/// is to get `newId`.
+using morlix::tree::IdChange;
 
 /// "PORT:OLD=NEW", each part decimal: PORT 0 to 255, OLD and NEW 0 to 254.
 /// Throws UsageError naming the change.

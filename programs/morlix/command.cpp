@@ -17,6 +17,8 @@
 
 #include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
+#include "morlix/tree/renumber.h"
+#include "morlix/tree/scan.h"
 #include "programs/morlix/arguments.h"
 #include "programs/morlix/bridge_choice.h"
 #include "programs/morlix/bridges.h"
@@ -24,8 +26,6 @@
 #include "programs/morlix/exchange_tap.h"
 #include "programs/morlix/output.h"
 #include "programs/morlix/progress_bar.h"
-#include "programs/morlix/renumber.h"
-#include "programs/morlix/scan.h"
 #include "programs/morlix/terminal.h"
 #include "programs/morlix/tree.h"
 
@@ -34,6 +34,21 @@
 #endif
 
 namespace morlixcli {
+
+using morlix::tree::ChangeOutcome;
+using morlix::tree::CheckPlanAgainstBus;
+using morlix::tree::OrderPlan;
+using morlix::tree::PlanOrder;
+using morlix::tree::PlanProbes;
+using morlix::tree::RenumberChildren;
+using morlix::tree::RenumberResult;
+using morlix::tree::ScanCandidate;
+using morlix::tree::ScanCandidates;
+using morlix::tree::ScanChildren;
+using morlix::tree::ScanProgress;
+using morlix::tree::ScanProgressCallback;
+using morlix::tree::ScanResult;
+
 namespace {
 
 // --verbose: each exchange on standard error while it lives, bridges
@@ -612,10 +627,9 @@ int Command::ReadPlan() {
             return Error(kMorlixExitUsage, error.message + "; nothing written");
         }
     }
-    try {
-        order_ = OrderPlan(plan_);
-    } catch (const UsageError& error) {
-        return Error(kMorlixExitUsage, error.message + "; nothing written");
+    order_ = OrderPlan(plan_);
+    if (!order_.error.empty()) {
+        return Error(kMorlixExitUsage, order_.error + "; nothing written");
     }
     return 0;
 }

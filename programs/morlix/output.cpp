@@ -131,14 +131,14 @@ std::string BridgeTable(const std::vector<BridgeInfo>& bridges,
 }
 
 Json ScanJson(const BridgeInfo& bridge, uint8_t masterId, const std::vector<uint8_t>& ports,
-              const ScanResult& result) {
+              const morlix::tree::ScanResult& result) {
     Json json = Document(bridge);
     json["master"] = MasterJson(masterId);
     json["ports"] = ports;
     json["candidates"] = result.candidates;
     json["forwardingRequests"] = result.forwardingRequests;
     Json children = Json::array();
-    for (const ScanChild& c : result.children) {
+    for (const morlix::tree::ScanChild& c : result.children) {
         Json entry = ChildJson(c.port, c.id);
         if (c.reportedId != c.id) {
             entry["reportedId"] = c.reportedId;
@@ -147,7 +147,7 @@ Json ScanJson(const BridgeInfo& bridge, uint8_t masterId, const std::vector<uint
     }
     json["children"] = std::move(children);
     Json unasked = Json::array();
-    for (const ScanCandidate& c : result.unasked) {
+    for (const morlix::tree::ScanCandidate& c : result.unasked) {
         unasked.push_back(ChildJson(c.port, c.id));
     }
     json["unasked"] = std::move(unasked);

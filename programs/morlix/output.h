@@ -12,10 +12,10 @@
 #include <string>
 #include <vector>
 
+#include "morlix/tree/scan.h"
 #include "programs/morlix/arguments.h"
 #include "programs/morlix/bridges.h"
 #include "programs/morlix/exchange_tap.h"
-#include "programs/morlix/scan.h"
 
 namespace morlixcli {
 
@@ -89,7 +89,7 @@ std::string Table(const std::vector<std::vector<std::string>>& rows);
 
 /// The scan's result as JSON, behind the `bridge` it used.
 Json ScanJson(const BridgeInfo& bridge, uint8_t masterId, const std::vector<uint8_t>& ports,
-              const ScanResult& result);
+              const morlix::tree::ScanResult& result);
 
 /// --verbose's line for one exchange with bridge number `device` (numbered
 /// as the command first met them), `sinceStart` into the run: "   12.345 ms

@@ -7,7 +7,8 @@
 
 namespace morlixcli {
 
-std::string ProgressLine(const ScanProgress& progress, long secondsLeft, std::size_t columns) {
+std::string ProgressLine(const morlix::tree::ScanProgress& progress, long secondsLeft,
+                         std::size_t columns) {
     const std::size_t width = columns > 1 ? columns - 1 : 0;
     const std::string count = std::to_string(progress.done) + "/" + std::to_string(progress.total);
     const std::string found = std::to_string(progress.found) + " found";
@@ -76,7 +77,7 @@ void ProgressBar::Draw(const std::string& line, std::size_t columns) {
     ClearOnInterrupt(ClearText(columns));
 }
 
-void ProgressBar::Update(const ScanProgress& progress) {
+void ProgressBar::Update(const morlix::tree::ScanProgress& progress) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     // Ten redraws a second are plenty for the eye and cheap for a slow

@@ -10,7 +10,7 @@
 #include <ostream>
 #include <string>
 
-#include "programs/morlix/scan.h"
+#include "morlix/tree/scan.h"
 
 namespace morlixcli {
 
@@ -19,7 +19,8 @@ namespace morlixcli {
 /// 3 found", then "1147/65280"), and then the bar; a number is never cut.
 /// Never longer than `columns` - 1, so that it never wraps (a wrapped line
 /// cannot be redrawn with \r).
-std::string ProgressLine(const ScanProgress& progress, long secondsLeft, std::size_t columns);
+std::string ProgressLine(const morlix::tree::ScanProgress& progress, long secondsLeft,
+                         std::size_t columns);
 
 /// The bar itself. Draws on `err` through `columns`, which says the
 /// terminal's width now; `erases` whether the terminal knows ESC [ K (a dumb
@@ -35,7 +36,7 @@ class ProgressBar {
 
     /// Redraws for `progress`, unless the last redraw was less than 0.1 s
     /// ago and the scan is not done.
-    void Update(const ScanProgress& progress);
+    void Update(const morlix::tree::ScanProgress& progress);
     /// Removes the bar and leaves the cursor at the start of its line.
     void Clear();
 

@@ -40,8 +40,8 @@ bool NamesUtf8(const char* name) {
 
 }  // namespace
 
-void DrawTree(std::ostream& out, const std::string& root, const std::vector<ScanChild>& children,
-              bool ascii) {
+void DrawTree(std::ostream& out, const std::string& root,
+              const std::vector<morlix::tree::ScanChild>& children, bool ascii) {
     const Strokes& s = ascii ? kAscii : kBoxDrawing;
     out << root << '\n';
     if (children.empty()) {

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "programs/morlix/scan.h"
+#include "morlix/tree/scan.h"
 
 namespace morlixcli {
 
@@ -15,8 +15,8 @@ namespace morlixcli {
 /// children (in the order the children come) with a leaf per child, drawn
 /// with box-drawing characters, or with "|-- " and "`-- " when `ascii` is set.
 /// A root without children gets the single leaf "no child answered".
-void DrawTree(std::ostream& out, const std::string& root, const std::vector<ScanChild>& children,
-              bool ascii);
+void DrawTree(std::ostream& out, const std::string& root,
+              const std::vector<morlix::tree::ScanChild>& children, bool ascii);
 
 /// Whether the user's locale (LC_ALL, LC_CTYPE or LANG, as setlocale reads
 /// them) encodes text as UTF-8, so that box-drawing characters show.

@@ -1,15 +1,19 @@
 // The library allocates nothing per exchange: neither the master's own
 // commands nor the forwarding of its children's requests, and neither on
-// success nor when it fails and leaves a message. The emulated backend's
-// allocations are set aside by the probe.
+// success nor when it fails and leaves a message. The whole-tree operations
+// allocate when they start, and their exchanges nothing more. The emulated
+// backend's allocations are set aside by the probe.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <vector>
 
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
+#include "morlix/tree/renumber.h"
+#include "morlix/tree/scan.h"
 #include "tests/alloc/alloc_probe.h"
 
 namespace {
@@ -199,6 +203,89 @@ INSTANTIATE_TEST_SUITE_P(Exchanges, NoAllocation, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<Case>& caseInfo) {
                              return std::string(caseInfo.param.name);
                          });
+
+// A scan and a renumbering take what they need when they start, sized by
+// their candidates or their plan: one that takes more forwarding requests,
+// or whose forwarding request fails and is asked again in halves, takes no
+// more allocations.
+class TreeAllocations : public ::testing::Test {
+  protected:
+    void SetUp() override { Fresh(); }
+    void TearDown() override {
+        master.Close();
+        emu::Bus::Get().Clear();
+    }
+
+    // Master 9 with the children 3, 30, 31 and 60 on each of ports 1 to 4.
+    void Fresh() {
+        master.Close();
+        emu::Bus::Get().Clear();
+        emu::Bridge& bridge = emu::Bus::Get().Attach(kMasterId);
+        for (uint8_t port = 1; port <= 4; ++port) {
+            for (uint8_t id : {3, 30, 31, 60}) bridge.module.AddChild(port, id);
+        }
+        ASSERT_TRUE(master.Open(CM_MASTER_ID)) << master.errorText;
+    }
+
+    // Scans `ports` for IDs 0 to `lastId`, the first `failedWrites` writes
+    // failing, and expects `found` children.
+    allocprobe::Counts Scan(const std::vector<uint8_t>& ports, uint8_t lastId, int failedWrites,
+                            std::size_t found) {
+        std::vector<uint8_t> ids;
+        for (int id = 0; id <= lastId; ++id) ids.push_back(static_cast<uint8_t>(id));
+        const std::vector<morlix::tree::ScanCandidate> candidates =
+            morlix::tree::ScanCandidates(ports, ids);
+        std::size_t reports = 0;
+        const morlix::tree::ScanProgressCallback progress =
+            [&reports](const morlix::tree::ScanProgress&) { ++reports; };
+        if (failedWrites > 0) emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, failedWrites);
+        allocprobe::Start();
+        const morlix::tree::ScanResult result =
+            morlix::tree::ScanChildren(master, candidates, progress);
+        const allocprobe::Counts counts = allocprobe::Stop();
+        EXPECT_EQ(result.children.size(), found);
+        EXPECT_TRUE(result.unasked.empty()) << result.error;
+        EXPECT_GT(reports, 0u);
+        return counts;
+    }
+
+    // Carries out `plan` on a fresh bus; every change is to take.
+    allocprobe::Counts Renumber(const std::vector<morlix::tree::IdChange>& plan) {
+        Fresh();
+        const morlix::tree::PlanOrder order = morlix::tree::OrderPlan(plan);
+        EXPECT_EQ(order.error, "");
+        allocprobe::Start();
+        const morlix::tree::RenumberResult result =
+            morlix::tree::RenumberChildren(master, plan, order);
+        const allocprobe::Counts counts = allocprobe::Stop();
+        EXPECT_EQ(result.renumbered, plan.size());
+        return counts;
+    }
+
+    Morlix master;
+};
+
+TEST_F(TreeAllocations, AScanAllocatesAsMuchForManyRequestsAsForOne) {
+    const allocprobe::Counts one = Scan({1}, 30, 0, 2);
+    const allocprobe::Counts many = Scan({1, 2, 3, 4}, 61, 0, 16);
+    // 248 candidates, 31 to a forwarding request; the first fails, and its
+    // candidates go again in two halves.
+    const allocprobe::Counts failed = Scan({1, 2, 3, 4}, 61, 1, 16);
+    EXPECT_EQ(one.writes, 1u);
+    EXPECT_EQ(many.writes, 8u);
+    EXPECT_EQ(failed.writes, 10u);
+    EXPECT_EQ(many.library, one.library);
+    EXPECT_EQ(failed.library, one.library);
+}
+
+TEST_F(TreeAllocations, ARenumberingAllocatesNothingPerRound) {
+    // Four changes, at most two in a round: two rounds, then three.
+    const allocprobe::Counts two = Renumber({{1, 31, 32}, {1, 30, 31}, {2, 31, 32}, {2, 30, 31}});
+    const allocprobe::Counts three = Renumber({{1, 31, 32}, {1, 30, 31}, {1, 3, 30}, {2, 60, 61}});
+    EXPECT_EQ(two.writes, 2u);
+    EXPECT_EQ(three.writes, 3u);
+    EXPECT_EQ(three.library, two.library);
+}
 
 // The probe itself must see an allocation made outside the backend, or the
 // zeros above would prove nothing.

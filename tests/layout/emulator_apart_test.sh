@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The emulator is the library's independent check, so what it includes of
-# ours is held to its parts: nothing of module/ or master/ (no shared framing
+# ours is held to its parts: nothing of module/, master/ or tree/ (no shared framing
 # code to hide a fault on both sides), the module firmware nothing of the bus,
 # USB or time (a module's rules read apart from the bridges), and the bus's
 # private way in for the D2XX calls nowhere outside the emulator. Run from
@@ -21,7 +21,7 @@ refuse() {  # FILE NAME WHY
 while IFS= read -r file; do
   while IFS= read -r name; do
     case $name in
-      morlix/module/* | morlix/master/* | programs/*)
+      morlix/module/* | morlix/master/* | morlix/tree/* | programs/*)
         refuse "$file" "$name" "the emulator shares no code with the library it checks" ;;
     esac
     case $file in

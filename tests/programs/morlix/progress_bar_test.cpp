@@ -26,7 +26,7 @@ bool HasDigit(const std::string& text) {
 // At any width the line fits one column short of it, and the count is
 // either whole or not shown: never "1147/6" for 1147 of 65280.
 TEST(ProgressLine, ShortensTheBarBeforeTheFiguresAndNeverCutsANumber) {
-    const ScanProgress progress{1147, 65280, 3};
+    const morlix::tree::ScanProgress progress{1147, 65280, 3};
     for (std::size_t columns = 0; columns <= 120; ++columns) {
         const std::string line = ProgressLine(progress, 12, columns);
         EXPECT_LE(line.size(), columns > 0 ? columns - 1 : 0) << columns;

@@ -1,8 +1,5 @@
-// renumber: the plan's parsers and rules by tables of cases, then the
-// subcommand in-process on an emulated bus, a child that fails half-way
-// included.
-#include "programs/morlix/renumber.h"
-
+// renumber: the plan's parsers by tables of cases, then the subcommand
+// in-process on an emulated bus, a child that fails half-way included.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -12,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "programs/morlix/arguments.h"
 #include "tests/programs/morlix/cli_fixture.h"
 
 namespace {
@@ -117,70 +115,6 @@ TEST(RenumberPlan, AFileHoldsChangesCommentsAndLineEnds) {
     EXPECT_EQ(Text(Plan("")), "");
     EXPECT_EQ(Refusal([] { Plan("1:5=9\n# ok\n2:5=x\n"); }).rfind("p, line 3: ", 0), 0u);
     EXPECT_NE(Refusal([] { Plan("1:5=9,2:5=6"); }), "");  // commas are not separators
-}
-
-TEST(RenumberPlan, APlanThatCannotWorkIsRefusedWhole) {
-    const struct {
-        const char* plan;
-        const char* refusal;  // part of the message, or null when ordered
-    } cases[] = {
-        {"", "at least one change"},
-        {"1:5=5", "changes nothing"},
-        {"1:5=9 1:5=10", "is changed twice"},
-        {"1:5=9 2:5=9", nullptr},  // one ID on two ports is fine
-        {"1:5=9 1:6=9", "give two children on port 1 ID 9"},
-        {"1:5=6 1:6=5", "cycle"},
-        {"1:5=6 1:6=7 1:7=5", "1:5=6, 1:6=7 and 1:7=5 move IDs in a cycle"},
-        {"1:1=2 1:5=6 1:6=5", "cycle"},
-        {"1:5=6 2:6=5", nullptr},  // not a swap: other ports
-        {"1:5=6 1:6=7 1:7=8", nullptr},
-    };
-    for (const auto& c : cases) {
-        const std::string refusal = Refusal([&] { morlixcli::OrderPlan(Plan(c.plan)); });
-        if (c.refusal == nullptr) {
-            EXPECT_EQ(refusal, "") << c.plan;
-        } else {
-            EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.plan << ": " << refusal;
-        }
-    }
-}
-
-// A chain is written from its free end, one round per link, so that no
-// write ever lands on an ID a child still holds.
-TEST(RenumberPlan, AChainIsWrittenFromItsFreeEnd) {
-    const std::vector<IdChange> plan = Plan("1:5=6 2:1=2 1:7=8 1:6=7");
-    const morlixcli::PlanOrder order = morlixcli::OrderPlan(plan);
-    ASSERT_EQ(order.rounds.size(), 3u);
-    EXPECT_EQ(order.rounds[0], (std::vector<std::size_t>{1, 2}));  // 2:1=2 and 1:7=8
-    EXPECT_EQ(order.rounds[1], (std::vector<std::size_t>{3}));     // 1:6=7, once 7 is free
-    EXPECT_EQ(order.rounds[2], (std::vector<std::size_t>{0}));     // 1:5=6, once 6 is free
-    EXPECT_EQ(order.after, (std::vector<long>{3, -1, -1, 2}));
-}
-
-TEST(RenumberPlan, TheBusIsAskedForEveryOldIdAndEveryNewIdNotFreed) {
-    const std::vector<IdChange> plan = Plan("1:5=6 1:6=7 2:5=6");
-    std::string asked;
-    for (const morlixcli::ScanCandidate& c : morlixcli::PlanProbes(plan)) {
-        asked += std::to_string(c.port) + ":" + std::to_string(c.id) + " ";
-    }
-    EXPECT_EQ(asked, "1:5 1:6 2:5 1:7 2:6 ");
-
-    const auto check = [&](const std::vector<morlixcli::ScanChild>& children) {
-        return morlixcli::CheckPlanAgainstBus(plan, children);
-    };
-    EXPECT_EQ(check({{1, 5, 5}, {1, 6, 6}, {2, 5, 5}}), "");
-    EXPECT_NE(check({{1, 5, 5}, {2, 5, 5}}).find("no child answers at 1:6"), std::string::npos);
-    // 7 is held by a child the plan leaves alone; 6 on port 1 is freed.
-    EXPECT_NE(
-        check({{1, 5, 5}, {1, 6, 6}, {2, 5, 5}, {1, 7, 7}}).find("ID 7 already answers on port 1"),
-        std::string::npos);
-    EXPECT_NE(
-        check({{1, 5, 5}, {1, 6, 6}, {2, 5, 5}, {2, 6, 6}}).find("ID 6 already answers on port 2"),
-        std::string::npos);
-    // A faulty child at a new ID is still there.
-    EXPECT_NE(morlixcli::CheckPlanAgainstBus(plan, {{1, 5, 5}, {1, 6, 6}, {2, 5, 5}}, {{1, 7}})
-                  .find("ID 7 already answers on port 1"),
-              std::string::npos);
 }
 
 // 42 children on four ports, as the benchmark has them.

@@ -1,37 +1,26 @@
-// The scan and the tree as a benchmark or another program calls them: on an
-// open master, with a progress callback.
-#include "programs/morlix/scan.h"
+// The scan as a program calls it: on an open master, with a progress
+// callback, against a master that fails and sub-replies that cannot be
+// believed.
+#include "morlix/tree/scan.h"
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <vector>
 
-#include "programs/morlix/tree.h"
-#include "tests/programs/morlix/cli_fixture.h"
+#include "tests/morlix/tree/tree_fixture.h"
 
-namespace clitest {
+namespace morlix::tree {
 namespace {
 
-using morlixcli::ScanCandidates;
-using morlixcli::ScanChildren;
-using morlixcli::ScanProgress;
-using morlixcli::ScanResult;
+using test::bus;
+using test::ForwardingWrites;
+using test::OpenMaster;
 
 std::vector<uint8_t> Range(int first, int last) {
     std::vector<uint8_t> values;
     for (int v = first; v <= last; ++v) values.push_back(static_cast<uint8_t>(v));
     return values;
 }
-
-class OpenMaster : public OneBridge {
-  protected:
-    void SetUp() override {
-        OneBridge::SetUp();
-        ASSERT_TRUE(master.OpenByLocation(bridge->locationId)) << master.errorText;
-    }
-    Morlix master;
-};
 
 TEST_F(OpenMaster, FindsEveryChildInAsFewRequestsAsFit) {
     std::vector<ScanProgress> seen;
@@ -103,21 +92,5 @@ TEST_F(OpenMaster, NoCandidatesAskNothing) {
     EXPECT_TRUE(bus().LogOf("FT_Write").empty());
 }
 
-TEST(DrawTree, BoxDrawingAndAscii) {
-    const std::vector<morlixcli::ScanChild> children = {{1, 5, 5}, {2, 5, 5}, {2, 12, 9}};
-    std::ostringstream boxes;
-    morlixcli::DrawTree(boxes, "master ID 1", children, false);
-    EXPECT_EQ(boxes.str(),
-              "master ID 1\n"
-              "\u251c\u2500\u2500 port 1\n"
-              "\u2502   \u2514\u2500\u2500 ID 5\n"
-              "\u2514\u2500\u2500 port 2\n"
-              "    \u251c\u2500\u2500 ID 5\n"
-              "    \u2514\u2500\u2500 ID 12 (answers with ID 9)\n");
-    std::ostringstream none;
-    morlixcli::DrawTree(none, "master ID 3", {}, true);
-    EXPECT_EQ(none.str(), "master ID 3\n`-- no child answered\n");
-}
-
 }  // namespace
-}  // namespace clitest
+}  // namespace morlix::tree

@@ -1,9 +1,11 @@
-#include "programs/morlix/scan.h"
+#include "morlix/tree/scan.h"
+
+#include <utility>
 
 #include "morlix/master/child_batch.h"
-#include "programs/morlix/bridges.h"
+#include "morlix/tree/message_text.h"
 
-namespace morlixcli {
+namespace morlix::tree {
 
 std::vector<ScanCandidate> ScanCandidates(const std::vector<uint8_t>& ports,
                                           const std::vector<uint8_t>& ids) {
@@ -20,13 +22,17 @@ std::vector<ScanCandidate> ScanCandidates(const std::vector<uint8_t>& ports,
 namespace {
 
 // One GetModuleId request per candidate, a forwarding request at a time: the
-// batch is cleared before each one is filled.
+// batch is cleared before each one is filled. The result has room for every
+// candidate from the start, so that no exchange allocates.
 class Scanner {
   public:
     Scanner(Morlix& master, const std::vector<ScanCandidate>& candidates,
             const ScanProgressCallback& progress)
         : master_(master), batch_(master), candidates_(candidates), progress_(progress) {
         result_.candidates = candidates.size();
+        result_.children.reserve(candidates.size());
+        result_.unsound.reserve(candidates.size());
+        result_.unasked.reserve(candidates.size());
     }
 
     ScanResult Run() {
@@ -36,7 +42,7 @@ class Scanner {
             if (queued == 0) {
                 // Not even one request fits an empty forwarding request: no
                 // batch can ever carry these.
-                GiveUp(next, candidates_.size() - next, WithoutLineEnd(batch_.errorText));
+                GiveUp(next, candidates_.size() - next, batch_.errorText);
                 break;
             }
             SendQueued(next, queued);
@@ -70,9 +76,11 @@ class Scanner {
     // settles them; a failed request is split and asked again.
     void SendQueued(std::size_t first, std::size_t count) {
         ++result_.forwardingRequests;
-        std::string failure;
+        // Why the batch failed: the batch's own message, which stays until
+        // its next Clear, or one of these.
+        const char* failure = nullptr;
         if (!batch_.Send()) {
-            failure = WithoutLineEnd(batch_.errorText);
+            failure = batch_.errorText;
         } else if (count > 1 && RanOut(count)) {
             // The reply ended before every request had its sub-reply (one
             // went missing, or the line was cut): those after it were never
@@ -142,19 +150,19 @@ class Scanner {
         // Part of a batch that fitted, so it fits whole.
         const std::size_t queued = QueueFrom(first, count);
         if (queued < count) {
-            GiveUp(first + queued, count - queued, WithoutLineEnd(batch_.errorText));
+            GiveUp(first + queued, count - queued, batch_.errorText);
         }
         if (queued > 0) {
             SendQueued(first, queued);
         }
     }
 
-    void GiveUp(std::size_t first, std::size_t count, const std::string& why) {
+    void GiveUp(std::size_t first, std::size_t count, const char* why) {
         for (std::size_t i = 0; i < count; ++i) {
             result_.unasked.push_back(candidates_[first + i]);
         }
         if (result_.error.empty()) {
-            result_.error = why;
+            result_.error = WithoutLineEnd(why);
         }
         Settled(count);
     }
@@ -182,4 +190,4 @@ ScanResult ScanChildren(Morlix& master, const std::vector<ScanCandidate>& candid
     return Scanner(master, candidates, progress).Run();
 }
 
-}  // namespace morlixcli
+}  // namespace morlix::tree

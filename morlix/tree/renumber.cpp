@@ -1,4 +1,4 @@
-#include "programs/morlix/renumber.h"
+#include "morlix/tree/renumber.h"
 
 #include <algorithm>
 #include <map>
@@ -6,10 +6,9 @@
 #include <utility>
 
 #include "morlix/master/child_batch.h"
-#include "programs/morlix/arguments.h"
-#include "programs/morlix/bridges.h"
+#include "morlix/tree/message_text.h"
 
-namespace morlixcli {
+namespace morlix::tree {
 
 namespace {
 
@@ -19,30 +18,36 @@ std::string ChangeText(const IdChange& c) {
 
 using Pair = std::pair<uint8_t, uint8_t>;  // port, ID
 
+PlanOrder Refused(std::string why) {
+    PlanOrder refused;
+    refused.error = std::move(why);
+    return refused;
+}
+
 }  // namespace
 
 PlanOrder OrderPlan(const std::vector<IdChange>& plan) {
     if (plan.empty()) {
-        throw UsageError{"renumber needs at least one change PORT:OLD=NEW"};
+        return Refused("renumber needs at least one change PORT:OLD=NEW");
     }
     std::map<Pair, std::size_t> byOld;
     std::map<Pair, std::size_t> byNew;
     for (std::size_t i = 0; i < plan.size(); ++i) {
         const IdChange& c = plan[i];
         if (c.oldId == c.newId) {
-            throw UsageError{"the change " + ChangeText(c) + " changes nothing"};
+            return Refused("the change " + ChangeText(c) + " changes nothing");
         }
         const auto old = byOld.emplace(Pair{c.port, c.oldId}, i);
         if (!old.second) {
-            throw UsageError{"the child " + std::to_string(c.port) + ":" + std::to_string(c.oldId) +
-                             " is changed twice, by " + ChangeText(plan[old.first->second]) +
-                             " and " + ChangeText(c)};
+            return Refused("the child " + std::to_string(c.port) + ":" + std::to_string(c.oldId) +
+                           " is changed twice, by " + ChangeText(plan[old.first->second]) +
+                           " and " + ChangeText(c));
         }
         const auto taken = byNew.emplace(Pair{c.port, c.newId}, i);
         if (!taken.second) {
-            throw UsageError{ChangeText(plan[taken.first->second]) + " and " + ChangeText(c) +
-                             " give two children on port " + std::to_string(c.port) + " ID " +
-                             std::to_string(c.newId)};
+            return Refused(ChangeText(plan[taken.first->second]) + " and " + ChangeText(c) +
+                           " give two children on port " + std::to_string(c.port) + " ID " +
+                           std::to_string(c.newId));
         }
     }
     // Change i writes an ID that change after[i] frees. Each ID is freed by
@@ -70,10 +75,10 @@ PlanOrder OrderPlan(const std::vector<IdChange>& plan) {
                 for (std::size_t n = 0; n < names.size(); ++n) {
                     list += (n == 0 ? "" : n + 1 == names.size() ? " and " : ", ") + names[n];
                 }
-                throw UsageError{list +
-                                 " move IDs in a cycle, which renumber does not do in "
-                                 "one go: move one child to a free ID first, then the "
-                                 "others in a second run"};
+                return Refused(list +
+                               " move IDs in a cycle, which renumber does not do in "
+                               "one go: move one child to a free ID first, then the "
+                               "others in a second run");
             }
         }
         long d = at < 0 ? -1 : depth[static_cast<std::size_t>(at)];
@@ -131,17 +136,33 @@ namespace {
 
 // Writes one round's changes in full forwarding requests, each read back in
 // the same requests; a change the read-back did not confirm is asked again
-// at its new and its old ID.
+// at its new and its old ID. What the rounds need is taken here, sized by
+// the plan, so that a round allocates nothing while all goes well.
 class Renumberer {
   public:
     Renumberer(Morlix& master, const std::vector<IdChange>& plan, const PlanOrder& order)
-        : master_(master), plan_(plan), order_(order), batch_(master, BatchSize(order)) {
+        : master_(master),
+          plan_(plan),
+          order_(order),
+          batch_(master, BatchSize(plan, order)),
+          writes_(plan.size(), -1),
+          checks_(plan.size(), -1) {
         result_.changes.resize(plan.size());
+        written_.reserve(plan.size());
+        unconfirmed_.reserve(plan.size());
     }
 
     RenumberResult Run() {
+        const std::string misfit = Misfit();
+        if (!misfit.empty()) {
+            for (std::size_t i = 0; i < plan_.size(); ++i) {
+                result_.changes[i].answersAt = plan_[i].oldId;
+                result_.changes[i].error = misfit;
+            }
+            return std::move(result_);
+        }
         for (const std::vector<std::size_t>& round : order_.rounds) {
-            std::vector<std::size_t> written;
+            written_.clear();
             for (const std::size_t i : round) {
                 const long before = order_.after[i];
                 if (before >= 0 && result_.changes[static_cast<std::size_t>(before)].result !=
@@ -155,9 +176,9 @@ class Renumberer {
                                                " was not freed";
                     continue;
                 }
-                written.push_back(i);
+                written_.push_back(i);
             }
-            ReadBack(Write(written));
+            ReadBack(Write(written_));
         }
         for (const ChangeOutcome& c : result_.changes) {
             if (c.result == ChangeOutcome::Result::Renumbered) ++result_.renumbered;
@@ -167,11 +188,35 @@ class Renumberer {
 
   private:
     // A write and its read-back for every change of the largest round.
-    static uint16_t BatchSize(const PlanOrder& order) {
+    static uint16_t BatchSize(const std::vector<IdChange>& plan, const PlanOrder& order) {
         std::size_t most = 0;
         for (const std::vector<std::size_t>& round : order.rounds)
             most = std::max(most, round.size());
+        most = std::min(most, plan.size());
         return static_cast<uint16_t>(std::min<std::size_t>(2 * most, UINT16_MAX));
+    }
+
+    // Why `order_` cannot be carried out for this plan, or "": the rounds
+    // and waits index the plan, so an order made for another would write
+    // what no check saw, or reach past it.
+    std::string Misfit() const {
+        if (!order_.error.empty()) return "not written: " + order_.error;
+        const char* const misfit = "not written: the order is not this plan's";
+        if (order_.after.size() != plan_.size()) return misfit;
+        std::vector<bool> placed(plan_.size(), false);
+        for (const std::vector<std::size_t>& round : order_.rounds) {
+            for (const std::size_t i : round) {
+                if (i >= plan_.size() || placed[i]) return misfit;
+                placed[i] = true;
+            }
+        }
+        for (std::size_t i = 0; i < plan_.size(); ++i) {
+            const long before = order_.after[i];
+            if (!placed[i] || before < -1 || before >= static_cast<long>(plan_.size())) {
+                return misfit;
+            }
+        }
+        return "";
     }
 
     // Keeps the first send of the round that failed, as the reason for a
@@ -186,43 +231,42 @@ class Renumberer {
     // master forwards sub-requests in their order, so the read-back sees
     // what the write left, and costs no round trip of its own. Returns the
     // changes that read-back did not confirm, to be asked again on their own.
-    std::vector<std::size_t> Write(const std::vector<std::size_t>& changes) {
+    const std::vector<std::size_t>& Write(const std::vector<std::size_t>& changes) {
         batch_.Clear();
-        std::vector<int> writes(plan_.size(), -1);
-        std::vector<int> checks(plan_.size(), -1);
         for (const std::size_t i : changes) {
+            checks_[i] = -1;
             // A refusal leaves the child unwritten, which the read-back reports.
-            writes[i] = batch_.SetModuleId(plan_[i].port, plan_[i].oldId, plan_[i].newId);
-            if (writes[i] < 0) {
+            writes_[i] = batch_.SetModuleId(plan_[i].port, plan_[i].oldId, plan_[i].newId);
+            if (writes_[i] < 0) {
                 writeErrors_[i] = WithoutLineEnd(batch_.errorText);
                 continue;
             }
             NoteBatchError();
-            checks[i] = batch_.GetModuleId(plan_[i].port, plan_[i].newId);
+            checks_[i] = batch_.GetModuleId(plan_[i].port, plan_[i].newId);
             NoteBatchError();
         }
         batch_.Send();
         NoteBatchError();
         result_.forwardingRequests += static_cast<std::size_t>(batch_.ForwardingRequests());
-        std::vector<std::size_t> unconfirmed;
+        unconfirmed_.clear();
         for (const std::size_t i : changes) {
             ChildResult write{};
-            if (writeErrors_.count(i) == 0 && batch_.Result(writes[i], &write) &&
+            if (writeErrors_.count(i) == 0 && batch_.Result(writes_[i], &write) &&
                 write.outcome != CHILD_BATCH_DONE) {
                 std::string why = WithoutLineEnd(write.errorText);
                 if (why.empty()) why = "it answered with status " + std::to_string(write.status);
                 writeErrors_[i] = why;
             }
             ChildResult check{};
-            if (writeErrors_.count(i) == 0 && batch_.Result(checks[i], &check) &&
+            if (writeErrors_.count(i) == 0 && batch_.Result(checks_[i], &check) &&
                 check.outcome == CHILD_BATCH_DONE && check.value == plan_[i].newId) {
                 result_.changes[i].result = ChangeOutcome::Result::Renumbered;
                 result_.changes[i].answersAt = plan_[i].newId;
             } else {
-                unconfirmed.push_back(i);
+                unconfirmed_.push_back(i);
             }
         }
-        return unconfirmed;
+        return unconfirmed_;
     }
 
     void ReadBack(const std::vector<std::size_t>& changes) {
@@ -273,6 +317,12 @@ class Renumberer {
     const PlanOrder& order_;
     // A round's writes and their read-backs.
     ChildBatch batch_;
+    // A round's changes to write, the handles of their writes and
+    // read-backs by change, and those the read-backs did not confirm.
+    std::vector<std::size_t> written_;
+    std::vector<int> writes_;
+    std::vector<int> checks_;
+    std::vector<std::size_t> unconfirmed_;
     std::map<std::size_t, std::string> writeErrors_;
     std::string batchError_;
     RenumberResult result_;
@@ -285,4 +335,4 @@ RenumberResult RenumberChildren(Morlix& master, const std::vector<IdChange>& pla
     return Renumberer(master, plan, order).Run();
 }
 
-}  // namespace morlixcli
+}  // namespace morlix::tree

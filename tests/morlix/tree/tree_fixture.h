@@ -1,0 +1,49 @@
+// What the whole-tree operations' tests share: the emulated bus, reset
+// around every test, and a master opened on one bridge with children on two
+// ports.
+#ifndef TESTS_MORLIX_TREE_TREE_FIXTURE_H
+#define TESTS_MORLIX_TREE_TREE_FIXTURE_H
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "morlix/emulator/emulator.h"
+#include "morlix/master/morlix.h"
+
+namespace morlix::test {
+
+inline emu::Bus& bus() { return emu::Bus::Get(); }
+
+// Log lines of forwarding requests (08 ...) written to any bridge.
+inline int ForwardingWrites() {
+    int count = 0;
+    for (const std::string& line : bus().LogOf("FT_Write(")) {
+        const std::size_t comma = line.find(',');
+        if (comma != std::string::npos && line.compare(comma + 1, 2, "08") == 0) ++count;
+    }
+    return count;
+}
+
+// Master 1 on one bridge, opened, with the children 1:5 and 2:7.
+class OpenMaster : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        bus().Clear();
+        bridge = &bus().Attach(1);
+        bridge->module.AddChild(1, 5);
+        bridge->module.AddChild(2, 7);
+        ASSERT_TRUE(master.OpenByLocation(bridge->locationId)) << master.errorText;
+    }
+    void TearDown() override {
+        master.Close();
+        bus().Clear();
+    }
+
+    emu::Bridge* bridge = nullptr;
+    Morlix master;
+};
+
+}  // namespace morlix::test
+
+#endif  // TESTS_MORLIX_TREE_TREE_FIXTURE_H

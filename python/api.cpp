@@ -33,8 +33,12 @@ constexpr double kMaxTimeoutSeconds = 3600.0;
 // The most seconds a settings record may give: its timeout, (t + 1) * 1000 ms,
 // must fit the 32 bits of the D2XX timeouts.
 constexpr double kMaxSettingsSeconds = 4294966.0;
-// Requests a Batch keeps in one ChildBatch before it starts a new one.
-constexpr uint16_t kBatchCapacity = 64;
+// Requests a Batch keeps in one ChildBatch before it starts a new one, and
+// the room left at which it starts one at the next forwarding request that
+// fills up (which it sends then anyway): a forwarding request carries at
+// most CHILD_BATCH_DEFAULT_CAPACITY, and set_id queues two.
+constexpr uint16_t kBatchCapacity = 128;
+constexpr int kBatchHeadroom = CHILD_BATCH_DEFAULT_CAPACITY + 2;
 
 // The package's exception classes, each a kind of failure.
 enum class Kind { Error, NoBridge, BridgeInUse, NoReply, WrongReply, IdNotTaken };
@@ -342,9 +346,12 @@ class Batch {
             }
         }
         session->Run([&](Morlix&) {
-            if (batch.Count() + slots > batch.Capacity()) {
+            const int after = batch.Count() + slots;
+            if (after > batch.Capacity() ||
+                (after > batch.Capacity() - kBatchHeadroom && !batch.HasRoomFor(command))) {
                 // Every request of this ChildBatch gets its outcome before it
-                // starts again from handle 0.
+                // starts again from handle 0, best where the forwarding
+                // request under way is full and goes now anyway.
                 batch.Send();
                 Harvest();
                 sentBefore += batch.ForwardingRequests();

@@ -17,6 +17,9 @@
 #include "morlix/master/bridge_selector.h"
 #include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
+#include "programs/morlix/arguments.h"
+#include "programs/morlix/renumber.h"
+#include "programs/morlix/scan.h"
 
 namespace py = pybind11;
 
@@ -589,6 +592,93 @@ Failure NotTaken(uint8_t requested, uint8_t reported) {
     return failure;
 }
 
+// Ports (0 to 255) or IDs (0 to 254) from an iterable of ints.
+std::vector<uint8_t> Numbers(const py::iterable& values, bool ids) {
+    std::vector<uint8_t> numbers;
+    for (const py::handle value : values) {
+        const long long number = value.cast<long long>();
+        numbers.push_back(ids ? CheckedId(number) : CheckedPort(number));
+    }
+    return numbers;
+}
+
+std::string PairText(uint8_t port, uint8_t id) {
+    return std::to_string(port) + ":" + std::to_string(id);
+}
+
+py::list Scan(Session& s, const py::iterable& portValues, const py::iterable& idValues) {
+    const std::vector<morlixcli::ScanCandidate> candidates =
+        morlixcli::ScanCandidates(Numbers(portValues, false), Numbers(idValues, true));
+    const morlixcli::ScanResult result =
+        s.Run([&](Morlix& master) { return morlixcli::ScanChildren(master, candidates); });
+    const std::size_t unasked = result.unasked.size();
+    const std::string pairs =
+        std::to_string(unasked) + (unasked == 1 ? " port and ID pair" : " port and ID pairs");
+    if (result.masterLost) {
+        throw Failure{MasterKind(result.error),
+                      "the master stopped answering; " + pairs + " not asked: " + result.error};
+    }
+    if (unasked > 0) {
+        throw Failure{Kind::Error, pairs + " could not be asked: " + result.error};
+    }
+    py::list found;
+    for (const morlixcli::ScanChild& child : result.children) {
+        found.append(py::make_tuple(child.port, child.id));
+    }
+    return found;
+}
+
+int Renumber(Session& s, const py::dict& changes) {
+    std::vector<morlixcli::IdChange> plan;
+    for (const auto& item : changes) {
+        const py::tuple key = py::reinterpret_borrow<py::object>(item.first).cast<py::tuple>();
+        if (key.size() != 2) {
+            throw py::value_error("a change is (port, old_id): new_id");
+        }
+        morlixcli::IdChange change;
+        change.port = CheckedPort(key[0].cast<long long>());
+        change.oldId = CheckedId(key[1].cast<long long>());
+        change.newId = CheckedId(item.second.cast<long long>());
+        plan.push_back(change);
+    }
+    morlixcli::PlanOrder order;
+    try {
+        order = morlixcli::OrderPlan(plan);
+    } catch (const morlixcli::UsageError& error) {
+        throw py::value_error(error.message + "; nothing written");
+    }
+    return s.Run([&](Morlix& master) {
+        // Every child the plan names, and every ID it gives that no change
+        // frees, asked before anything is written.
+        const morlixcli::ScanResult probed =
+            morlixcli::ScanChildren(master, morlixcli::PlanProbes(plan));
+        if (!probed.unasked.empty()) {
+            throw Failure{Kind::Error, "cannot read the IDs on the ports before writing: " +
+                                           probed.error + "; nothing written"};
+        }
+        const std::string problem =
+            morlixcli::CheckPlanAgainstBus(plan, probed.children, probed.unsound);
+        if (!problem.empty()) {
+            throw Failure{Kind::Error, problem + "; nothing written"};
+        }
+        const morlixcli::RenumberResult result = morlixcli::RenumberChildren(master, plan, order);
+        if (result.renumbered != plan.size()) {
+            std::string text = std::to_string(plan.size() - result.renumbered) + " of " +
+                               std::to_string(plan.size()) +
+                               (plan.size() == 1 ? " child" : " children") +
+                               " did not take the new ID:";
+            for (std::size_t i = 0; i < plan.size(); ++i) {
+                const morlixcli::ChangeOutcome& outcome = result.changes[i];
+                if (outcome.result == morlixcli::ChangeOutcome::Result::Renumbered) continue;
+                text += " " + PairText(plan[i].port, plan[i].oldId) + "=" +
+                        std::to_string(plan[i].newId) + " (" + outcome.error + ")";
+            }
+            throw Failure{Kind::Error, text};
+        }
+        return static_cast<int>(probed.forwardingRequests + result.forwardingRequests);
+    });
+}
+
 void DefineMaster(py::module_& m) {
     py::class_<Session, std::shared_ptr<Session>> master(m, "Master", R"doc(
 The master module behind an open bridge, from open(). Its own commands go
@@ -697,6 +787,21 @@ travel inside this master's forwarding requests. Nothing is sent to make it.)doc
             R"doc(
 A Batch: requests to many children, carried in as few forwarding requests as
 they fit, each with a Result of its own.)doc")
+        .def("scan", &Scan, py::arg("ports") = py::module_::import("builtins").attr("range")(1, 5),
+             py::arg("ids") = py::module_::import("builtins").attr("range")(0, 255), R"doc(
+The (port, id) pairs that answer a child GetModuleId, in the order of the
+candidates (ports outermost), batched as `morlix scan` batches them: 31
+requests to a forwarding request, a failed or shifted batch asked again in
+halves. Nothing is written. Raises morlix.Error when some pairs could not
+be asked, or the master stopped answering.)doc")
+        .def("renumber", &Renumber, py::arg("plan"), R"doc(
+Gives each child of {(port, old_id): new_id, ...} its new ID. The plan is
+checked whole before anything is written, as `morlix renumber` checks it: no
+child named twice, no ID changed to itself, no two children with one ID on a
+port afterwards (those outside the plan counted), no swaps (ValueError), and
+every old ID answering (morlix.Error). Then every write goes with its
+read-back in full forwarding requests. Returns the forwarding requests it
+took; raises morlix.Error naming the changes that did not take.)doc")
         .def("close", &Session::Close, R"doc(
 Closes the bridge without sending a command; later calls raise morlix.Error.
 Closing a closed Master does nothing.)doc")

@@ -270,3 +270,33 @@ def test_the_gil_is_let_go_while_an_exchange_waits():
         master.close()
     assert isinstance(outcome[0], morlix.NoReply) and outcome[1] >= 0.9
     assert ticks >= 50, f"the main thread ran {ticks} times in {outcome[1]:.2f} s"
+
+
+def test_scan_finds_the_children_in_as_few_forwarding_requests_as_morlix_scan():
+    with m.open("index:0") as master:
+        assert master.scan() == [(1, 5), (2, 5), (2, 12)]
+        assert master.scan(ports=[2], ids=range(10, 20)) == [(2, 12)]
+        assert m.open("index:1").scan(ports=range(1, 3)) == [(1, 3)]
+        with pytest.raises(ValueError, match="port 256 is outside 0 to 255"):
+            master.scan(ports=[1, 256])
+
+
+def test_renumber_checks_the_plan_whole_before_writing():
+    with m.open("index:0") as master:
+        before = read_bus()
+        for plan, error, words in [
+            ({(2, 5): 12}, morlix.Error, "ID 12 already answers on port 2, a child the plan "
+                                         "leaves as it is (2:5=12); nothing written"),
+            ({(1, 9): 3}, morlix.Error, "no child answers at 1:9 (1:9=3); nothing written"),
+            ({(2, 5): 12, (2, 12): 5}, ValueError, "2:5=12 and 2:12=5 move IDs in a cycle"),
+            ({(1, 5): 5}, ValueError, "the change 1:5=5 changes nothing; nothing written"),
+            ({(1, 5): 255}, ValueError, "module ID 255 is outside 0 to 254"),
+        ]:
+            with pytest.raises(error) as raised:
+                master.renumber(plan)
+            assert str(raised.value).startswith(words)
+        assert read_bus() == before
+        # A chain: 12 moves to 13 first, then 5 to 12.
+        requests = master.renumber({(2, 5): 12, (2, 12): 13, (1, 5): 7})
+        assert child_ids() == [(1, 7), (2, 12), (2, 13)]
+        assert requests >= 2 and master.scan() == [(1, 7), (2, 12), (2, 13)]

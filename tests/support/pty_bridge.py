@@ -107,7 +107,7 @@ def serve(fd, spec):
                         data = child.run(frame[0], frame[1:-1])
                         if data is not None:
                             body = data + bytes([ord("d")])
-                            answer = body + bytes([sum(body) % 256])
+                            answer = body + bytes([(sum(body) + spec.get("child_sum_off", 0)) % 256])
                             if frame[0] == 4:
                                 # It answers at its new ID from now on.
                                 children.pop((port, cid))
@@ -145,7 +145,8 @@ class FakeSysfs:
 
     def add(self, number, spec, serial=None, usb_name=None):
         """Adds bridge ttyUSB<number> played by a peer process with `spec`
-        (id, children [[port, id]...], reported_id, status, delay_ms, silent)."""
+        (id, children [[port, id]...], reported_id, status, delay_ms, silent,
+        child_sum_off: added to each child reply's sum)."""
         usb_name = usb_name or f"1-{number + 1}"
         serial = serial or f"PTY{number:05d}"
         usb = os.path.join(self.sysfs, "devices/pci0000:00/0000:00:14.0/usb1", usb_name)

@@ -256,6 +256,9 @@ class Session {
     Morlix master;
     std::mutex lock;
     bool open = false;
+    // The ChildBatch of a Batch that went, for the next one: its places
+    // (two buffers each) cost more to make than a whole batch of requests.
+    std::unique_ptr<ChildBatch> spare;
 
     // Runs `work(master)` with the GIL let go and the lock held; a closed
     // master raises before anything is sent.
@@ -325,12 +328,24 @@ struct Record {
     ModuleSettings settings{};
     std::string error;
     std::string failure;
+    // The batch that fills it in, while it lives.
+    std::weak_ptr<class Batch> batch;
 };
 
 class Batch {
   public:
     explicit Batch(std::shared_ptr<Session> owner)
-        : session(std::move(owner)), batch(session->master, kBatchCapacity) {}
+        : session(std::move(owner)), owned(Take(*session)), batch(*owned) {}
+
+    ~Batch() {
+        std::unique_lock<std::mutex> hold(session->lock, std::try_to_lock);
+        if (hold.owns_lock() && !session->spare) {
+            owned->Clear();
+            session->spare = std::move(owned);
+        }
+    }
+    Batch(const Batch&) = delete;
+    Batch& operator=(const Batch&) = delete;
 
     // Queues `slots` requests (two for set_id) through `queue`, which calls
     // the ChildBatch and returns the first handle. Only a single request
@@ -411,9 +426,18 @@ class Batch {
 
     // Declared first, so that the ChildBatch goes before its master.
     std::shared_ptr<Session> session;
-    ChildBatch batch;
+    std::unique_ptr<ChildBatch> owned;
+    ChildBatch& batch;
 
   private:
+    static std::unique_ptr<ChildBatch> Take(Session& s) {
+        std::unique_lock<std::mutex> hold(s.lock, std::try_to_lock);
+        if (hold.owns_lock() && s.spare) {
+            return std::move(s.spare);
+        }
+        return std::make_unique<ChildBatch>(s.master, kBatchCapacity);
+    }
+
     void Queued(const std::shared_ptr<Record>& record, int handle) {
         if (handle < 0) {
             throw Failure{Kind::Error, WithoutLineEnd(batch.errorText)};
@@ -464,20 +488,16 @@ class Batch {
     int sentBefore = 0;                            // forwarding requests of earlier ChildBatches
 };
 
-// A Result: one request of a Batch, its record and the batch that fills it.
-struct Result {
-    std::shared_ptr<Record> record;
-    std::weak_ptr<Batch> batch;
-
-    const Record& Now() const {
-        if (record->pending) {
-            if (const std::shared_ptr<Batch> owner = batch.lock()) {
-                owner->Refresh(*record);
-            }
+// A Result as it stands: a pending one is looked at again first, since
+// another module's exchange may have carried it.
+const Record& Now(const Record& record) {
+    if (record.pending) {
+        if (const std::shared_ptr<Batch> owner = record.batch.lock()) {
+            owner->Refresh(record);
         }
-        return *record;
     }
-};
+    return record;
+}
 
 std::shared_ptr<Session> OpenMaster(const py::object& device, double timeout) {
     const uint32_t timeoutMs = TimeoutMs(timeout);
@@ -927,21 +947,21 @@ a part not given keeps what the module holds (read first). No timeout changes.)d
 }
 
 void DefineBatch(py::module_& m) {
-    py::class_<Result>(m, "Result", R"doc(
+    py::class_<Record, std::shared_ptr<Record>>(m, "Result", R"doc(
 What became of one request of a Batch. Pending until its forwarding request
 has been answered (send(), or the batch sending by itself when a forwarding
 request is full); then `ok`, with `value` the ID, aux byte or settings read,
 or `error`, the request's own message.)doc")
         .def_property_readonly(
-            "pending", [](const Result& r) { return r.Now().pending; },
+            "pending", [](const Record& r) { return Now(r).pending; },
             "Whether its forwarding request has not been answered yet.")
         .def_property_readonly(
-            "ok", [](const Result& r) { return r.Now().ok; },
+            "ok", [](const Record& r) { return Now(r).ok; },
             "Whether the child answered soundly with status 'd' (set_id: and reported the new ID).")
         .def_property_readonly(
             "value",
-            [](const Result& r) -> py::object {
-                const Record& record = r.Now();
+            [](const Record& r) -> py::object {
+                const Record& record = Now(r);
                 if (!record.hasValue) return py::none();
                 if (record.command == CM_CMD_READ_SETTINGS) return SettingsObject(record.settings);
                 return py::int_(record.value);
@@ -950,8 +970,8 @@ or `error`, the request's own message.)doc")
             "None for writes and when nothing was read.")
         .def_property_readonly(
             "error",
-            [](const Result& r) -> py::object {
-                const Record& record = r.Now();
+            [](const Record& r) -> py::object {
+                const Record& record = Now(r);
                 if (record.pending || record.error.empty()) return py::none();
                 return DeviceText(record.error);
             },
@@ -959,19 +979,19 @@ or `error`, the request's own message.)doc")
             "when ok.")
         .def_property_readonly(
             "failure",
-            [](const Result& r) -> py::object {
-                const Record& record = r.Now();
+            [](const Record& r) -> py::object {
+                const Record& record = Now(r);
                 if (record.failure.empty()) return py::none();
                 return py::str(record.failure);
             },
             "How it failed: 'absent', 'bad frame', 'refused', 'cut short', 'no reply', 'not "
             "sent' or (set_id) 'id not taken'; None while pending and when ok.")
         .def_property_readonly(
-            "port", [](const Result& r) { return int{r.record->port}; }, "The child's port.")
+            "port", [](const Record& r) { return int{r.port}; }, "The child's port.")
         .def_property_readonly(
-            "id", [](const Result& r) { return int{r.record->id}; }, "The child's ID, as queued.")
-        .def("__repr__", [](const Result& r) {
-            const Record& record = r.Now();
+            "id", [](const Record& r) { return int{r.id}; }, "The child's ID, as queued.")
+        .def("__repr__", [](const Record& r) {
+            const Record& record = Now(r);
             std::string text =
                 "<Result port " + std::to_string(record.port) + " id " + std::to_string(record.id);
             if (record.pending) return text + " pending>";
@@ -986,7 +1006,8 @@ or `error`, the request's own message.)doc")
         record->port = CheckedPort(port);
         record->id = CheckedId(id);
         record->command = command;
-        return std::make_pair(record, Result{record, b});
+        record->batch = b;
+        return std::make_pair(record, record);
     };
     py::class_<Batch, Shared>(m, "Batch", R"doc(
 Requests to many children of one Master, from Master.batch(). Each call

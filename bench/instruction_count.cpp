@@ -1,7 +1,7 @@
 // The library's own work per exchange, in instructions, for callgrind: the
 // master's GetModuleId and a batch of 31 child GetModuleId requests against
-// an instant D2XX layer of this file, which answers from a prepared reply at
-// once. The batch runs twice: through a ChildBatch, as programs queue child
+// an instant D2XX layer (bench/instant_d2xx.h), which answers from a prepared
+// reply at once. The batch runs twice: through a ChildBatch, as programs queue child
 // requests, each result read back; and through the forwarding queue's own
 // calls (Transfer with sendNow), the floor the ChildBatch stands on.
 // scripts/bench-instructions runs it under callgrind, collecting only inside
@@ -13,75 +13,19 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "bench/instant_d2xx.h"
 #include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
 
 namespace {
 
 constexpr int kChildren = 31;
-int token;  // the one handle, by its address
-// What the next FT_Read hands out, from `replyAt` on.
-uint8_t reply[MORLIX_BUFFER_SIZE];
-uint32_t replyLength = 0;
-uint32_t replyAt = 0;
 
 void Prepare(const uint8_t* bytes, uint32_t length) {
-    std::memcpy(reply, bytes, length);
-    replyLength = length;
-    replyAt = 0;
+    morlix::bench::PrepareInstantReply(bytes, length);
 }
 
 }  // namespace
-
-extern "C" {
-
-// This file is the program's one D2XX backend.
-extern const char
-    morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_d2xx_vendor_or_morlix_emulator;
-const char
-    morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_d2xx_vendor_or_morlix_emulator = 1;
-
-FT_STATUS FT_ListDevices(void* count, void*, uint32_t) {
-    const uint32_t one = 1;
-    std::memcpy(count, &one, sizeof one);
-    return FT_OK;
-}
-FT_STATUS FT_Open(int, FT_HANDLE* handle) {
-    *handle = &token;
-    return FT_OK;
-}
-FT_STATUS FT_Close(FT_HANDLE) { return FT_OK; }
-FT_STATUS FT_SetTimeouts(FT_HANDLE, uint32_t, uint32_t) { return FT_OK; }
-FT_STATUS FT_SetLatencyTimer(FT_HANDLE, uint8_t) { return FT_OK; }
-__attribute__((noinline)) FT_STATUS FT_Write(FT_HANDLE, void*, uint32_t length, uint32_t* written) {
-    replyAt = 0;
-    *written = length;
-    return FT_OK;
-}
-__attribute__((noinline)) FT_STATUS FT_Read(FT_HANDLE, void* buffer, uint32_t length,
-                                            uint32_t* received) {
-    const uint32_t left = replyLength - replyAt;
-    const uint32_t take = length < left ? length : left;
-    std::memcpy(buffer, reply + replyAt, take);
-    replyAt += take;
-    *received = take;
-    return FT_OK;
-}
-FT_STATUS FT_ResetPort(FT_HANDLE) { return FT_OK; }
-FT_STATUS FT_Purge(FT_HANDLE, uint32_t) { return FT_OK; }
-void PlatformSleepMs(uint32_t) {}
-const char* PlatformBackendError(void) { return nullptr; }
-FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
-    *count = 1;
-    return FT_OK;
-}
-FT_STATUS FT_GetDeviceInfoDetail(uint32_t, uint32_t*, uint32_t*, uint32_t*, uint32_t*, void*, void*,
-                                 FT_HANDLE*) {
-    return FT_DEVICE_NOT_FOUND;
-}
-FT_STATUS FT_OpenEx(void*, uint32_t, FT_HANDLE*) { return FT_DEVICE_NOT_FOUND; }
-
-}  // extern "C"
 
 // Not static, and never inlined: callgrind finds them by name.
 __attribute__((noinline)) int RunMasterExchanges(Morlix& master, int times) {

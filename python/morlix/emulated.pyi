@@ -1,0 +1,2 @@
+# morlix.emulated: the API of every backend (morlix/_api.pyi).
+from morlix._api import *

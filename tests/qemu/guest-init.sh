@@ -5,10 +5,11 @@
 # another, then morlix-guest-check and morlix-guest-check-tty, and reports on
 # the serial console in lines that start with "@@" (plus the CHECK and FIGURE
 # lines of the guest checks). The parameters come from the kernel command
-# line: morlix.typed_tty=ID morlix.typed=ID morlix.children=PORT:ID,PORT:ID
-# and morlix.mutate=VARIANT for a deliberately broken run (see tests/qemu/run).
-# The host answers on the console's input: a line "go" once it is ready for
-# the next step of a round, "held" once the firmware keeps a reply back.
+# line: morlix.typed_tty=ID morlix.typed=ID morlix.children=PORT:ID,PORT:ID,
+# morlix.cycles=N (the unplug cycles of one process) and morlix.mutate=VARIANT
+# for a deliberately broken run (see tests/qemu/run). The host answers on the
+# console's input: a line "go" once it is ready for the next step of a round,
+# "held" once the firmware keeps a reply back.
 # An initramfs packed without root has no /dev/console node, and then the
 # kernel starts /init with no console: devtmpfs brings it.
 /bin/busybox mount -t devtmpfs dev /dev
@@ -31,12 +32,14 @@ finish() {
 typed=
 typed_tty=
 children=
+cycles=3
 mutate=
 for word in $(cat /proc/cmdline); do
     case "$word" in
     morlix.typed=*) typed=${word#morlix.typed=} ;;
     morlix.typed_tty=*) typed_tty=${word#morlix.typed_tty=} ;;
     morlix.children=*) children=${word#morlix.children=} ;;
+    morlix.cycles=*) cycles=${word#morlix.cycles=} ;;
     morlix.mutate=*) mutate=${word#morlix.mutate=} ;;
     esac
 done
@@ -261,6 +264,17 @@ unplug_round() {
 }
 unplug_round libftdi /usr/bin/morlix-setid /usr/bin/morlix
 unplug_round tty /usr/bin/morlix-setid-tty /usr/bin/morlix-tty
+
+# Unplugged again and again under one process: the guest check opens, has an
+# exchange cut by the removal (the host holds the reply back and pulls the
+# chip after @@CYCLES-ARM, adds it back after @@CYCLES-GONE), closes and
+# opens again, and must hold no more descriptors or threads than it began with.
+cycles_round() {
+    timeout 120 "$2" --unplug-cycles "$cycles" "$typed" 2>&1
+    echo "@@CYCLES-$1-RC $? $(uptime_s)"
+}
+cycles_round libftdi /usr/bin/morlix-guest-check
+cycles_round tty /usr/bin/morlix-guest-check-tty
 
 # Pulled during a reset: the guest check resets the port over and over, the
 # host removes the chip once it has said "go", and every FT_ResetPort must

@@ -5,10 +5,11 @@
 # another, then morlix-guest-check and morlix-guest-check-tty, and reports on
 # the serial console in lines that start with "@@" (plus the CHECK and FIGURE
 # lines of the guest checks). The parameters come from the kernel command
-# line: morlix.typed_tty=ID morlix.typed=ID morlix.children=PORT:ID,PORT:ID
-# and morlix.mutate=VARIANT for a deliberately broken run (see tests/qemu/run).
-# The host answers on the console's input: a line "go" once it is ready for
-# the next step of a round.
+# line: morlix.typed_tty=ID morlix.typed=ID morlix.children=PORT:ID,PORT:ID,
+# morlix.cycles=N (the unplug cycles of one process) and morlix.mutate=VARIANT
+# for a deliberately broken run (see tests/qemu/run). The host answers on the
+# console's input: a line "go" once it is ready for the next step of a round,
+# "held" once the firmware keeps a reply back.
 # An initramfs packed without root has no /dev/console node, and then the
 # kernel starts /init with no console: devtmpfs brings it.
 /bin/busybox mount -t devtmpfs dev /dev
@@ -31,12 +32,14 @@ finish() {
 typed=
 typed_tty=
 children=
+cycles=3
 mutate=
 for word in $(cat /proc/cmdline); do
     case "$word" in
     morlix.typed=*) typed=${word#morlix.typed=} ;;
     morlix.typed_tty=*) typed_tty=${word#morlix.typed_tty=} ;;
     morlix.children=*) children=${word#morlix.children=} ;;
+    morlix.cycles=*) cycles=${word#morlix.cycles=} ;;
     morlix.mutate=*) mutate=${word#morlix.mutate=} ;;
     esac
 done
@@ -105,21 +108,77 @@ holder_fds() {
 }
 holds_device() { [ "$(holder_fds "$1")" != " none" ]; }
 waits_on_input() { [ "$(cat /proc/$1/wchan 2>/dev/null)" = pipe_read ]; }
+# watch_read NAME PID DEV: follows PID's kernel wait, sampled as fast as
+# builtins allow, from the typed ID until DEV (the chip in sysfs) is gone.
+# The samples fall in three spans: before the host's "held" (the firmware has
+# taken the request and keeps its reply back, so the program can only wait
+# in its read), a window of $watch_samples samples after it, ended by
+# @@NAME-WATCHED, which the host waits for before it removes the chip, and
+# the rest. Each span is reported as runs of equal samples, as in
+# "do_sys_poll*50,-*2" ("-": running, no wait), for the host to judge.
+watch_samples=50
+watch_read() {
+    local how=exited run state last= span=before n=0 prev= count=0 runs= before= window= gone
+    local watched=$3
+    while :; do
+        [ -e "$watched" ] || { how=gone; break; }
+        if [ $span = before ] && [ -e /tmp/held ]; then
+            before=$runs${prev:+,$prev*$count}
+            runs= prev= count=0 span=window
+        fi
+        read -r _ _ run _ </proc/$2/stat 2>/dev/null || break
+        [ "$run" = Z ] && break
+        # wchan ends without a newline, so read fails but fills state.
+        state=
+        read -r state </proc/$2/wchan 2>/dev/null
+        if [ -z "$state" ] || [ "$state" = 0 ]; then state=-; else last=$state; fi
+        if [ "$state" = "$prev" ]; then
+            count=$((count + 1))
+        else
+            runs=$runs${prev:+,$prev*$count}
+            prev=$state count=1
+        fi
+        if [ $span = window ]; then
+            n=$((n + 1))
+            if [ $n -ge $watch_samples ]; then
+                window=$runs,$prev*$count
+                runs= prev= count=0 span=after
+                echo "@@$1-WATCHED"
+            fi
+        fi
+    done
+    runs=$runs${prev:+,$prev*$count}
+    case $span in
+    before) before=$runs ;;
+    window) window=$runs ;;
+    *) ;;
+    esac
+    [ $span = after ] || runs=
+    # The program can see the removal, and end, before sysfs lets go of the
+    # device.
+    chip_gone() { [ ! -e "$watched" ]; }
+    [ "$how" = exited ] && wait_for 50 chip_gone && how=gone-after-exit
+    gone=$(uptime_s)
+    echo "@@$1-WAITS before=${before#,} window=${window#,} after=${runs#,}"
+    echo "@@$1-INREAD $how ${last:-none} $gone"
+}
 # run_setid NAME PROGRAM ID [unplug]: the dialogue with ID typed, its output
 # as hex (the console turns \n into \r\n). While it holds the bridge and
 # waits for the ID, the guest reports what it holds: its open device nodes,
 # the driver of the chip's interface and the ttyUSB nodes. With "unplug" the
 # host is asked to arm the firmware first, and the guest then follows the
-# program's kernel state until the chip is gone.
+# program's kernel wait until the chip is gone (watch_read).
 run_setid() {
-    local pid status state last= gone= dev interface
-    rm -f /tmp/setid.in
+    local pid status state dev interface reader=
+    rm -f /tmp/setid.in /tmp/held
     mkfifo /tmp/setid.in
-    "$2" </tmp/setid.in >/tmp/setid.out 2>/tmp/setid.err &
+    # The typing end first, opened for reading and writing, which never
+    # blocks: an open for writing alone waits for the program's open, and a
+    # signal meanwhile (init reaps every orphan) fails it, and ends init.
+    exec 3<>/tmp/setid.in
+    # busybox's timeout runs the program under its own pid.
+    timeout 30 "$2" </tmp/setid.in >/tmp/setid.out 2>/tmp/setid.err 3>&- &
     pid=$!
-    exec 3>/tmp/setid.in
-    (sleep 30 && kill $pid) 2>/dev/null &
-    local watchdog=$!
     wait_for 250 holds_device $pid && wait_for 250 waits_on_input $pid
     dev=$(chip)
     interface=$(basename "$dev"):1.0
@@ -129,31 +188,18 @@ run_setid() {
     if [ "$4" = unplug ]; then
         echo "@@UNPLUG-ARM $1"
         read -t 30 -r state
+        # The host's "held" comes while this shell samples.
+        (read -t 30 -r word && [ "$word" = held ] && : >/tmp/held) </dev/console &
+        reader=$!
     fi
     printf '%s\n' "$3" >&3
     exec 3>&-
     if [ "$4" = unplug ]; then
-        # Builtins only, so that a sample is taken every few milliseconds.
-        local how=exited run
-        while :; do
-            [ -e "$dev" ] || { how=gone; break; }
-            read -r _ _ run _ </proc/$pid/stat 2>/dev/null || break
-            [ "$run" = Z ] && break
-            # wchan ends without a newline, so read fails but fills state.
-            state=
-            read -r state </proc/$pid/wchan 2>/dev/null
-            [ -n "$state" ] && [ "$state" != 0 ] && last=$state
-        done
-        # The program can see the removal, and end, before sysfs lets go of
-        # the device.
-        chip_gone() { [ ! -e "$dev" ]; }
-        [ "$how" = exited ] && wait_for 50 chip_gone && how=gone-after-exit
-        gone=$(uptime_s)
-        echo "@@$1-INREAD $how ${last:-none} $gone"
+        watch_read "$1" $pid "$dev"
+        kill $reader 2>/dev/null
     fi
     wait $pid
     status=$?
-    kill $watchdog 2>/dev/null
     echo "@@$1-OUT $(od -An -tx1 -v /tmp/setid.out | tr -s ' \n' '  ')"
     echo "@@$1-ERR $(od -An -tx1 -v /tmp/setid.err | tr -s ' \n' '  ')"
     echo "@@$1-RC $status $(uptime_s)"
@@ -218,6 +264,17 @@ unplug_round() {
 }
 unplug_round libftdi /usr/bin/morlix-setid /usr/bin/morlix
 unplug_round tty /usr/bin/morlix-setid-tty /usr/bin/morlix-tty
+
+# Unplugged again and again under one process: the guest check opens, has an
+# exchange cut by the removal (the host holds the reply back and pulls the
+# chip after @@CYCLES-ARM, adds it back after @@CYCLES-GONE), closes and
+# opens again, and must hold no more descriptors or threads than it began with.
+cycles_round() {
+    timeout 120 "$2" --unplug-cycles "$cycles" "$typed" 2>&1
+    echo "@@CYCLES-$1-RC $? $(uptime_s)"
+}
+cycles_round libftdi /usr/bin/morlix-guest-check
+cycles_round tty /usr/bin/morlix-guest-check-tty
 
 # Pulled during a reset: the guest check resets the port over and over, the
 # host removes the chip once it has said "go", and every FT_ResetPort must

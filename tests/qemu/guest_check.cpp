@@ -10,9 +10,14 @@
 //   morlix-guest-check ID PORT:ID PORT:ID
 //   morlix-guest-check-tty ID PORT:ID PORT:ID
 //   morlix-guest-check[-tty] --reset-unplug
+//   morlix-guest-check[-tty] --unplug-cycles N ID
 //
 // --reset-unplug resets the port over and over once a line has come on its
 // input, while the host pulls the chip, and checks how long each reset took.
+// --unplug-cycles is one long-lived process that opens the master, has an
+// exchange cut short by the chip's removal, closes and opens again once the
+// chip is back, N times, and checks that its open descriptors and threads
+// come back to where they started.
 // MORLIX_GUEST_MUTATE=skip-latency-reset leaves out root's reset of the
 // latency timer, a broken variant that the run must catch.
 //
@@ -46,7 +51,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "morlix/master/morlix.h"
@@ -649,10 +656,172 @@ int ResetUnplug() {
     return std::min(g_failures, 100);
 }
 
+// Every entry of a /proc directory but "." and "..".
+std::vector<std::string> ProcEntries(const char* path) {
+    std::vector<std::string> names;
+    if (DIR* dir = opendir(path)) {
+        while (dirent* entry = readdir(dir)) {
+            if (std::strcmp(entry->d_name, ".") != 0 && std::strcmp(entry->d_name, "..") != 0)
+                names.push_back(entry->d_name);
+        }
+        closedir(dir);
+    }
+    return names;
+}
+
+// The process's open descriptors, each with what it names; the one that
+// lists them is closed again before anyone looks.
+std::map<int, std::string> OpenDescriptors() {
+    std::map<int, std::string> open;
+    for (const std::string& name : ProcEntries("/proc/self/fd")) {
+        char target[256] = {};
+        const std::string link = "/proc/self/fd/" + name;
+        if (readlink(link.c_str(), target, sizeof target - 1) < 0) continue;  // the lister's own
+        open[std::atoi(name.c_str())] = target;
+    }
+    return open;
+}
+
+std::size_t Threads() { return ProcEntries("/proc/self/task").size(); }
+
+bool ChipPresent() {
+    for (const std::string& name : ProcEntries("/sys/bus/usb/devices")) {
+        char vendor[8] = {};
+        if (FILE* f = std::fopen(("/sys/bus/usb/devices/" + name + "/idVendor").c_str(), "r")) {
+            if (!std::fgets(vendor, sizeof vendor, f)) vendor[0] = '\0';
+            std::fclose(f);
+        }
+        if (std::strncmp(vendor, "0403", 4) == 0) return true;
+    }
+    return false;
+}
+
+// The chip back as the kernel makes it: present, held by ftdi_sio, its tty
+// there.
+bool ChipSettled() {
+    if (!ChipPresent() || FtdiSioInterface().empty()) return false;
+    std::string tty;
+    for (const std::string& name : ProcEntries("/sys/bus/usb-serial/devices"))
+        if (name.compare(0, 6, "ttyUSB") == 0) tty = name;
+    struct stat node {};
+    return !tty.empty() && stat(("/dev/" + tty).c_str(), &node) == 0;
+}
+
+bool WaitFor(bool (*condition)(), double ms) {
+    Clock::time_point start = Clock::now();
+    while (!condition()) {
+        if (MsSince(start) > ms) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+bool ChipGone() { return !ChipPresent(); }
+
+// What is open now and was not at the start, as "fd -> target", or "".
+std::string Leaked(const std::map<int, std::string>& start, const std::map<int, std::string>& now) {
+    std::string leaked;
+    for (const auto& [fd, target] : now) {
+        const auto was = start.find(fd);
+        if (was == start.end() || was->second != target)
+            leaked += (leaked.empty() ? "" : ", ") + std::to_string(fd) + " -> " + target;
+    }
+    return leaked;
+}
+
+// One process through several removals: each time it opens the master, has
+// an exchange answered, then one whose reply the firmware holds back while
+// the host pulls the chip, closes, and waits for the chip to come back.
+// Whatever a backend keeps of a bridge that went away (a descriptor it
+// never closed, a thread that never ended) adds up here, where a program
+// that exits after its failure never shows it.
+int UnplugCycles(int cycles, uint8_t id) {
+    const std::map<int, std::string> start = OpenDescriptors();
+    const std::size_t startThreads = Threads();
+    std::string counts, leaked;
+    bool allBack = true;
+    int failedReads = 0;
+    const auto account = [&](const char* when) {
+        const std::map<int, std::string> now = OpenDescriptors();
+        const std::size_t threads = Threads();
+        char entry[96];
+        std::snprintf(entry, sizeof entry, "%s%s: %zu/%zu", counts.empty() ? "" : ", ", when,
+                      now.size(), threads);
+        counts += entry;
+        if (now != start || threads != startThreads) {
+            allBack = false;
+            if (leaked.empty()) leaked = Leaked(start, now);
+        }
+    };
+    for (int cycle = 1; cycle <= cycles; ++cycle) {
+        {
+            Morlix master;
+            // Longer than any removal takes under load: the read must end by
+            // the removal, not by its timeout.
+            master.timeoutMs = 5000;
+            const int opened = master.Open(id);
+            const int answered = opened ? master.GetModuleId() : 0;
+            Check(opened == 1 && answered == 1 && master.id == id,
+                  "each unplug cycle opens the master and has an exchange answered",
+                  "cycle %d: open %d, exchange %d, id %u, errorText \"%s\"", cycle, opened,
+                  answered, master.id, Shown(master.errorText).c_str());
+            if (!opened) return std::min(g_failures, 100);
+            std::printf("@@CYCLES-ARM %s %d\n", kBuildName, cycle);
+            std::fflush(stdout);
+            char line[64];
+            if (!std::fgets(line, sizeof line, stdin)) line[0] = '\0';
+            // The firmware holds this reply back; the host pulls the chip.
+            const int cut = master.GetModuleId();
+            if (cut == 0 && std::strncmp(master.errorText, "Fail in FT_Read ", 16) == 0)
+                ++failedReads;
+            else
+                std::printf("CHECK note %scycle %d: the cut exchange gave %d, \"%s\"\n",
+                            kCheckPrefix, cycle, cut, Shown(master.errorText).c_str());
+            master.Close();
+        }
+        const bool gone = WaitFor(ChipGone, 10000);
+        std::printf("@@CYCLES-GONE %s %d\n", kBuildName, cycle);
+        std::fflush(stdout);
+        const bool back = gone && WaitFor(ChipSettled, 30000);
+        Check(gone && back, "the chip goes and comes back in each unplug cycle",
+              "cycle %d: gone %d, back %d", cycle, gone, back);
+        if (!back) return std::min(g_failures, 100);
+        char when[32];
+        std::snprintf(when, sizeof when, "after %d", cycle);
+        account(when);
+    }
+    {
+        Morlix master;
+        const int ok = master.Open(id) && master.GetModuleId() && master.id == id;
+        Check(ok, "the master answers after the last unplug cycle", "errorText \"%s\"",
+              Shown(master.errorText).c_str());
+        master.Close();
+    }
+    account("at the end");
+    Check(failedReads == cycles, "each cut exchange failed in FT_Read, by the removal",
+          "%d of %d did", failedReads, cycles);
+    Check(allBack, "descriptors and threads are back where they started after each unplug",
+          "descriptors/threads at the start %zu/%zu, then %s; left open: %s", start.size(),
+          startThreads, counts.c_str(), leaked.empty() ? "none" : leaked.c_str());
+    Figure("unplug_cycles_descriptors", static_cast<double>(start.size()));
+    Figure("unplug_cycles_threads", static_cast<double>(startThreads));
+    std::printf("@@CYCLES-COUNTS %s %zu/%zu, %s\n", kBuildName, start.size(), startThreads,
+                counts.c_str());
+    std::fflush(stdout);
+    return std::min(g_failures, 100);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     if (argc == 2 && std::strcmp(argv[1], "--reset-unplug") == 0) return ResetUnplug();
+    if (argc == 4 && std::strcmp(argv[1], "--unplug-cycles") == 0) {
+        const int cycles = std::atoi(argv[2]), id = std::atoi(argv[3]);
+        if (cycles < 1 || id < 0 || id > 254) {
+            std::fprintf(stderr, "usage: morlix-guest-check --unplug-cycles N ID\n");
+            return 100;
+        }
+        return UnplugCycles(cycles, static_cast<uint8_t>(id));
+    }
     int id = 0, port1 = 0, id1 = 0, port2 = 0, id2 = 0;
     if (argc != 4 || std::sscanf(argv[1], "%d", &id) != 1 || id < 0 || id > 254 ||
         !ParseChild(argv[2], port1, id1) || !ParseChild(argv[3], port2, id2)) {

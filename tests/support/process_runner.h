@@ -7,7 +7,6 @@
 #include <windows.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <map>
 #else
 #include <sys/wait.h>
@@ -17,9 +16,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <system_error>
 #include <vector>
 
 namespace tooltest {
@@ -180,7 +181,8 @@ class Scratch {
         if (made != nullptr) path = made;
     }
     ~Scratch() {
-        if (!path.empty()) std::system(("rm -rf '" + path + "'").c_str());
+        std::error_code ignored;  // a directory left in /tmp fails no test
+        if (!path.empty()) std::filesystem::remove_all(path, ignored);
     }
     std::string path;
 };

@@ -220,8 +220,11 @@ TEST(ChildTransfer, DataAndRepliesOfEveryShortLengthTravelWhole) {
 
         EXPECT_EQ(ch.module.Transfer(0x42, data.data(), n, destination, n, 1), 1)
             << ch.module.errorText;
-        Bytes frame{0x42};
-        frame.insert(frame.end(), data.begin(), data.end());
+        // The data with the command put in front: appending the data to a
+        // one-byte vector instead makes GCC 12 at -O2 see a copy past it, a
+        // false -Warray-bounds in the vector's own code.
+        Bytes frame = data;
+        frame.insert(frame.begin(), 0x42);
         EXPECT_EQ(ch.parent.calls.at(0).frame, Framed(frame));
         EXPECT_EQ(Bytes(destination, destination + n), Bytes(body.begin(), body.end() - 1));
         EXPECT_EQ(destination[n], kUntouched);

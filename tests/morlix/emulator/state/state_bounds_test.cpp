@@ -1,35 +1,16 @@
 // A hostile state file costs a program one read of it and no more: a file
 // that nests deeper than any of ours is refused before any of it is built.
 // Counted by the bytes the program asks of operator new while it loads the
-// bus, which this test replaces (hence a program of its own).
+// bus, which this test replaces (counted_new.cpp, hence a program of its own).
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstddef>
-#include <cstdlib>
-#include <new>
 #include <string>
 
 #include "morlix/emulator/emulator.h"
 #include "morlix/emulator/state/emulated_state.h"
+#include "tests/morlix/emulator/state/counted_new.h"
 #include "tests/morlix/emulator/state/state_test_files.h"
-
-namespace {
-
-std::atomic<bool> counting{false};
-std::atomic<std::size_t> bytesAsked{0};
-
-}  // namespace
-
-void* operator new(std::size_t size) {
-    if (counting.load(std::memory_order_relaxed)) {
-        bytesAsked.fetch_add(size, std::memory_order_relaxed);
-    }
-    if (void* block = std::malloc(size == 0 ? 1 : size)) return block;
-    throw std::bad_alloc();
-}
-void operator delete(void* block) noexcept { std::free(block); }
-void operator delete(void* block, std::size_t) noexcept { std::free(block); }
 
 namespace {
 
@@ -44,14 +25,14 @@ TEST(StateBounds, ADeepFileIsRefusedAtTheCostOfReadingIt) {
     const std::string path = directory + statetest::kSeparator + "emulated-bus.json";
     ASSERT_TRUE(statetest::WriteFile(path, std::string(kDepth, '[') + std::string(kDepth, ']')));
 
-    bytesAsked = 0;
-    counting = true;
+    morlix::test::bytesAsked = 0;
+    morlix::test::counting = true;
     const int prepared = PrepareEmulatedBus("test");
-    counting = false;
+    morlix::test::counting = false;
     EXPECT_EQ(prepared, 0) << "a damaged file: the default bus";
     // The text itself, read in growing pieces, is most of it; built, the
     // arrays took more than 40 bytes each.
-    EXPECT_LT(bytesAsked.load(), 6 * 2 * kDepth) << "bytes asked while loading";
+    EXPECT_LT(morlix::test::bytesAsked.load(), 6 * 2 * kDepth) << "bytes asked while loading";
     EXPECT_EQ(emu::Bus::Get().BridgeCount(), emu::DefaultBusState().bridges.size());
     emu::Bus::Get().SetChangeListener(nullptr);
     emu::Bus::Get().SetBridgeHolds(nullptr);

@@ -129,22 +129,16 @@ void NameText(const wchar_t* name, char* text, std::size_t size) {
 
 // What a load failure means, and what to do, for the two that a user meets:
 // no library (the driver package is not installed), and one of the other
-// bitness (a 32-bit ftd2xx.dll beside a 64-bit program, or the reverse).
+// bitness (a 32-bit ftd2xx.dll for a 64-bit program, or the reverse). Short,
+// since the master's message holds 256 bytes and the path comes before it.
 const char* LoadFailureAdvice(DWORD error) {
-    constexpr bool wide = sizeof(void*) == 8;
     switch (error) {
         case ERROR_MOD_NOT_FOUND:
-            return ": it, or a library it needs, was not found; install the vendor's D2XX driver "
-                   "package, or set MORLIX_D2XX_LIBRARY to the library's absolute path";
+            return ": not found; install the vendor's D2XX driver";
         case ERROR_BAD_EXE_FORMAT:
-            return wide ? ": it is not a 64-bit library, and this program is 64-bit; a 32-bit "
-                          "ftd2xx.dll cannot be loaded here. Use the 64-bit ftd2xx.dll of the "
-                          "vendor's driver package, and remove any other copy beside the program "
-                          "or named by MORLIX_D2XX_LIBRARY"
-                        : ": it is not a 32-bit library, and this program is 32-bit; a 64-bit "
-                          "ftd2xx.dll cannot be loaded here. Use the 32-bit ftd2xx.dll of the "
-                          "vendor's driver package, and remove any other copy beside the program "
-                          "or named by MORLIX_D2XX_LIBRARY";
+            return sizeof(void*) == 8
+                       ? ": not a 64-bit DLL; this 64-bit program needs the 64-bit ftd2xx.dll"
+                       : ": not a 32-bit DLL; this 32-bit program needs the 32-bit ftd2xx.dll";
         default:
             return "";
     }

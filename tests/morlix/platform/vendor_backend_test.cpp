@@ -35,9 +35,7 @@ namespace {
 // ERROR_MOD_NOT_FOUND.
 #ifdef _WIN32
 const char* const kMissing = "C:\\nonexistent\\morlix-test\\ftd2xx.dll";
-const char* const kNotFound =
-    "(Windows error 126: it, or a library it needs, was not found; install the vendor's D2XX "
-    "driver package, or set MORLIX_D2XX_LIBRARY to the library's absolute path)";
+const char* const kNotFound = "(Windows error 126: not found; install the vendor's D2XX driver)";
 #else
 const char* const kMissing = "/nonexistent/morlix-test/libftd2xx.so";
 const char* const kNotFound = "No such file or directory";
@@ -469,10 +467,10 @@ TEST_F(VendorBackend, AFileThatIsNoLibrarySaysWhatItMeans) {
         << why;
 #ifdef _WIN32
     EXPECT_TRUE(Contains(why, sizeof(void*) == 8
-                                  ? "(Windows error 193: it is not a 64-bit library, and this "
-                                    "program is 64-bit; a 32-bit ftd2xx.dll cannot be loaded here. "
-                                    "Use the 64-bit ftd2xx.dll of the vendor's driver package"
-                                  : "(Windows error 193: it is not a 32-bit library"))
+                                  ? "(Windows error 193: not a 64-bit DLL; this 64-bit program "
+                                    "needs the 64-bit ftd2xx.dll)"
+                                  : "(Windows error 193: not a 32-bit DLL; this 32-bit program "
+                                    "needs the 32-bit ftd2xx.dll)"))
         << why;
 #endif
     ExpectEveryCallFails();

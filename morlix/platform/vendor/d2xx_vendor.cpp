@@ -99,9 +99,9 @@ bool IsAbsolute(const wchar_t* path) {
 // A name with a separator or a drive is a path; a bare name is looked for.
 bool IsPath(const wchar_t* name) { return std::wcspbrk(name, L"\\/:") != nullptr; }
 
-// The library's name or path as MORLIX_D2XX_LIBRARY gives it (UTF-16, read
-// with the wide call), else the default; null when the variable is unset or
-// empty. Called once, from the one load.
+// The library's name or path as MORLIX_D2XX_LIBRARY gives it, read as
+// UTF-16 with the wide call; null when the variable is unset or empty.
+// Called once, from the one load.
 const wchar_t* NamedLibrary() {
     // The longest value an environment variable can have, and its NUL.
     static wchar_t value[32768];

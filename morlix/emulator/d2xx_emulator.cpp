@@ -176,6 +176,18 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
                     });
 }
 
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
+    const auto lock = BusAccess::Enter();
+    return OnHandle("FT_GetLatencyTimer", handle,
+                    "FT_GetLatencyTimer(" + BusAccess::Name(handle) + ")",
+                    [milliseconds](emu::Bridge& bridge, std::string& shown) {
+                        if (milliseconds == nullptr) return FT_INVALID_PARAMETER;
+                        *milliseconds = bridge.latencyMs;
+                        shown += "=>" + std::to_string(bridge.latencyMs);
+                        return FT_OK;
+                    });
+}
+
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
     const auto lock = BusAccess::Enter();
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);

@@ -157,9 +157,27 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writ
 
 /// Sets the chip's latency timer in milliseconds, how long it holds a short
 /// reply before passing it to USB; 0 asks for the lowest value the chip
-/// accepts. FT_INVALID_HANDLE, FT_IO_ERROR when the chip refuses, or
-/// FT_NOT_SUPPORTED where the backend has no way to set it for this user.
+/// accepts. The emulated bus, libftdi and tty backends take 0 as 1;
+/// d2xx-vendor asks the vendor's library for 0, then 1, then 2, and keeps
+/// the first it accepts, since a library that holds to its documented range
+/// (2 to 255 ms) refuses the others and would leave the chip at 16 ms.
+/// FT_INVALID_HANDLE, FT_IO_ERROR when the chip refuses, FT_NOT_SUPPORTED
+/// where the backend has no way to set it for this user, or (d2xx-vendor)
+/// the library's status for the last value it refused.
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds);
+
+/// Reads the latency timer back into *milliseconds: the value the chip holds
+/// now, which after FT_SetLatencyTimer(h, 0) is the lowest it took, and 16
+/// on a bridge just opened where nothing set it. Each backend asks where it
+/// can: the emulated bus gives what was set (0 as the 1 the chip makes of
+/// it), libftdi asks the chip, the tty backend reads ftdi_sio's sysfs
+/// attribute latency_timer (1 while the low-latency flag is set), and
+/// d2xx-vendor asks the vendor's library. FT_NOT_SUPPORTED where the backend
+/// cannot tell: the tty has no such attribute, or the vendor's library
+/// lacks FT_GetLatencyTimer; *milliseconds is then left as it was, as on
+/// every failure. FT_INVALID_HANDLE, FT_INVALID_PARAMETER for a null
+/// pointer, FT_IO_ERROR when the chip does not answer.
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds);
 
 /// Sends `length` bytes of `buffer` to the module, waiting at most the write
 /// timeout. Writes the whole buffer or fails; *written receives the count

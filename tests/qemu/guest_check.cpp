@@ -157,6 +157,12 @@ void CheckOpen(Morlix& master, uint8_t id) {
     opened = master.Open(id);
     Check(opened == 1 && master.id == id, "Open by ID", "result %d, id %u, errorText \"%s\"",
           opened, master.id, Shown(master.errorText).c_str());
+    // Open asks for the lowest timer, 1 ms on this chip: ftdi_sio's attribute
+    // says so for the tty build, the chip itself for libftdi's.
+    uint8_t timer = 0;
+    const FT_STATUS read = FT_GetLatencyTimer(master.ftHandle, &timer);
+    Check(read == FT_OK && timer == 1, "the latency timer reads back as the 1 ms Open set",
+          "status %u, timer %u", read, timer);
 #ifdef MORLIX_GUEST_TTY
     Check(FtdiSioInterface() == heldBefore, "ftdi_sio keeps the chip while it is open",
           "bound to \"%s\"", FtdiSioInterface().c_str());

@@ -441,6 +441,24 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
     return FT_OK;
 }
 
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
+    Device* device = g_table.Find(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (milliseconds == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    // The chip's own answer, not what was last asked of it: a chip that
+    // came back from a reset of its own shows here.
+    unsigned char latency = 0;
+    if (ftdi_get_latency_timer(device->ctx.get(), &latency) < 0) {
+        return FT_IO_ERROR;
+    }
+    *milliseconds = latency;
+    return FT_OK;
+}
+
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
     return morlix::platform::WriteHandle(g_table, handle, buffer, length, written, WithChannel);
 }

@@ -616,6 +616,27 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
     return status;
 }
 
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
+    Device* device = g_table.Find(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (milliseconds == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    if (device->fd < 0) {
+        return FT_IO_ERROR;
+    }
+    // The driver's own word, the low-latency flag counted; a value the chip
+    // could not hold says nothing.
+    const long inUse = LatencyInUse(device->port);
+    if (inUse < 0 || inUse > UINT8_MAX) {
+        return FT_NOT_SUPPORTED;
+    }
+    *milliseconds = static_cast<uint8_t>(inUse);
+    return FT_OK;
+}
+
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
     return morlix::platform::WriteHandle(g_table, handle, buffer, length, written, WithChannel);
 }

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <cwchar>
 #include <mutex>
 
 #include "morlix/platform/common/handle_table.h"
@@ -51,6 +52,7 @@ struct Api {
     vendor::CloseFn close = nullptr;
     vendor::SetTimeoutsFn setTimeouts = nullptr;
     vendor::SetLatencyTimerFn setLatencyTimer = nullptr;
+    vendor::GetLatencyTimerFn getLatencyTimer = nullptr;  // null where the library lacks it
     vendor::WriteFn write = nullptr;
     vendor::ReadFn read = nullptr;
     vendor::ResetPortFn resetPort = nullptr;
@@ -64,7 +66,7 @@ struct Api {
 struct Library {
     Api api;
     bool ready = false;
-    char error[512] = {};
+    char error[1536] = {};
     char warning[512] = {};
 };
 
@@ -84,27 +86,75 @@ void SetError(Library& library, const char* format, ...) {
 
 #ifdef _WIN32
 using Module = HMODULE;
+using NameChar = wchar_t;  // Windows paths are UTF-16; the ANSI code page cannot hold them all
 
-bool IsAbsolute(const char* path) {
-    const bool drive = ((path[0] >= 'A' && path[0] <= 'Z') || (path[0] >= 'a' && path[0] <= 'z')) &&
-                       path[1] == ':' && (path[2] == '\\' || path[2] == '/');
-    const bool unc = (path[0] == '\\' || path[0] == '/') && (path[1] == '\\' || path[1] == '/');
+bool IsAbsolute(const wchar_t* path) {
+    const bool drive =
+        ((path[0] >= L'A' && path[0] <= L'Z') || (path[0] >= L'a' && path[0] <= L'z')) &&
+        path[1] == L':' && (path[2] == L'\\' || path[2] == L'/');
+    const bool unc = (path[0] == L'\\' || path[0] == L'/') && (path[1] == L'\\' || path[1] == L'/');
     return drive || unc;
 }
 
 // A name with a separator or a drive is a path; a bare name is looked for.
-bool IsPath(const char* name) { return std::strpbrk(name, "\\/:") != nullptr; }
+bool IsPath(const wchar_t* name) { return std::wcspbrk(name, L"\\/:") != nullptr; }
 
-Module OpenLibrary(const char* name, Library& library) {
+// The library's name or path as MORLIX_D2XX_LIBRARY gives it, read as
+// UTF-16 with the wide call; null when the variable is unset or empty.
+// Called once, from the one load.
+const wchar_t* NamedLibrary() {
+    // The longest value an environment variable can have, and its NUL.
+    static wchar_t value[32768];
+    wchar_t variable[64] = {};
+    for (std::size_t i = 0; morlix::platform::kD2xxLibraryVariable[i] != '\0' && i + 1 < 64; ++i) {
+        variable[i] = static_cast<wchar_t>(morlix::platform::kD2xxLibraryVariable[i]);
+    }
+    const DWORD length = GetEnvironmentVariableW(variable, value, sizeof value / sizeof value[0]);
+    return length > 0 && length < sizeof value / sizeof value[0] ? value : nullptr;
+}
+
+// `name` as UTF-8 for the messages. A UTF-16 unit takes at most 3 bytes
+// of UTF-8, so a name with more units than `text` has room for in that
+// count is cut, never inside a surrogate pair.
+void NameText(const wchar_t* name, char* text, std::size_t size) {
+    std::size_t length = std::wcslen(name);
+    if (length > (size - 1) / 3) {
+        length = (size - 1) / 3;
+        if (name[length - 1] >= 0xD800 && name[length - 1] <= 0xDBFF) --length;
+    }
+    const int written = WideCharToMultiByte(CP_UTF8, 0, name, static_cast<int>(length), text,
+                                            static_cast<int>(size - 1), nullptr, nullptr);
+    text[written > 0 ? written : 0] = '\0';
+}
+
+// What a load failure means, and what to do, for the two that a user meets:
+// no library (the driver package is not installed), and one of the other
+// bitness (a 32-bit ftd2xx.dll for a 64-bit program, or the reverse). Short,
+// since the master's message holds 256 bytes and the path comes before it.
+const char* LoadFailureAdvice(DWORD error) {
+    switch (error) {
+        case ERROR_MOD_NOT_FOUND:
+            return ": not found; install the vendor's D2XX driver";
+        case ERROR_BAD_EXE_FORMAT:
+            return sizeof(void*) == 8
+                       ? ": not a 64-bit DLL; this 64-bit program needs the 64-bit ftd2xx.dll"
+                       : ": not a 32-bit DLL; this 32-bit program needs the 32-bit ftd2xx.dll";
+        default:
+            return "";
+    }
+}
+
+Module OpenLibrary(const wchar_t* name, const char* shown, Library& library) {
     // Never the current directory, where anyone who can write there could
     // plant a library of that name.
     const DWORD search = IsAbsolute(name)
                              ? (LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_DEFAULT_DIRS)
                              : LOAD_LIBRARY_SEARCH_DEFAULT_DIRS;
-    Module module = LoadLibraryExA(name, nullptr, search);
+    Module module = LoadLibraryExW(name, nullptr, search);
     if (module == nullptr) {
-        SetError(library, "the D2XX library %s could not be loaded (Windows error %lu)", name,
-                 static_cast<unsigned long>(GetLastError()));
+        const DWORD error = GetLastError();
+        SetError(library, "the D2XX library %s could not be loaded (Windows error %lu%s)", shown,
+                 static_cast<unsigned long>(error), LoadFailureAdvice(error));
     }
     return module;
 }
@@ -120,6 +170,7 @@ void* FindSymbol(Module module, const char* symbol) {
 void CloseLibrary(Module module) { FreeLibrary(module); }
 #else
 using Module = void*;
+using NameChar = char;
 
 bool IsAbsolute(const char* path) { return path[0] == '/'; }
 
@@ -165,11 +216,23 @@ void CheckWhoCanReplace(const char* path, Library& library) {
     }
 }
 
-Module OpenLibrary(const char* name, Library& library) {
+// The library's name or path as MORLIX_D2XX_LIBRARY gives it; null when the
+// variable is unset or empty.
+const char* NamedLibrary() {
+    const char* named = std::getenv(morlix::platform::kD2xxLibraryVariable);
+    return named != nullptr && named[0] != '\0' ? named : nullptr;
+}
+
+// Linux names are bytes, shown as they are.
+void NameText(const char* name, char* text, std::size_t size) {
+    std::snprintf(text, size, "%s", name);
+}
+
+Module OpenLibrary(const char* name, const char* shown, Library& library) {
     Module module = dlopen(name, RTLD_NOW | RTLD_LOCAL);
     if (module == nullptr) {
         const char* why = dlerror();
-        SetError(library, "the D2XX library %s could not be loaded (%s)", name,
+        SetError(library, "the D2XX library %s could not be loaded (%s)", shown,
                  why != nullptr ? why : "no reason given");
     }
     return module;
@@ -183,6 +246,9 @@ void CloseLibrary(Module module) { dlclose(module); }
 // Fills `function` with the library's `symbol`; false when it lacks it.
 template <typename Function>
 bool Find(Module module, const char* symbol, Function& function) {
+    // Every call into the library goes through a pointer filled here.
+    static_assert(vendor::IsVendorCall<Function>::value,
+                  "a call into the vendor's library must have its convention (WINAPI)");
     void* address = FindSymbol(module, symbol);
     if (address == nullptr) {
         return false;
@@ -194,26 +260,33 @@ bool Find(Module module, const char* symbol, Function& function) {
 
 Library LoadLibraryOnce() {
     Library library;
-    const char* named = std::getenv(morlix::platform::kD2xxLibraryVariable);
-    const char* name = (named != nullptr && named[0] != '\0') ? named : vendor::kDefaultLibrary;
+    const NameChar* named = NamedLibrary();
+#ifdef _WIN32
+    const NameChar* name = named != nullptr ? named : vendor::kDefaultLibraryWide;
+#else
+    const NameChar* name = named != nullptr ? named : vendor::kDefaultLibrary;
+#endif
+    static char shownName[1024];
+    NameText(name, shownName, sizeof shownName);
+    const char* shown = shownName;
     // A relative path would be found from the current directory, where
     // anyone who can write there could plant a library of that name.
     if (IsPath(name) && !IsAbsolute(name)) {
         SetError(library,
                  "the D2XX library %s could not be loaded (a relative path is never loaded; give "
                  "an absolute one)",
-                 name);
+                 shown);
         return library;
     }
 #ifndef _WIN32
     // The loader would wait for ever on a FIFO, and read a device as a file.
     struct stat info {};
     if (IsPath(name) && stat(name, &info) == 0 && !S_ISREG(info.st_mode)) {
-        SetError(library, "the D2XX library %s could not be loaded (not a regular file)", name);
+        SetError(library, "the D2XX library %s could not be loaded (not a regular file)", shown);
         return library;
     }
 #endif
-    Module module = OpenLibrary(name, library);
+    Module module = OpenLibrary(name, shown, library);
     if (module == nullptr) {
         return library;
     }
@@ -236,8 +309,11 @@ Library LoadLibraryOnce() {
     need("FT_Purge", api.purge);
     need("FT_CreateDeviceInfoList", api.createDeviceInfoList);
     need("FT_GetDeviceInfoDetail", api.getDeviceInfoDetail);
+    // Only shown to the user, never needed: a library without it just
+    // cannot tell.
+    Find(module, "FT_GetLatencyTimer", api.getLatencyTimer);
     if (missing != nullptr) {
-        SetError(library, "the D2XX library %s lacks %s", name, missing);
+        SetError(library, "the D2XX library %s lacks %s", shown, missing);
         library.api = Api{};
         CloseLibrary(module);
         return library;
@@ -417,9 +493,46 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
     if (device == nullptr) {
         return FT_INVALID_HANDLE;
     }
-    // 0, the lowest the chip takes, is outside the guide's range; the library
-    // decides what it makes of it.
-    return api->setLatencyTimer(device, milliseconds);
+    if (milliseconds != 0) {
+        return api->setLatencyTimer(device, milliseconds);
+    }
+    // 0 asks for the lowest the chip takes, but the guide documents 2 to 255
+    // ms (1 to 255 in some of its documents) and 0 not at all: a library
+    // that holds to that range refuses 0, and the chip stays at its 16 ms,
+    // which makes every exchange wait up to 16 ms. So each value in turn
+    // from 0 up to the guide's lowest, the first one taken kept, whatever
+    // status a refusal has (the guide names none for it).
+    vendor::Status status = FT_OK;
+    for (vendor::Uchar asked = 0; asked <= vendor::kLowestDocumentedLatencyMs; ++asked) {
+        status = api->setLatencyTimer(device, asked);
+        if (status == FT_OK) {
+            break;
+        }
+    }
+    return status;
+}
+
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
+    const Api* api = Calls();
+    if (api == nullptr) {
+        return morlix::platform::kVendorUnavailable;
+    }
+    vendor::Handle device = VendorHandle(handle);
+    if (device == nullptr) {
+        return FT_INVALID_HANDLE;
+    }
+    if (milliseconds == nullptr) {
+        return FT_INVALID_PARAMETER;
+    }
+    if (api->getLatencyTimer == nullptr) {
+        return FT_NOT_SUPPORTED;
+    }
+    vendor::Uchar timer = 0;
+    const vendor::Status status = api->getLatencyTimer(device, &timer);
+    if (status == FT_OK) {
+        *milliseconds = timer;
+    }
+    return status;
 }
 
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {

@@ -6,14 +6,19 @@
 // once, from the name or path in the environment variable
 // MORLIX_D2XX_LIBRARY when it is set and not empty, else from the default
 // name. Linux: dlopen with RTLD_NOW | RTLD_LOCAL, so a library that lacks a
-// symbol it needs fails now and its names stay its own. Windows: a bare name
-// is looked for only in the application's and the system's directories,
-// never in the current one (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); an absolute
-// path also lets its own directory supply what it depends on. A relative
-// path (a name with a separator, or on Windows a drive, that is not
-// absolute) is refused on both, before anything is loaded, with "the D2XX
-// library NAME could not be loaded (a relative path is never loaded; give
-// an absolute one)": it would be found from the current directory. On
+// symbol it needs fails now and its names stay its own. Windows: the
+// variable is read and the library loaded with the wide (UTF-16) calls, so
+// a path outside the ANSI code page loads; a bare name is looked for only
+// in the application's and the system's directories, never in the current
+// one (LOAD_LIBRARY_SEARCH_DEFAULT_DIRS); an absolute path also lets its
+// own directory supply what it depends on. The messages show the name in
+// UTF-8, and a load that fails with Windows error 126 (not found) or 193
+// (a library of the other bitness) says what that means and what to do.
+//
+// A relative path (a name with a separator, or on Windows a drive, that is
+// not absolute) is refused on both, before anything is loaded, with "the
+// D2XX library NAME could not be loaded (a relative path is never loaded;
+// give an absolute one)": it would be found from the current directory. On
 // Linux a path that names anything but a regular file (a FIFO would hold
 // the loader for ever) is refused too, "... (not a regular file)"; and once
 // loaded, VendorLibraryWarning says when the file the loader took, or its
@@ -26,9 +31,11 @@
 // backend with -rdynamic (CMake: ENABLE_EXPORTS), or the library's own calls
 // to its FT_* names could land in ours.
 //
-// A library that cannot be loaded, or that lacks one of the twelve calls,
-// makes every D2XX call fail with kVendorUnavailable and PlatformBackendError
-// say which, such as "the D2XX library libftd2xx.so could not be loaded
+// A library that cannot be loaded, or that lacks one of the twelve calls it
+// needs, makes every D2XX call fail with kVendorUnavailable and
+// PlatformBackendError say which (a library without FT_GetLatencyTimer is
+// used all the same, and FT_GetLatencyTimer answers FT_NOT_SUPPORTED), such
+// as "the D2XX library libftd2xx.so could not be loaded
 // (libftd2xx.so: cannot open shared object file: No such file or directory)"
 // or "the D2XX library ftd2xx.dll lacks FT_Purge".
 //
@@ -36,8 +43,11 @@
 //   - Handles are ours, from a table that maps each to the library's handle,
 //     so a closed or unknown handle gives FT_INVALID_HANDLE and never reaches
 //     the library.
-//   - Values go on as the caller gives them, latency timer 0 included;
-//     statuses come back unchanged, the vendor's numbers being d2xx.h's.
+//   - Values go on as the caller gives them, but for a latency timer of 0:
+//     the library is asked for 0, then 1, then 2, and the first it takes
+//     stays, since the guide documents 2 to 255 ms and a library that holds
+//     to that would leave the chip at 16 ms. Statuses come back unchanged,
+//     the vendor's numbers being d2xx.h's.
 //   - Counts the library reports are checked: a read or write that claims
 //     more bytes than asked fails with FT_OTHER_ERROR and a count of 0; a write that reports FT_OK
 //     for fewer bytes than given fails with FT_FAILED_TO_WRITE_DEVICE and that count.

@@ -17,10 +17,11 @@
 //     convention there is, and the C convention elsewhere.
 //   - The status values are the guide's, the same numbers as d2xx.h's, so a
 //     status is passed on unchanged.
-//   - Ranges the guide gives for a value are its own: FT_SetLatencyTimer is
-//     documented for 2 to 255 ms (1 to 255 in some documents) and 0 not at
-//     all; the backend passes on the 0 the master asks for, and the library
-//     answers it as it does.
+//   - FT_SetLatencyTimer is documented for 2 to 255 ms (1 to 255 in some
+//     documents) and 0 not at all, so a library may refuse 0 and 1; which
+//     status it then gives, the guide does not say.
+//   - FT_GetLatencyTimer(FT_HANDLE, PUCHAR) reads the timer back; the
+//     backend does without it where a library lacks it.
 //
 // The test stand-in (tests/morlix/platform/standin/) is built against these
 // same declarations, so a difference between them and the vendor's real ABI
@@ -29,6 +30,7 @@
 #define MORLIX_PLATFORM_VENDOR_VENDOR_API_H
 
 #include <cstdint>
+#include <type_traits>
 
 #ifdef _WIN32
 #define MORLIX_VENDOR_CALL __stdcall
@@ -49,6 +51,7 @@ static_assert(sizeof(Handle) == sizeof(std::uintptr_t), "FT_HANDLE is pointer-si
 // The library's file name when MORLIX_D2XX_LIBRARY does not give one.
 #ifdef _WIN32
 constexpr const char* kDefaultLibrary = "ftd2xx.dll";
+constexpr const wchar_t* kDefaultLibraryWide = L"ftd2xx.dll";  // as LoadLibraryExW takes it
 #else
 constexpr const char* kDefaultLibrary = "libftd2xx.so";
 #endif
@@ -67,6 +70,9 @@ constexpr unsigned kSerialNumberSize = 16;
 constexpr unsigned kDescriptionSize = 64;
 // The statuses the backend gives or tests for itself.
 constexpr Status kOk = 0;
+constexpr Status kInvalidParameter = 6;
+// The lowest latency timer in every document of the guide's.
+constexpr Uchar kLowestDocumentedLatencyMs = 2;
 
 using ListDevicesFn = Status(MORLIX_VENDOR_CALL*)(void* arg1, void* arg2, Dword flags);
 using OpenFn = Status(MORLIX_VENDOR_CALL*)(int deviceNumber, Handle* handle);
@@ -74,6 +80,7 @@ using OpenExFn = Status(MORLIX_VENDOR_CALL*)(void* arg, Dword flags, Handle* han
 using CloseFn = Status(MORLIX_VENDOR_CALL*)(Handle handle);
 using SetTimeoutsFn = Status(MORLIX_VENDOR_CALL*)(Handle handle, Dword readMs, Dword writeMs);
 using SetLatencyTimerFn = Status(MORLIX_VENDOR_CALL*)(Handle handle, Uchar milliseconds);
+using GetLatencyTimerFn = Status(MORLIX_VENDOR_CALL*)(Handle handle, Uchar* milliseconds);
 using WriteFn = Status(MORLIX_VENDOR_CALL*)(Handle handle, void* buffer, Dword length,
                                             Dword* written);
 using ReadFn = Status(MORLIX_VENDOR_CALL*)(Handle handle, void* buffer, Dword length,
@@ -85,6 +92,21 @@ using GetDeviceInfoDetailFn = Status(MORLIX_VENDOR_CALL*)(Dword index, Dword* fl
                                                           Dword* id, Dword* locationId,
                                                           void* serialNumber, void* description,
                                                           Handle* handle);
+
+// Whether a function pointer type has the library's convention. On 32-bit
+// Windows the convention is part of the type, and a call through a pointer
+// of the other one leaves the stack off by its arguments' size; there the
+// guide's WINAPI is __stdcall, and only a pointer declared with it passes.
+// Elsewhere every function pointer does.
+template <typename Function>
+struct IsVendorCall : std::false_type {};
+#if defined(_WIN32) && !defined(_WIN64)
+template <typename Result, typename... Arguments>
+struct IsVendorCall<Result(__stdcall*)(Arguments...)> : std::true_type {};
+#else
+template <typename Result, typename... Arguments>
+struct IsVendorCall<Result (*)(Arguments...)> : std::true_type {};
+#endif
 
 }  // namespace morlix::vendor
 

@@ -20,6 +20,7 @@ using emu::Bridge;
 using emu::Bus;
 using emu::ChildFault;
 using emutest::Bytes;
+using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
@@ -305,6 +306,7 @@ TEST_F(EmulatorTest, BadHandlesAreRefusedAndTouchNothing) {
     } calls[] = {
         {"FT_SetTimeouts(?,1,1)", [](FT_HANDLE x) { return FT_SetTimeouts(x, 1, 1); }},
         {"FT_SetLatencyTimer(?,2)", [](FT_HANDLE x) { return FT_SetLatencyTimer(x, 2); }},
+        {"FT_GetLatencyTimer(?)", [&](FT_HANDLE x) { return FT_GetLatencyTimer(x, buffer + 2); }},
         {"FT_Write(?,05)",
          [&](FT_HANDLE x) {
              buffer[0] = 0x05;
@@ -507,6 +509,14 @@ TEST_F(EmulatorTest, FailCallMakesTheNextCallsFailAndDoNothing) {
          [&] { FT_SetTimeouts(h, 0, 0); }},
         {"FT_SetLatencyTimer", [&] { return FT_SetLatencyTimer(h, 2); },
          [&] { FT_SetLatencyTimer(h, 16); }},
+        {"FT_GetLatencyTimer",
+         [&] {
+             uint8_t timer = 77;
+             const FT_STATUS status = FT_GetLatencyTimer(h, &timer);
+             if (status != FT_OK && timer != 77) count = 0;  // a failure wrote
+             return status;
+         },
+         [] {}},
         {"FT_Write", [&] { return FT_Write(h, buffer, 0, &count); }, [&] { count = 777; }},
         {"FT_Read", [&] { return FT_Read(h, buffer, 1, &count); },
          [&] {
@@ -547,6 +557,33 @@ TEST_F(EmulatorTest, FailCallMakesTheNextCallsFailAndDoNothing) {
         EXPECT_EQ(FT_Write(h, buffer, 1, &count), FT_FAILED_TO_WRITE_DEVICE);
     bus.FailCall("FT_Write", FT_OK, 0);  // disarm
     EXPECT_EQ(FT_Write(h, buffer, 1, &count), FT_OK);
+}
+
+// What the chip holds: 16 from an open, 1 for the 0 it cannot take, the
+// value set otherwise.
+TEST_F(EmulatorTest, TheLatencyTimerReadsBackAsTheChipHoldsIt) {
+    bus.Attach(7);
+    FT_HANDLE h = OpenAt(0);
+    uint8_t timer = 0;
+    const struct {
+        int set;  // -1: none since the open
+        uint8_t read;
+    } cases[] = {{-1, 16}, {0, 1}, {1, 1}, {2, 2}, {40, 40}, {255, 255}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.set);
+        if (c.set >= 0) {
+            ASSERT_EQ(FT_SetLatencyTimer(h, static_cast<uint8_t>(c.set)), FT_OK);
+        }
+        timer = 99;
+        EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_OK);
+        EXPECT_EQ(timer, c.read);
+    }
+    EXPECT_THAT(bus.LogOf("FT_GetLatencyTimer"), Contains("FT_GetLatencyTimer(0)=>40"));
+    EXPECT_EQ(FT_GetLatencyTimer(h, nullptr), FT_INVALID_PARAMETER);
+    ASSERT_EQ(FT_Close(h), FT_OK);
+    h = OpenAt(0);
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_OK);
+    EXPECT_EQ(timer, 16) << "an open starts from the chip's default";
 }
 
 TEST_F(EmulatorTest, OpenRefusesWhatAnOpenWouldRefuseAndStartsFromDefaults) {

@@ -214,11 +214,26 @@ int libusb_get_port_numbers(libusb_device* dev, uint8_t* ports, int length) {
 
 int libusb_get_device_speed(libusb_device* dev) { return AsDevice(dev)->speed; }
 
-int libusb_control_transfer(libusb_device_handle*, uint8_t, uint8_t request, uint16_t value,
-                            uint16_t index, unsigned char*, uint16_t length, unsigned int timeout) {
+int libusb_control_transfer(libusb_device_handle*, uint8_t requestType, uint8_t request,
+                            uint16_t value, uint16_t index, unsigned char* data, uint16_t length,
+                            unsigned int timeout) {
     const FakeLock lock;
     bus().controls.push_back({request, value, index, timeout});
-    return bus().controlResult < 0 ? bus().controlResult : length;
+    if (bus().controlResult < 0) {
+        return bus().controlResult;
+    }
+    // The chip's vendor requests for its latency timer: set takes the value,
+    // get answers it in one byte.
+    constexpr uint8_t kSetLatencyTimer = 0x09;
+    constexpr uint8_t kGetLatencyTimer = 0x0a;
+    if (request == kSetLatencyTimer) {
+        bus().latencyTimer = static_cast<uint8_t>(value);
+    } else if (request == kGetLatencyTimer && (requestType & LIBUSB_ENDPOINT_IN) != 0 &&
+               length >= 1) {
+        data[0] = bus().latencyTimer;
+        return 1;
+    }
+    return length;
 }
 
 int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned char* data,

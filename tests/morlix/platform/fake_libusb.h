@@ -57,6 +57,7 @@ struct Bus {
     int claimResult = 0;
     int controlResult = 0;  // < 0: every control transfer fails with it
     int resetResult = 0;
+    uint8_t latencyTimer = 16;  // the chip's, as the latency requests set and read it
 
     std::deque<InPacket> in;     // when empty, a read fails with LIBUSB_ERROR_IO
     std::deque<int> outErrors;   // failures for the next bulk OUT transfers

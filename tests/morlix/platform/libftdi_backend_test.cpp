@@ -393,6 +393,33 @@ TEST_F(Backend, LatencyTimerZeroAsksForTheLowestTheChipTakes) {
     EXPECT_EQ(FT_SetLatencyTimer(h, 0), FT_IO_ERROR);
 }
 
+// The chip is asked, not the backend's memory: a chip that lost its setting
+// (or never took it) shows as it is.
+TEST_F(Backend, TheLatencyTimerIsReadFromTheChip) {
+    FT_HANDLE h = Open();
+    uint8_t timer = 0;
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_OK);
+    EXPECT_EQ(timer, 16);
+    ASSERT_EQ(FT_SetLatencyTimer(h, 0), FT_OK);
+    bus().ClearTraffic();
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_OK);
+    EXPECT_EQ(timer, 1);
+    ASSERT_EQ(bus().controls.size(), 1u);
+    EXPECT_EQ(bus().controls[0].request, SIO_GET_LATENCY_TIMER_REQUEST);
+    bus().latencyTimer = 40;
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_OK);
+    EXPECT_EQ(timer, 40);
+
+    EXPECT_EQ(FT_GetLatencyTimer(h, nullptr), FT_INVALID_PARAMETER);
+    bus().controlResult = LIBUSB_ERROR_NO_DEVICE;
+    timer = 99;
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_IO_ERROR);
+    EXPECT_EQ(timer, 99);
+    bus().controlResult = 0;
+    ASSERT_EQ(Close(h), FT_OK);
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_INVALID_HANDLE);
+}
+
 TEST_F(Backend, ResetPortKeepsTheHandleAndItsSetup) {
     FT_HANDLE h = Open();
     ASSERT_EQ(FT_SetLatencyTimer(h, 0), FT_OK);

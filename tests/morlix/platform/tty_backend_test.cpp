@@ -612,6 +612,50 @@ TEST_F(TtyBackend, LatencyGoesThroughTheAttributeWhereItIsWritable) {
     EXPECT_EQ(ReadFile(PortDir(0) + "/latency_timer"), "40\n");
 }
 
+// ftdi_sio's attribute is the driver's word for what the chip uses (1 while
+// the low-latency flag is set); where it says nothing a number could be,
+// the backend cannot tell.
+TEST_F(TtyBackend, TheLatencyTimerReadsBackFromTheDriversAttribute) {
+    Bridge b{"1-1"};
+    b.latency = "16\n";
+    Add(b, 0);
+    Add(Bridge{"1-2"}, 1);  // no attribute at all
+    FT_HANDLE h = Open(0);
+    uint8_t timer = 0;
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_OK);
+    EXPECT_EQ(timer, 16);
+    ASSERT_EQ(FT_SetLatencyTimer(h, 0), FT_OK);
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_OK);
+    EXPECT_EQ(timer, 1);
+    const struct {
+        const char* attribute;
+        FT_STATUS status;
+        uint8_t timer;
+    } cases[] = {
+        {"5\n", FT_OK, 5},  // another program's setting, not ours
+        {"255\n", FT_OK, 255},
+        {"0\n", FT_OK, 0},
+        {"256\n", FT_NOT_SUPPORTED, 99},
+        {"-1\n", FT_NOT_SUPPORTED, 99},
+        {"", FT_NOT_SUPPORTED, 99},
+        {"many\n", FT_NOT_SUPPORTED, 99},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.attribute);
+        WriteFile(PortDir(0) + "/latency_timer", c.attribute);
+        timer = 99;
+        EXPECT_EQ(FT_GetLatencyTimer(h, &timer), c.status);
+        EXPECT_EQ(timer, c.timer);
+    }
+    EXPECT_EQ(FT_GetLatencyTimer(h, nullptr), FT_INVALID_PARAMETER);
+    FT_HANDLE other = Open(1);
+    timer = 99;
+    EXPECT_EQ(FT_GetLatencyTimer(other, &timer), FT_NOT_SUPPORTED);
+    EXPECT_EQ(timer, 99);
+    Close(other);
+    EXPECT_EQ(FT_GetLatencyTimer(other, &timer), FT_INVALID_HANDLE);
+}
+
 TEST_F(TtyBackend, LatencyThatNeitherTheFlagNorTheAttributeSetsIsRefused) {
     // A pty has no low-latency flag; the attribute is a directory here, which
     // even root cannot write.
@@ -677,6 +721,8 @@ TEST_F(TtyBackend, AResetWhoseBridgeNeverComesBackLeavesAHandleThatFailsAndClose
     EXPECT_EQ(moved, 0u);
     EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_IO_ERROR);
     EXPECT_EQ(FT_SetLatencyTimer(h, 1), FT_IO_ERROR);
+    uint8_t timer = 0;
+    EXPECT_EQ(FT_GetLatencyTimer(h, &timer), FT_IO_ERROR);
     Close(h);
 }
 

@@ -1,6 +1,7 @@
 // d2xx-vendor against stand-ins for the vendor's library: the emulated bus
-// as libftd2xx.so, the same without FT_Purge, a library that lies about its
-// counts, and one that is not there.
+// as libftd2xx.so, the same without FT_Purge, the same behind a front that
+// holds to the latency timer's documented range, a library that lies about
+// its counts, and one that is not there.
 //
 // The backend loads its library once per process, from MORLIX_D2XX_LIBRARY
 // as it is at the first call. CTest runs every test in a process of its own;
@@ -16,6 +17,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "morlix/master/morlix.h"
@@ -32,11 +35,13 @@ namespace {
 // ERROR_MOD_NOT_FOUND.
 #ifdef _WIN32
 const char* const kMissing = "C:\\nonexistent\\morlix-test\\ftd2xx.dll";
-const char* const kNotFound = "(Windows error 126)";
+const char* const kNotFound = "(Windows error 126: not found; install the vendor's D2XX driver)";
 #else
 const char* const kMissing = "/nonexistent/morlix-test/libftd2xx.so";
 const char* const kNotFound = "No such file or directory";
 #endif
+
+namespace fs = std::filesystem;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
@@ -80,17 +85,24 @@ class VendorBackend : public ::testing::Test {
   protected:
     // Has the backend load `path` (through MORLIX_D2XX_LIBRARY) at its
     // first call, made here; false when this process has another one.
-    bool Use(const char* path) {
+    bool Use(const char* path) { return Use(fs::u8path(path)); }
+    // The same for a path of any characters: on Windows set as UTF-16, as
+    // a user's environment holds it.
+    bool Use(const fs::path& path) {
         std::string& loaded = LoadedLibrary();
-        if (!loaded.empty() && loaded != path) {
+        const std::string key = path.u8string();
+        if (!loaded.empty() && loaded != key) {
             return false;
         }
 #ifdef _WIN32
-        ::_putenv_s(morlix::platform::kD2xxLibraryVariable, path);
+        const std::wstring variable(morlix::platform::kD2xxLibraryVariable,
+                                    morlix::platform::kD2xxLibraryVariable +
+                                        std::strlen(morlix::platform::kD2xxLibraryVariable));
+        ::SetEnvironmentVariableW(variable.c_str(), path.wstring().c_str());
 #else
-        ::setenv(morlix::platform::kD2xxLibraryVariable, path, 1);
+        ::setenv(morlix::platform::kD2xxLibraryVariable, path.c_str(), 1);
 #endif
-        loaded = path;
+        loaded = key;
         error_ = PlatformBackendError();
         return true;
     }
@@ -104,6 +116,7 @@ class VendorBackend : public ::testing::Test {
 
 // ---- The emulated bus as the vendor's library ----
 
+// The bus's log, of the stand-in or of the one behind the strict front.
 std::string StandinLog() {
     static const auto log = Control<StandinLogFn>(MORLIX_STANDIN, "morlix_standin_log");
     if (log == nullptr) return "";
@@ -153,6 +166,9 @@ TEST_F(VendorBackend, ListsOpensAndExchangesThroughTheLibrary) {
 
     EXPECT_EQ(FT_SetTimeouts(handle, 100, 200), FT_OK);
     EXPECT_EQ(FT_SetLatencyTimer(handle, 0), FT_OK);
+    uint8_t timer = 0;
+    EXPECT_EQ(FT_GetLatencyTimer(handle, &timer), FT_OK);
+    EXPECT_EQ(timer, 1) << "the 0 the library took, as the chip takes it";
     uint8_t request = 0x05;  // GetModuleId
     uint32_t written = 0;
     ASSERT_EQ(FT_Write(handle, &request, 1, &written), FT_OK);
@@ -168,11 +184,14 @@ TEST_F(VendorBackend, ListsOpensAndExchangesThroughTheLibrary) {
     EXPECT_EQ(FT_Close(handle), FT_OK);
 
     const std::string log = StandinLog();
-    for (const char* line : {"FT_Open(0)\n", "FT_SetTimeouts(0,100,200)\n",
-                             "FT_SetLatencyTimer(0,0)\n", "FT_Write(0,05)\n", "FT_Read(0,2)=>2\n",
-                             "FT_Purge(0,3)\n", "FT_ResetPort(0)\n", "FT_Close(0)\n"}) {
+    for (const char* line :
+         {"FT_Open(0)\n", "FT_SetTimeouts(0,100,200)\n", "FT_SetLatencyTimer(0,0)\n",
+          "FT_GetLatencyTimer(0)=>1\n", "FT_Write(0,05)\n", "FT_Read(0,2)=>2\n", "FT_Purge(0,3)\n",
+          "FT_ResetPort(0)\n", "FT_Close(0)\n"}) {
         EXPECT_TRUE(Contains(log, line)) << line << " not in\n" << log;
     }
+    // Taken at once: the library was asked no other value.
+    EXPECT_EQ(log.find("FT_SetLatencyTimer("), log.rfind("FT_SetLatencyTimer(")) << log;
 }
 
 TEST_F(VendorBackend, RefusesWhatItNeverHandsToTheLibrary) {
@@ -190,6 +209,7 @@ TEST_F(VendorBackend, RefusesWhatItNeverHandsToTheLibrary) {
         EXPECT_EQ(FT_Read(refused, &byte, 1, &count), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_SetTimeouts(refused, 1, 1), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_SetLatencyTimer(refused, 2), FT_INVALID_HANDLE);
+        EXPECT_EQ(FT_GetLatencyTimer(refused, &byte), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_ResetPort(refused), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_Purge(refused, FT_PURGE_RX), FT_INVALID_HANDLE);
         EXPECT_EQ(FT_Close(refused), FT_INVALID_HANDLE);
@@ -200,6 +220,7 @@ TEST_F(VendorBackend, RefusesWhatItNeverHandsToTheLibrary) {
     EXPECT_EQ(FT_Purge(handle, 4), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_Read(handle, &byte, 1, nullptr), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_Write(handle, nullptr, 1, &count), FT_INVALID_PARAMETER);
+    EXPECT_EQ(FT_GetLatencyTimer(handle, nullptr), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_ListDevices(&count, nullptr, 0x40000000u), FT_NOT_SUPPORTED);
     EXPECT_EQ(FT_ListDevices(nullptr, nullptr, FT_LIST_NUMBER_ONLY), FT_INVALID_PARAMETER);
     EXPECT_EQ(FT_OpenEx(nullptr, FT_OPEN_BY_SERIAL_NUMBER, &handle), FT_INVALID_PARAMETER);
@@ -269,6 +290,88 @@ TEST_F(VendorBackend, FailingCallsShowInTheMastersMessages) {
     }
 }
 
+// ---- A library that holds to the latency timer's documented range ----
+
+void LowestLatency(unsigned char milliseconds) {
+    static const auto lowest =
+        Control<StrictLowestLatencyFn>(MORLIX_STANDIN_STRICT, "morlix_strict_lowest_latency");
+    ASSERT_NE(lowest, nullptr);
+    lowest(milliseconds);
+}
+
+// The lines of `log` that start with `prefix`, joined.
+std::string LinesOf(const std::string& log, const std::string& prefix) {
+    std::string lines;
+    for (std::size_t at = 0; at < log.size();) {
+        const std::size_t end = log.find('\n', at);
+        const std::string line = log.substr(at, end - at);
+        if (line.rfind(prefix, 0) == 0) lines += line + "\n";
+        at = end == std::string::npos ? log.size() : end + 1;
+    }
+    return lines;
+}
+
+// 0 asks for the lowest the chip takes: the library is asked 0, 1, then 2,
+// and the chip ends at the first it took; a library that takes none of them
+// leaves it at 16. Any other value is asked as it is.
+TEST_F(VendorBackend, TheLatencyTimerEndsAtTheLowestValueTheLibraryTakes) {
+    USE_LIBRARY(MORLIX_STANDIN_STRICT);
+    ASSERT_EQ(error_, nullptr) << error_;
+    const struct {
+        unsigned char lowest;  // the library refuses less
+        FT_STATUS status;
+        uint8_t timer;
+        const char* reached;  // what the chip behind heard
+    } cases[] = {
+        {0, FT_OK, 1, "FT_SetLatencyTimer(0,0)\n"},  // the emulated chip takes 0 as 1
+        {1, FT_OK, 1, "FT_SetLatencyTimer(0,1)\n"},
+        {2, FT_OK, 2, "FT_SetLatencyTimer(0,2)\n"},
+        {3, FT_INVALID_PARAMETER, 16, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(static_cast<int>(c.lowest));
+        LowestLatency(c.lowest);
+        FT_HANDLE handle = nullptr;
+        ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+        const std::size_t before = StandinLog().size();
+        EXPECT_EQ(FT_SetLatencyTimer(handle, 0), c.status);
+        EXPECT_EQ(LinesOf(StandinLog().substr(before), "FT_SetLatencyTimer"), c.reached);
+        uint8_t timer = 0;
+        EXPECT_EQ(FT_GetLatencyTimer(handle, &timer), FT_OK);
+        EXPECT_EQ(timer, c.timer);
+        EXPECT_EQ(FT_Close(handle), FT_OK);
+    }
+    LowestLatency(2);
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+    EXPECT_EQ(FT_SetLatencyTimer(handle, 1), FT_INVALID_PARAMETER) << "1 is not 0: asked as it is";
+    EXPECT_EQ(FT_SetLatencyTimer(handle, 40), FT_OK);
+    uint8_t timer = 0;
+    EXPECT_EQ(FT_GetLatencyTimer(handle, &timer), FT_OK);
+    EXPECT_EQ(timer, 40);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
+}
+
+// What the timer is for: on such a library the master's exchange waits for
+// a 2 ms timer, not the chip's default 16 ms, on the bus's modeled line.
+TEST_F(VendorBackend, OnAStrictLibraryTheMastersExchangeWaitsForTheLowestTimer) {
+    USE_LIBRARY(MORLIX_STANDIN_STRICT);
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
+    // The front loads the stand-in behind it at its first call.
+    static const auto now = Control<StandinNowMsFn>(MORLIX_STANDIN, "morlix_standin_now_ms");
+    ASSERT_NE(now, nullptr);
+    uint8_t timer = 0;
+    ASSERT_EQ(FT_GetLatencyTimer(master.ftHandle, &timer), FT_OK);
+    EXPECT_EQ(timer, 2);
+    for (int round = 0; round < 3; ++round) {
+        const uint64_t start = now();
+        ASSERT_EQ(master.GetModuleId(), 1) << master.errorText;
+        EXPECT_LE(now() - start, 7u) << "round " << round;
+    }
+    master.Close();
+}
+
 // ---- A library that is not there, or lacks a call ----
 
 // Every call, as a program would make it, fails with kVendorUnavailable.
@@ -290,6 +393,7 @@ void ExpectEveryCallFails() {
     EXPECT_EQ(handle, nullptr);
     EXPECT_EQ(FT_SetTimeouts(some, 1, 1), failed);
     EXPECT_EQ(FT_SetLatencyTimer(some, 0), failed);
+    EXPECT_EQ(FT_GetLatencyTimer(some, &byte), failed);
     EXPECT_EQ(FT_Write(some, &byte, 1, &count), failed);
     EXPECT_EQ(FT_Read(some, &byte, 1, &count), failed);
     EXPECT_EQ(FT_ResetPort(some), failed);
@@ -324,6 +428,52 @@ TEST_F(VendorBackend, AMissingLibraryFailsEveryCallAndSaysWhy) {
     ExpectEveryCallFails();
     ExpectTheMasterSaysWhy(why);
     EXPECT_STREQ(PlatformBackendError(), why.c_str());  // the same text every time
+}
+
+// A path of letters outside any one ANSI code page (Greek and Chinese)
+// loads: on Windows the variable is read, and the library loaded, as UTF-16.
+TEST_F(VendorBackend, ALibraryInADirectoryOfAnyLettersLoads) {
+    const fs::path directory =
+        fs::temp_directory_path() /
+        fs::u8path("morlix-\xce\xa9\xce\xbc\xce\xad\xce\xb3\xce\xb1-\xe6\xb8\xac\xe8\xa9\xa6");
+    const fs::path copy = directory / fs::u8path(MORLIX_STANDIN).filename();
+    if (LoadedLibrary().empty()) {
+        std::error_code ignored;
+        fs::remove_all(directory, ignored);
+        ASSERT_TRUE(fs::create_directories(directory));
+        fs::copy_file(fs::u8path(MORLIX_STANDIN), copy);
+    }
+    if (!Use(copy)) GTEST_SKIP() << "another library is loaded; run alone";
+    ASSERT_EQ(error_, nullptr) << error_;
+    uint32_t count = 0;
+    EXPECT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
+    EXPECT_EQ(count, 2u);
+    Morlix master;
+    ASSERT_EQ(master.Open(2), 1) << master.errorText;
+    master.Close();
+}
+
+// A file that is no library for this program: on Windows error 193, said
+// for what it most often is, a library of the other bitness.
+TEST_F(VendorBackend, AFileThatIsNoLibrarySaysWhatItMeans) {
+    const fs::path file = fs::temp_directory_path() / "morlix-not-a-library.dll";
+    if (LoadedLibrary().empty()) {
+        std::ofstream(file) << "not a library\n";
+    }
+    USE_LIBRARY(file.u8string().c_str());
+    ASSERT_NE(error_, nullptr);
+    const std::string why = error_;
+    EXPECT_EQ(why.rfind("the D2XX library " + file.u8string() + " could not be loaded (", 0), 0u)
+        << why;
+#ifdef _WIN32
+    EXPECT_TRUE(Contains(why, sizeof(void*) == 8
+                                  ? "(Windows error 193: not a 64-bit DLL; this 64-bit program "
+                                    "needs the 64-bit ftd2xx.dll)"
+                                  : "(Windows error 193: not a 32-bit DLL; this 32-bit program "
+                                    "needs the 32-bit ftd2xx.dll)"))
+        << why;
+#endif
+    ExpectEveryCallFails();
 }
 
 TEST_F(VendorBackend, AnEmptyVariableMeansTheDefaultName) {
@@ -488,6 +638,20 @@ TEST_F(LyingLibrary, DeviceTextsAreEndedAndHandlesAreOurs) {
     // The library got its own handle back, never ours.
     EXPECT_NE(closed, nullptr);
     EXPECT_NE(closed, handle);
+}
+
+// Like some libraries, the liar has no FT_GetLatencyTimer: it is used all
+// the same, and the timer cannot be told.
+TEST_F(LyingLibrary, ALibraryWithoutTheTimersReadBackIsUsedAndCannotTellIt) {
+    USE_LIBRARY(MORLIX_LIAR);
+    ASSERT_EQ(error_, nullptr) << error_;
+    FT_HANDLE handle = nullptr;
+    ASSERT_EQ(FT_Open(0, &handle), FT_OK);
+    EXPECT_EQ(FT_SetLatencyTimer(handle, 0), FT_OK);
+    uint8_t timer = 99;
+    EXPECT_EQ(FT_GetLatencyTimer(handle, &timer), FT_NOT_SUPPORTED);
+    EXPECT_EQ(timer, 99);
+    EXPECT_EQ(FT_Close(handle), FT_OK);
 }
 
 TEST_F(LyingLibrary, AnOpenWithoutAHandleIsAFailure) {

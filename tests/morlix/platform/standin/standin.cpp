@@ -1,5 +1,5 @@
 // A stand-in for the vendor's D2XX library, for tests only: the emulated bus
-// exported under the D2XX names, plus two control calls of its own. Its
+// exported under the D2XX names, plus three control calls of its own. Its
 // exports are checked against the backend's declarations, so the stand-in
 // cannot drift from what the backend calls, though both could differ from
 // the vendor's real library together.
@@ -20,6 +20,7 @@ static_assert(std::is_same_v<decltype(&FT_OpenEx), vendor::OpenExFn>);
 static_assert(std::is_same_v<decltype(&FT_Close), vendor::CloseFn>);
 static_assert(std::is_same_v<decltype(&FT_SetTimeouts), vendor::SetTimeoutsFn>);
 static_assert(std::is_same_v<decltype(&FT_SetLatencyTimer), vendor::SetLatencyTimerFn>);
+static_assert(std::is_same_v<decltype(&FT_GetLatencyTimer), vendor::GetLatencyTimerFn>);
 static_assert(std::is_same_v<decltype(&FT_Write), vendor::WriteFn>);
 static_assert(std::is_same_v<decltype(&FT_Read), vendor::ReadFn>);
 static_assert(std::is_same_v<decltype(&FT_ResetPort), vendor::ResetPortFn>);
@@ -46,7 +47,12 @@ __attribute__((visibility("default"))) std::size_t morlix_standin_log(char* text
     return joined.size();
 }
 
+__attribute__((visibility("default"))) uint64_t morlix_standin_now_ms() {
+    return emu::Bus::Get().NowMs();
+}
+
 static_assert(std::is_same_v<decltype(&morlix_standin_fail_call), StandinFailCallFn>);
 static_assert(std::is_same_v<decltype(&morlix_standin_log), StandinLogFn>);
+static_assert(std::is_same_v<decltype(&morlix_standin_now_ms), StandinNowMsFn>);
 
 }  // extern "C"

@@ -14,6 +14,13 @@ using StandinFailCallFn = void (*)(const char* function, uint32_t status, int ti
 // The bus's log of D2XX calls, one line each, into `text` (cut short, always
 // NUL-terminated); the length of the whole log.
 using StandinLogFn = std::size_t (*)(char* text, std::size_t size);
+// The bus's modeled time in whole milliseconds (emu::Bus::NowMs).
+using StandinNowMsFn = uint64_t (*)();
+
+// The strict stand-in (the emulator stand-in behind a front): from now on
+// FT_SetLatencyTimer refuses values below `milliseconds` with
+// FT_INVALID_PARAMETER; 2, the guide's range, until this is called.
+using StrictLowestLatencyFn = void (*)(unsigned char milliseconds);
 
 // The lying stand-in, a library whose answers are set by hand: what its next
 // FT_Read and FT_Write report (counts, status), the serial number and

@@ -1,3 +1,5 @@
+// Writing the state file: a whole bus as a file, for a file that is not
+// there yet or is damaged, and one module's write put into a file that is.
 #include "state_json.h"
 
 #include <cstddef>

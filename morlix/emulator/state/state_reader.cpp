@@ -5,11 +5,9 @@
 // times the text's size and most of a command's time.
 //
 // The checks and their order are those of a reader that looks the members
-// up in a finished document (the version before the bridges, a bridge's
-// serial number before its master, a child's port before its ID), so what
-// each member holds is noted as it passes and judged when its object ends;
-// the last of a key given twice is the one judged, as in a document.
-#include <array>
+// up in a finished document, so what each member holds is noted as it
+// passes and judged when its object ends (state_rules.h); the last of a key
+// given twice is the one judged, as in a document.
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -19,15 +17,12 @@
 #include <vector>
 
 #include "state_json.h"
+#include "state_rules.h"
 
 namespace emustate {
 namespace {
 
 using json = nlohmann::json;
-
-constexpr uint8_t kReservedId = 255;
-constexpr std::size_t kMaxBridges = 255;
-constexpr std::size_t kMaxChildren = 65536;
 
 // The text as the parser takes it, a byte at a time, counting the bytes
 // taken: at a key, the count is just past the key's closing quote, since
@@ -60,101 +55,6 @@ class CountingIterator {
     std::size_t* taken_;
 };
 
-// A member meant to hold an integer, as the file holds it: an integer is
-// taken as a signed 64-bit number, as a document's reader takes it.
-struct Integer {
-    enum Kind { Missing, NotInteger, Value } kind = Missing;
-    int64_t value = 0;
-    std::string shown;  // as the file writes it, for the version's message
-
-    bool Check(const char* key, int low, int high, std::string& why) const {
-        if (kind != Value) {
-            why = std::string("\"") + key + "\" is missing or not an integer";
-            return false;
-        }
-        if (value < low || value > high) {
-            why = std::string("\"") + key + "\" is " + std::to_string(value) + ", outside " +
-                  std::to_string(low) + " to " + std::to_string(high);
-            return false;
-        }
-        return true;
-    }
-};
-
-struct Text {
-    enum Kind { Missing, NotString, Value } kind = Missing;
-    std::string value;
-
-    bool Check(const char* key, std::size_t maxLength, std::string& why) const {
-        if (kind != Value) {
-            why = std::string("\"") + key + "\" is missing or not a string";
-            return false;
-        }
-        if (value.empty() || value.size() > maxLength || value.find('\0') != std::string::npos) {
-            why = std::string("\"") + key + "\" must hold 1 to " + std::to_string(maxLength) +
-                  " characters";
-            return false;
-        }
-        return true;
-    }
-};
-
-// A master or a child as its members pass.
-struct ModuleFacts {
-    Integer port;  // a child's only
-    Integer id;
-    Integer aux;
-    bool settingsSound = false;
-    std::array<uint8_t, 12> settings{};
-    ModulePlaces places;
-};
-
-struct BridgeFacts {
-    Text serialNumber;
-    Text description;
-    enum { Missing, Unsound, Sound } master = Missing;
-    std::string masterWhy;
-    emu::ModuleState masterState;
-    ModulePlaces masterPlaces;
-    enum { NoChildren, NotAnArray, AnArray } children = NoChildren;
-    std::size_t childCount = 0;
-    std::vector<emu::ChildState> sound;
-    std::vector<ModulePlaces> places;
-    std::string firstUnsoundChild;
-};
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ReadSettings(const std::string& hex, std::array<uint8_t, 12>& settings) {
-    if (hex.size() != settings.size() * 2) return false;
-    for (std::size_t i = 0; i < settings.size(); ++i) {
-        const int high = HexDigit(hex[2 * i]);
-        const int low = HexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) return false;
-        settings[i] = static_cast<uint8_t>(high * 16 + low);
-    }
-    return true;
-}
-
-bool ModuleFrom(const ModuleFacts& facts, emu::ModuleState& module, std::string& why) {
-    if (!facts.id.Check("id", 0, kReservedId - 1, why) || !facts.aux.Check("aux", 0, 255, why)) {
-        return false;
-    }
-    if (!facts.settingsSound) {
-        why = "\"settings\" must be " + std::to_string(module.settings.size() * 2) + " hex digits";
-        return false;
-    }
-    module.id = static_cast<uint8_t>(facts.id.value);
-    module.auxByte = static_cast<uint8_t>(facts.aux.value);
-    module.settings = facts.settings;
-    return true;
-}
-
 // What a value fills, by where it stands.
 enum class Field {
     None,  // a key this version does not know, or inside one
@@ -179,8 +79,7 @@ enum class Role { Ignored, Document, Bridges, Bridge, Master, Children, Child };
 // A scalar value as the parser hands it over.
 struct Scalar {
     enum Kind { Signed, Unsigned, String, Other } kind = Other;
-    int64_t number = 0;
-    uint64_t unsignedNumber = 0;
+    int64_t number = 0;  // an unsigned one as a document's reader takes it
     const std::string* text = nullptr;
 };
 
@@ -191,29 +90,15 @@ class Reader : public nlohmann::json_sax<json> {
     bool tooDeep = false;
     bool tooManyMembers = false;
 
-    bool null() override { return Value(Scalar{}); }
-    bool boolean(bool) override { return Value(Scalar{}); }
-    bool number_integer(number_integer_t value) override {
-        Scalar scalar;
-        scalar.kind = Scalar::Signed;
-        scalar.number = value;
-        return Value(scalar);
+    bool null() override { return Value({}); }
+    bool boolean(bool) override { return Value({}); }
+    bool number_integer(number_integer_t n) override { return Value({Scalar::Signed, n, {}}); }
+    bool number_unsigned(number_unsigned_t n) override {
+        return Value({Scalar::Unsigned, static_cast<int64_t>(n), {}});
     }
-    bool number_unsigned(number_unsigned_t value) override {
-        Scalar scalar;
-        scalar.kind = Scalar::Unsigned;
-        scalar.unsignedNumber = value;
-        scalar.number = static_cast<int64_t>(value);
-        return Value(scalar);
-    }
-    bool number_float(number_float_t, const string_t&) override { return Value(Scalar{}); }
-    bool string(string_t& value) override {
-        Scalar scalar;
-        scalar.kind = Scalar::String;
-        scalar.text = &value;
-        return Value(scalar);
-    }
-    bool binary(binary_t&) override { return Value(Scalar{}); }
+    bool number_float(number_float_t, const string_t&) override { return Value({}); }
+    bool string(string_t& text) override { return Value({Scalar::String, 0, &text}); }
+    bool binary(binary_t&) override { return Value({}); }
     bool start_object(std::size_t) override { return Open(true); }
     bool start_array(std::size_t) override { return Open(false); }
     bool end_object() override { return Close(); }
@@ -242,7 +127,6 @@ class Reader : public nlohmann::json_sax<json> {
     static void FillInteger(Integer& integer, const Scalar* scalar);
     bool Open(bool isObject);
     bool Close();
-    bool BridgeSound(std::string& why) const;
 
     const std::size_t* taken_;
     std::vector<Level> open_;
@@ -260,37 +144,40 @@ class Reader : public nlohmann::json_sax<json> {
     ModuleFacts module_;
 };
 
+// The members this version knows, by the object they stand in; a module's
+// are a master's and a child's.
+constexpr struct {
+    Role in;
+    const char* name;
+    Field field;
+} kMembers[] = {
+    {Role::Document, "version", Field::Version},
+    {Role::Document, "bridges", Field::Bridges},
+    {Role::Bridge, "serialNumber", Field::SerialNumber},
+    {Role::Bridge, "description", Field::Description},
+    {Role::Bridge, "master", Field::Master},
+    {Role::Bridge, "children", Field::Children},
+    {Role::Child, "port", Field::Port},
+    {Role::Master, "id", Field::Id},
+    {Role::Master, "aux", Field::Aux},
+    {Role::Master, "settings", Field::Settings},
+};
+
 bool Reader::key(string_t& name) {
     if (++open_.back().members > kMaxStateMembers) {
         tooManyMembers = true;
         return false;
     }
-    pending_ = Field::None;
     const Role role = open_.back().role;
-    const auto place = static_cast<uint32_t>(*taken_);
-    if (role == Role::Document) {
-        if (name == "version") pending_ = Field::Version;
-        if (name == "bridges") pending_ = Field::Bridges;
-    } else if (role == Role::Bridge) {
-        if (name == "serialNumber") pending_ = Field::SerialNumber;
-        if (name == "description") pending_ = Field::Description;
-        if (name == "master") pending_ = Field::Master;
-        if (name == "children") pending_ = Field::Children;
-    } else if (role == Role::Master || role == Role::Child) {
-        if (name == "port" && role == Role::Child) pending_ = Field::Port;
-        if (name == "id") {
-            pending_ = Field::Id;
-            module_.places.id = place;
-        }
-        if (name == "aux") {
-            pending_ = Field::Aux;
-            module_.places.aux = place;
-        }
-        if (name == "settings") {
-            pending_ = Field::Settings;
-            module_.places.settings = place;
-        }
+    pending_ = Field::None;
+    for (const auto& member : kMembers) {
+        const bool inIt = member.in == role || (member.in == Role::Master && role == Role::Child);
+        if (inIt && name == member.name) pending_ = member.field;
     }
+    const auto place = static_cast<uint32_t>(*taken_);
+    if (pending_ == Field::Id) module_.places.id = place;
+    if (pending_ == Field::Aux) module_.places.aux = place;
+    if (pending_ == Field::Settings) module_.places.settings = place;
     return true;
 }
 
@@ -317,6 +204,7 @@ void Reader::FillInteger(Integer& integer, const Scalar* scalar) {
         scalar != nullptr && (scalar->kind == Scalar::Signed || scalar->kind == Scalar::Unsigned);
     integer.kind = isInteger ? Integer::Value : Integer::NotInteger;
     if (isInteger) integer.value = scalar->number;
+    integer.isUnsigned = isInteger && scalar->kind == Scalar::Unsigned;
 }
 
 // A value begins where `Take` says: a scalar (`scalar` not null) or an
@@ -332,11 +220,6 @@ Role Reader::Fill(const Scalar* scalar, bool isObject) {
             return object ? Role::Document : Role::Ignored;
         case Field::Version:
             FillInteger(version_, scalar);
-            if (scalar != nullptr) {
-                version_.shown = scalar->kind == Scalar::Unsigned
-                                     ? std::to_string(scalar->unsignedNumber)
-                                     : std::to_string(scalar->number);
-            }
             return Role::Ignored;
         case Field::Bridges:
             bridges_ = array ? BridgesAnArray : BridgesNotAnArray;
@@ -380,13 +263,12 @@ Role Reader::Fill(const Scalar* scalar, bool isObject) {
             }
             return Role::Ignored;
         case Field::Port:
-            FillInteger(module_.port, scalar);
-            return Role::Ignored;
         case Field::Id:
-            FillInteger(module_.id, scalar);
-            return Role::Ignored;
         case Field::Aux:
-            FillInteger(module_.aux, scalar);
+            FillInteger(field == Field::Port ? module_.port
+                        : field == Field::Id ? module_.id
+                                             : module_.aux,
+                        scalar);
             return Role::Ignored;
         case Field::Settings:
             module_.settingsSound = scalar != nullptr && scalar->kind == Scalar::String &&
@@ -415,7 +297,7 @@ bool Reader::Close() {
     open_.pop_back();
     std::string why;
     if (role == Role::Master) {
-        if (ModuleFrom(module_, bridge_.masterState, why)) {
+        if (JudgeModule(module_, bridge_.masterState, why)) {
             bridge_.master = BridgeFacts::Sound;
             bridge_.masterPlaces = module_.places;
         } else {
@@ -424,15 +306,14 @@ bool Reader::Close() {
         }
     } else if (role == Role::Child) {
         emu::ChildState child;
-        if (module_.port.Check("port", 0, 255, why) && ModuleFrom(module_, child.module, why)) {
-            child.port = static_cast<uint8_t>(module_.port.value);
+        if (JudgeChild(module_, child, why)) {
             bridge_.sound.push_back(child);
             bridge_.places.push_back(module_.places);
         } else if (bridge_.firstUnsoundChild.empty()) {
             bridge_.firstUnsoundChild = std::move(why);
         }
     } else if (role == Role::Bridge) {
-        if (!BridgeSound(why)) {
+        if (!JudgeBridge(bridge_, why)) {
             if (firstUnsoundBridge_.empty()) firstUnsoundBridge_ = std::move(why);
             return true;
         }
@@ -447,24 +328,6 @@ bool Reader::Close() {
     return true;
 }
 
-bool Reader::BridgeSound(std::string& why) const {
-    if (!bridge_.serialNumber.Check("serialNumber", FT_SERIAL_NUMBER_SIZE - 1, why) ||
-        !bridge_.description.Check("description", FT_DESCRIPTION_SIZE - 1, why)) {
-        return false;
-    }
-    if (bridge_.master != BridgeFacts::Sound) {
-        why = bridge_.master == BridgeFacts::Missing ? "a bridge has no \"master\""
-                                                     : bridge_.masterWhy;
-        return false;
-    }
-    if (bridge_.children != BridgeFacts::AnArray || bridge_.childCount > kMaxChildren) {
-        why = "a bridge's \"children\" is missing or not an array";
-        return false;
-    }
-    why = bridge_.firstUnsoundChild;
-    return why.empty();
-}
-
 ParseResult Reader::Verdict(emu::BusState& state, std::string& why, StatePlaces* places) {
     if (!rootIsObject_) {
         why = "not a JSON object";
@@ -475,7 +338,7 @@ ParseResult Reader::Verdict(emu::BusState& state, std::string& why, StatePlaces*
         return ParseResult::Damaged;
     }
     if (version_.value != kStateFormatVersion) {
-        why = "format version " + version_.shown;
+        why = "format version " + version_.Shown();
         return version_.value > kStateFormatVersion ? ParseResult::NewerVersion
                                                     : ParseResult::Damaged;
     }

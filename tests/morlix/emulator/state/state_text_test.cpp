@@ -144,35 +144,65 @@ TEST(StateWrite, ChangesTheBytesOfOneValueAndNoOther) {
     EXPECT_EQ(emustate::StateText(back), emustate::StateText(ours));
 }
 
+class StoreOnText : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        ASSERT_FALSE(scratch.path.empty());
+        statetest::SetVariable(statetest::kStateVariable, scratch.path.c_str());
+        const std::string directory = scratch.path + statetest::kBelowVariable;
+        path = directory + statetest::kSeparator + "emulated-bus.json";
+        ASSERT_TRUE(statetest::MakeDirectory(directory));
+    }
+    void TearDown() override {
+        emu::Bus::Get().SetChangeListener(nullptr);
+        emu::Bus::Get().SetBridgeHolds(nullptr);
+        emu::Bus::Get().Clear();
+    }
+    // The one bridge above, whose master has `masterId` and whose child on
+    // port 3 with ID 9 has aux byte `aux`.
+    static std::string File(int masterId, int aux) {
+        return "{\"version\": 1, \"bridges\": [{\"serialNumber\": \"A\", \"description\": \"B\",\n"
+               " \"master\": {\"id\": " +
+               std::to_string(masterId) + ", \"aux\": 0, \"settings\": " + kZeros +
+               "},\n \"children\": [{\"port\": 3, \"id\": 9, \"aux\": " + std::to_string(aux) +
+               ", \"settings\": " + kZeros + "}]}]}";
+    }
+
+    statetest::Scratch scratch;
+    std::string path;
+};
+
 // Through the store, a command's write leaves a file of its own layout as it
 // was but for that value, at the start of a file and after writes before it.
-TEST(StateWrite, TheStoreKeepsTheFilesOwnLayout) {
-    statetest::Scratch scratch;
-    ASSERT_FALSE(scratch.path.empty());
-    statetest::SetVariable(statetest::kStateVariable, scratch.path.c_str());
-    const std::string directory = scratch.path + statetest::kBelowVariable;
-    const std::string path = directory + statetest::kSeparator + "emulated-bus.json";
-    ASSERT_TRUE(statetest::MakeDirectory(directory));
-    const std::string before =
-        "{\"version\": 1, \"bridges\": [" +
-        Bridge("[{\"port\": 3, \"id\": 9, \"aux\": 0, \"settings\": " + kZeros + "}]") + "]}";
-    ASSERT_TRUE(statetest::WriteFile(path, before));
+TEST_F(StoreOnText, AWriteKeepsTheFilesOwnLayout) {
+    ASSERT_TRUE(statetest::WriteFile(path, File(1, 0)));
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    {
-        Morlix master;
-        ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
-        ControlModule child;
-        ASSERT_EQ(child.Open(&master, 3, 9), 1) << child.errorText;
-        ASSERT_EQ(child.WriteAuxByte(42), 1) << child.errorText;
-        ASSERT_EQ(master.SetModuleId(17), 1) << master.errorText;
-    }
-    std::string after = before;
-    after.replace(after.find("\"id\": 1,") + 6, 1, "17");
-    after.replace(after.rfind("\"aux\": 0") + 7, 1, "42");
-    EXPECT_EQ(statetest::ReadFile(path), after);
-    emu::Bus::Get().SetChangeListener(nullptr);
-    emu::Bus::Get().SetBridgeHolds(nullptr);
-    emu::Bus::Get().Clear();
+    Morlix master;
+    ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
+    ControlModule child;
+    ASSERT_EQ(child.Open(&master, 3, 9), 1) << child.errorText;
+    ASSERT_EQ(child.WriteAuxByte(42), 1) << child.errorText;
+    ASSERT_EQ(master.SetModuleId(17), 1) << master.errorText;
+    EXPECT_EQ(statetest::ReadFile(path), File(17, 42));
+}
+
+// The store reads what this program read or wrote last no further than its
+// bytes: a file that another program rewrote after this one read it is
+// what an open and a save find.
+TEST_F(StoreOnText, AFileAnotherProgramRewroteIsTakenAsItIsNow) {
+    ASSERT_TRUE(statetest::WriteFile(path, File(1, 0)));
+    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    ASSERT_TRUE(statetest::WriteFile(path, File(33, 7)));
+    Morlix master;
+    ASSERT_EQ(master.Open(33), 1) << "the master as the file holds it at the open";
+    ControlModule child;
+    ASSERT_EQ(child.Open(&master, 3, 9), 1) << child.errorText;
+    ASSERT_EQ(child.ReadAuxByte(), 1) << child.errorText;
+    EXPECT_EQ(child.auxByte, 7);
+    ASSERT_EQ(child.WriteAuxByte(8), 1) << child.errorText;
+    ASSERT_TRUE(statetest::WriteFile(path, File(34, 8)));
+    ASSERT_EQ(child.WriteAuxByte(9), 1) << child.errorText;
+    EXPECT_EQ(statetest::ReadFile(path), File(34, 9)) << "the other's master ID stays";
 }
 
 }  // namespace

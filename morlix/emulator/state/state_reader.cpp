@@ -13,6 +13,7 @@
 #include <iterator>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -145,10 +146,10 @@ class Reader : public nlohmann::json_sax<json> {
 };
 
 // The members this version knows, by the object they stand in; a module's
-// are a master's and a child's.
+// are a master's and a child's. Each key of a full bus is looked up here.
 constexpr struct {
     Role in;
-    const char* name;
+    std::string_view name;
     Field field;
 } kMembers[] = {
     {Role::Document, "version", Field::Version},
@@ -170,9 +171,11 @@ bool Reader::key(string_t& name) {
     }
     const Role role = open_.back().role;
     pending_ = Field::None;
+    if (role == Role::Ignored || role == Role::Bridges || role == Role::Children) return true;
+    const std::string_view given = name;
     for (const auto& member : kMembers) {
         const bool inIt = member.in == role || (member.in == Role::Master && role == Role::Child);
-        if (inIt && name == member.name) pending_ = member.field;
+        if (inIt && given == member.name) pending_ = member.field;
     }
     const auto place = static_cast<uint32_t>(*taken_);
     if (pending_ == Field::Id) module_.places.id = place;

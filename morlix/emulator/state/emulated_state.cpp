@@ -170,11 +170,13 @@ class Store : public emu::BridgeHolds {
                     return false;
                 }
                 Report(path_, aside);
-            } else if (!emustate::WithWrite(known_.text, known_.bus, known_.places, state, which)) {
-                // Sound: only the field written changes, and keys that this
-                // version does not know stay.
-                Fail("it no longer holds that module");
-                return false;
+            } else {
+                // Sound: only the bytes of the value written change, so keys
+                // that this version does not know stay, and the layout.
+                if (!emustate::WithWrite(known_.text, known_.bus, known_.places, state, which)) {
+                    Fail("it no longer holds that module");
+                    return false;
+                }
             }
         }
         if (read != ReadResult::Ok || !known_.sound) {

@@ -34,6 +34,22 @@ void TakeModules(Bridge& bridge, const BridgeState& state) {
     }
 }
 
+BridgeState StateOf(const Bridge& bridge) {
+    BridgeState state;
+    state.serialNumber = bridge.serialNumber;
+    state.description = bridge.description;
+    state.master = StateOf(bridge.module);
+    const auto& children = bridge.module.Children();
+    state.children.reserve(children.size());
+    for (const auto& child : children) {
+        ChildState childState;
+        childState.port = child.first;
+        childState.module = StateOf(*child.second);
+        state.children.push_back(childState);
+    }
+    return state;
+}
+
 std::string DefaultSerial(std::size_t index) {
     char text[16];
     std::snprintf(text, sizeof text, "MLX%05u", static_cast<unsigned>((index + 1) % 100000));
@@ -146,19 +162,8 @@ void Bus::SetUpLocked() {
 
 BusState Bus::SnapshotLocked() const {
     BusState state;
-    for (const auto& bridge : bridges_) {
-        BridgeState saved;
-        saved.serialNumber = bridge->serialNumber;
-        saved.description = bridge->description;
-        saved.master = StateOf(bridge->module);
-        for (const auto& child : bridge->module.Children()) {
-            ChildState childState;
-            childState.port = child.first;
-            childState.module = StateOf(*child.second);
-            saved.children.push_back(childState);
-        }
-        state.bridges.push_back(std::move(saved));
-    }
+    state.bridges.reserve(bridges_.size());
+    for (const auto& bridge : bridges_) state.bridges.push_back(StateOf(*bridge));
     return state;
 }
 
@@ -214,7 +219,7 @@ bool Bus::ModuleWrote(ModuleFirmware& module) {
 // Another program's hold refuses the bridge as a real bridge's owner does.
 bool Bus::HoldLocked(std::size_t index) {
     if (!holds_) return true;
-    BridgeState state = SnapshotLocked().bridges[index];
+    BridgeState state = StateOf(*bridges_[index]);
     if (!holds_->Hold(index, state)) return false;
     TakeModules(*bridges_[index], state);
     return true;

@@ -193,10 +193,13 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
     const uint8_t* bytes = static_cast<const uint8_t*>(buffer);
     std::string line = "FT_Write(" + BusAccess::Name(handle) + ",";
     if (bytes != nullptr) {
-        char hex[4];
+        // Every byte a scan sends is logged: a full bus's is half a megabyte.
+        static const char kDigits[] = "0123456789ABCDEF";
+        line.reserve(line.size() + 3 * length + 1);
         for (uint32_t i = 0; i < length; ++i) {
-            std::snprintf(hex, sizeof hex, i == 0 ? "%02X" : " %02X", bytes[i]);
-            line += hex;
+            if (i > 0) line += ' ';
+            line += kDigits[bytes[i] >> 4];
+            line += kDigits[bytes[i] & 0xF];
         }
     }
     line += ")";

@@ -211,6 +211,8 @@ std::vector<uint8_t> ModuleFirmware::AnswerChildFrame(const uint8_t* frame, std:
 }
 
 ModuleFirmware& ModuleFirmware::AddChild(uint8_t port, uint8_t childId) {
+    if (byPort_.empty()) byPort_.resize(256);
+    byPort_[port].push_back(children_.size());
     children_.emplace_back(port, std::make_unique<ModuleFirmware>(childId));
     children_.back().second->writeListener_ = writeListener_;
     return *children_.back().second;
@@ -238,8 +240,10 @@ uint8_t ModuleFirmware::ExecuteKept(uint8_t command, const uint8_t* data, std::s
 }
 
 ModuleFirmware* ModuleFirmware::FindChild(uint8_t port, uint8_t childId) {
-    for (auto& entry : children_) {
-        if (entry.first == port && entry.second->id == childId) return entry.second.get();
+    if (byPort_.empty()) return nullptr;
+    for (const std::size_t index : byPort_[port]) {
+        ModuleFirmware* child = children_[index].second.get();
+        if (child->id == childId) return child;
     }
     return nullptr;
 }

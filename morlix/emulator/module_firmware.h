@@ -112,6 +112,10 @@ class ModuleFirmware {
 
     std::vector<uint8_t> pending_;
     std::vector<std::pair<uint8_t, std::unique_ptr<ModuleFirmware>>> children_;
+    // Indices into children_ by port, in attach order, so that a lookup
+    // walks one port and not the whole tree (a full bus holds 65,280). The
+    // ID is read from the child at each lookup: it changes, its port never.
+    std::vector<std::vector<std::size_t>> byPort_;
     std::function<bool(ModuleFirmware&)> writeListener_;
 };
 

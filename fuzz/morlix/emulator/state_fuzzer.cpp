@@ -3,20 +3,24 @@
 //
 // The input is the file, with runs (fuzz/support/runs.h), so that it may nest
 // or repeat deep and long: up to 16 MiB, the most the store reads of a state
-// file. A file either fails with a reason, or gives a bus, and then: the
-// file as a whole, keys of its own and all, writes back (as the store writes
-// it when it merges a write) as JSON that reads as itself; the bus writes
-// back as a file that reads as the same bus and writes back the same again;
-// and a write merged into the file (one of the bus's modules, chosen by the
-// file's length, its ID, aux byte or settings, to the value it holds) keeps
-// it a sound file of that same bus with all else in it as it was. Nothing
-// the parser takes may be too deep or too large to write back, and memory
-// stays within the limit that scripts/test-fuzz sets for this target.
+// file. The one-pass reader agrees with a reader that builds the document
+// and looks each member up in it (state_reference.h): the same verdict, the
+// same reason, the same bus. A file either fails with a reason, or gives a
+// bus, and then: the bus writes back as a file that reads as the same bus
+// and writes back the same again; and a write put into the file (one of the
+// bus's modules, chosen by the file's length, its ID, aux byte or settings,
+// to a value from the length too) keeps it a sound file that reads as the
+// bus with that write, with all else in it as it was, and leaves the places
+// and the bus that the store keeps for it as a fresh read of the new file
+// finds them. Nothing the parser takes may be too deep or too large to
+// write back, and memory stays within the limit that scripts/test-fuzz sets
+// for this target.
 #include <cstddef>
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
 
+#include "fuzz/morlix/emulator/state_reference.h"
 #include "fuzz/support/runs.h"
 #include "morlix/emulator/emulator.h"
 #include "morlix/emulator/state/state_json.h"
@@ -41,22 +45,41 @@ nlohmann::ordered_json Unwritten(const std::string& file, const emu::ChangedModu
     return document;
 }
 
+bool SamePlaces(const emustate::ModulePlaces& a, const emustate::ModulePlaces& b) {
+    return a.id == b.id && a.aux == b.aux && a.settings == b.settings;
+}
+
+bool SamePlaces(const emustate::StatePlaces& a, const emustate::StatePlaces& b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!SamePlaces(a[i].master, b[i].master) || a[i].children.size() != b[i].children.size()) {
+            return false;
+        }
+        for (std::size_t c = 0; c < a[i].children.size(); ++c) {
+            if (!SamePlaces(a[i].children[c], b[i].children[c])) return false;
+        }
+    }
+    return true;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const std::string text = fuzzinput::ExpandRuns(data, size, emustate::kMaxStateBytes);
     emu::BusState bus;
+    emustate::StatePlaces places;
     std::string why;
-    if (emustate::ParseState(text, bus, why) != emustate::ParseResult::Ok) {
+    const emustate::ParseResult parsed = emustate::ParseState(text, bus, why, &places);
+    emu::BusState reference;
+    std::string referenceWhy;
+    Require(morlix::fuzz::ReferenceParseState(text, reference, referenceWhy) == parsed);
+    Require(why == referenceWhy);
+    if (parsed != emustate::ParseResult::Ok) {
         Require(!why.empty());
         return 0;
     }
-    // Written back as the store merges a write into it, the file as it is,
-    // keys of its own and all, reads as itself.
-    const nlohmann::ordered_json document = nlohmann::ordered_json::parse(text);
-    Require(nlohmann::ordered_json::parse(document.dump(2)) == document);
-
     const std::string saved = emustate::StateText(bus);
+    Require(emustate::StateText(reference) == saved);
     emu::BusState again;
     Require(emustate::ParseState(saved, again, why) == emustate::ParseResult::Ok);
     Require(emustate::StateText(again) == saved);
@@ -68,11 +91,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     which.child = static_cast<int>(text.size() / 3 % (children + 1)) - 1;
     which.command = kWrites[text.size() % 3];
     const char* member = kWritten[text.size() % 3];
-    std::string merged;
-    Require(emustate::WithWrite(text, bus, bus, which, merged));
+    // The value written, from the length: an ID or aux byte of one to three
+    // digits, so that what follows it in the file moves either way.
+    emu::BusState ours = bus;
+    emu::BridgeState& bridge = ours.bridges[which.bridge];
+    emu::ModuleState& module = which.child < 0
+                                   ? bridge.master
+                                   : bridge.children[static_cast<std::size_t>(which.child)].module;
+    module.id = static_cast<uint8_t>(text.size() / 7 % 255);
+    module.auxByte = static_cast<uint8_t>(text.size() / 5);
+    module.settings.fill(static_cast<uint8_t>(text.size()));
+
+    std::string merged = text;
+    emu::BusState onDisk = bus;
+    Require(emustate::WithWrite(merged, onDisk, places, ours, which));
     emu::BusState back;
-    Require(emustate::ParseState(merged, back, why) == emustate::ParseResult::Ok);
-    Require(emustate::StateText(back) == saved);
+    emustate::StatePlaces backPlaces;
+    Require(emustate::ParseState(merged, back, why, &backPlaces) == emustate::ParseResult::Ok);
+    const std::string written = emustate::StateText(back);
+    Require(written == emustate::StateText(onDisk));
+    Require(SamePlaces(backPlaces, places));
     Require(Unwritten(merged, which, member) == Unwritten(text, which, member));
+    // The bus read back is the one loaded with that one field as ours has it.
+    emu::BusState expected = bus;
+    emu::ModuleState& changed =
+        which.child < 0
+            ? expected.bridges[which.bridge].master
+            : expected.bridges[which.bridge].children[static_cast<std::size_t>(which.child)].module;
+    if (which.command == 4) changed.id = module.id;
+    if (which.command == 7) changed.auxByte = module.auxByte;
+    if (which.command == 9) changed.settings = module.settings;
+    Require(written == emustate::StateText(expected));
     return 0;
 }

@@ -154,37 +154,61 @@ class Store : public emu::BridgeHolds {
             Fail("it cannot be read (" + error + "); nothing written, the file left as it is");
             return false;
         }
-        std::string saved = StateText(state);
+        const std::string* saved = &known_.text;
+        std::string whole;
         if (read == ReadResult::Ok) {
-            emu::BusState onDisk;
             std::string why;
-            const ParseResult parsed = ParseState(text, onDisk, why);
+            const ParseResult parsed = Parse(text, why);
             if (parsed == ParseResult::NewerVersion) {
                 Fail("it is in " + why + ", which this program does not know");
                 return false;
             }
             if (parsed == ParseResult::Damaged) {
-                const std::string aside = MoveAside(path_, text);
+                const std::string aside = MoveAside(path_, known_.text);
                 if (aside.empty()) {
                     Fail("it is damaged (" + why + ") and cannot be moved aside");
                     return false;
                 }
                 Report(path_, aside);
             } else {
-                // Sound: only the field written changes, and keys that this
-                // version does not know stay.
-                if (!emustate::WithWrite(text, onDisk, state, which, saved)) {
+                // Sound: only the bytes of the value written change, so keys
+                // that this version does not know stay, and the layout.
+                if (!emustate::WithWrite(known_.text, known_.bus, known_.places, state, which)) {
                     Fail("it no longer holds that module");
                     return false;
                 }
             }
         }
-        if (!emustate::WriteAndReplace(path_, kTemporaryInfix, saved, error)) {
+        if (read != ReadResult::Ok || !known_.sound) {
+            whole = StateText(state);
+            saved = &whole;
+        }
+        // Should the write fail, what is known no longer matches the file,
+        // which is then parsed again at the next read.
+        if (!emustate::WriteAndReplace(path_, kTemporaryInfix, *saved, error)) {
             Fail(error);
             return false;
         }
         return true;
     }
+
+    // What `text`, just read from the file, holds: the bus and its places
+    // when it is sound, with `why` when it is not. The file is read again at
+    // every open and save, since another program may have written it, but
+    // parsed again only when its bytes differ from what was read or written
+    // last: a full bus is megabytes of JSON, and a command writes one field.
+    ParseResult Parse(std::string& text, std::string& why) {
+        if (known_.sound && known_.text == text) return ParseResult::Ok;
+        known_.sound = false;
+        known_.text = std::move(text);
+        const ParseResult parsed = ParseState(known_.text, known_.bus, why, &known_.places);
+        known_.sound = parsed == ParseResult::Ok;
+        return parsed;
+    }
+
+    // The bus of the text that Parse read last, with its bytes.
+    const emu::BusState& knownBus() const { return known_.bus; }
+    const std::string& knownText() const { return known_.text; }
 
     // Takes bridge `index` for this program while it is free, and hands the
     // bus what its modules keep now.
@@ -234,12 +258,11 @@ class Store : public emu::BridgeHolds {
             RefuseUnreadable(program_.c_str(), path_, error);
             std::_Exit(stopStatus_);
         }
-        emu::BusState onDisk;
         std::string why;
-        if (read == ReadResult::Ok && ParseState(text, onDisk, why) == ParseResult::Ok &&
-            index < onDisk.bridges.size() &&
-            onDisk.bridges[index].serialNumber == state.serialNumber) {
-            state = std::move(onDisk.bridges[index]);
+        if (read == ReadResult::Ok && Parse(text, why) == ParseResult::Ok &&
+            index < known_.bus.bridges.size() &&
+            known_.bus.bridges[index].serialNumber == state.serialNumber) {
+            state = known_.bus.bridges[index];
         }
         holds_[index] = std::move(lock);
         return true;
@@ -274,6 +297,13 @@ class Store : public emu::BridgeHolds {
     std::vector<std::pair<std::string, std::string>> damaged_;
     int stopStatus_;
     std::map<std::size_t, std::unique_ptr<emustate::FileLock>> holds_;
+    // The file as it was read or written last, and what it holds.
+    struct {
+        bool sound = false;  // bus and places hold what text does
+        std::string text;
+        emu::BusState bus;
+        emustate::StatePlaces places;
+    } known_;
     std::set<std::string> unheld_;  // bridges said to be opened without a hold
     bool warnedNoDirectory_ = false;
 };
@@ -321,8 +351,7 @@ int PrepareEmulatedBus(const char* programName, int stopStatus) {
         }
         if (read == ReadResult::Ok) {
             std::string why;
-            emu::BusState loaded;
-            const ParseResult parsed = ParseState(text, loaded, why);
+            const ParseResult parsed = store->Parse(text, why);
             if (parsed == ParseResult::NewerVersion) {
                 std::fprintf(stderr,
                              "%s: %s is in %s, which this program does not know; leaving it "
@@ -331,10 +360,10 @@ int PrepareEmulatedBus(const char* programName, int stopStatus) {
                 return 1;
             }
             if (parsed == ParseResult::Ok) {
-                state = std::move(loaded);
+                state = store->knownBus();
             } else {
                 ReportDamaged(program, path, "is damaged (" + why + ")");
-                store->MoveAsideAtFirstWrite(path, text);
+                store->MoveAsideAtFirstWrite(path, store->knownText());
             }
         } else {
             // No state yet: an ID file of earlier versions gives master 0 its ID.

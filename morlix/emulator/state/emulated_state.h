@@ -50,10 +50,13 @@
 /// a message (nothing can be written there meanwhile). Another program's open of it fails with
 /// FT_DEVICE_NOT_OPENED and its device list shows it in use. An open reads
 /// the bridge's modules from the file as it is then; a write changes in the
-/// file as it is then only the field the command wrote (the ID, the aux
-/// byte, or all 12 settings bytes), and keys this version does not know
-/// stay. So a program that reads a module and writes it back holds the
-/// bridge all the while, and no other program's write comes between.
+/// file as it is then only the bytes of the field the command wrote (the
+/// ID, the aux byte, or all 12 settings bytes), so keys this version does
+/// not know stay, and so does the file's layout. So a program that reads a
+/// module and writes it back holds the bridge all the while, and no other
+/// program's write comes between. The file is read at every open and save
+/// but parsed again only when its bytes differ from what this program read
+/// or wrote last, so a command on a bus of 65,280 children parses it once.
 ///
 /// Saves hold an exclusive flock on the state directory (on Windows a lock
 /// file, emulated-bus.lock, in that directory), waited for at most the read

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -96,10 +97,14 @@ ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::s
         error = ErrorText(EFBIG);
         return ReadResult::Unreadable;
     }
-    text.clear();
-    char chunk[4096];
+    // Straight into the text, in one read where the file keeps the size it
+    // had: a full bus is 5 MB, read at every open and save. One byte more
+    // than that finds the end, or a file that grew meanwhile.
+    std::size_t have = 0;
+    text.assign(static_cast<std::size_t>(info.st_size) + 1, '\0');
     for (;;) {
-        const ssize_t n = ::read(fd, chunk, sizeof chunk);
+        if (have == text.size()) text.resize(std::min(2 * have, maxBytes + 1));
+        const ssize_t n = ::read(fd, &text[have], text.size() - have);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
             error = ErrorText(errno);
@@ -107,14 +112,15 @@ ReadResult ReadRegularFile(const std::string& path, std::size_t maxBytes, std::s
             return ReadResult::Unreadable;
         }
         if (n == 0) break;
-        text.append(chunk, static_cast<std::size_t>(n));
-        if (text.size() > maxBytes) {
+        have += static_cast<std::size_t>(n);
+        if (have > maxBytes) {
             ::close(fd);
             error = ErrorText(EFBIG);
             return ReadResult::Unreadable;
         }
     }
     ::close(fd);
+    text.resize(have);
     return ReadResult::Ok;
 }
 

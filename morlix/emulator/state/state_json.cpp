@@ -1,3 +1,5 @@
+// Writing the state file: a whole bus as a file, for a file that is not
+// there yet or is damaged, and one module's write put into a file that is.
 #include "state_json.h"
 
 #include <cstddef>
@@ -14,146 +16,8 @@ namespace {
 // Written in the order a reader expects: serial number first, children last.
 using json = nlohmann::ordered_json;
 
-constexpr int kFormatVersion = 1;
-constexpr uint8_t kReservedId = 255;
 constexpr uint8_t kSetId = 4;
 constexpr uint8_t kWriteAux = 7;
-
-// --- Reading -------------------------------------------------------------------
-
-// The first pass over a file: the text is walked as JSON, and nothing is
-// kept but how deep the walk is and how many members the objects open along
-// it have. It stops at the first value past the bounds.
-class Bounds : public nlohmann::json_sax<json> {
-  public:
-    bool tooDeep = false;
-    bool tooManyMembers = false;
-    bool notJson = false;
-
-    bool null() override { return true; }
-    bool boolean(bool) override { return true; }
-    bool number_integer(number_integer_t) override { return true; }
-    bool number_unsigned(number_unsigned_t) override { return true; }
-    bool number_float(number_float_t, const string_t&) override { return true; }
-    bool string(string_t&) override { return true; }
-    bool binary(binary_t&) override { return true; }
-    bool start_object(std::size_t) override { return Open(); }
-    bool key(string_t&) override {
-        if (++members_.back() <= kMaxStateMembers) return true;
-        tooManyMembers = true;
-        return false;
-    }
-    bool end_object() override { return Close(); }
-    bool start_array(std::size_t) override { return Open(); }
-    bool end_array() override { return Close(); }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::json::exception&) override {
-        notJson = true;
-        return false;
-    }
-
-  private:
-    // One count per level open; only an object's ever grows, by its keys.
-    bool Open() {
-        if (members_.size() >= static_cast<std::size_t>(kMaxStateDepth)) {
-            tooDeep = true;
-            return false;
-        }
-        members_.push_back(0);
-        return true;
-    }
-    bool Close() {
-        members_.pop_back();
-        return true;
-    }
-    std::vector<std::size_t> members_;
-};
-
-// Whether `text` is JSON within the bounds; `why` says how it is not.
-bool WithinBounds(const std::string& text, std::string& why) {
-    Bounds bounds;
-    if (json::sax_parse(text, &bounds)) return true;
-    if (bounds.tooDeep) {
-        why = "nests deeper than " + std::to_string(kMaxStateDepth) + " levels";
-    } else if (bounds.tooManyMembers) {
-        why = "an object holds more than " + std::to_string(kMaxStateMembers) + " members";
-    } else {
-        why = "not JSON";
-    }
-    return false;
-}
-
-// An integer member from `low` to `high`, or false with `why` naming it.
-bool Number(const json& object, const char* key, int low, int high, int& value, std::string& why) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_number_integer()) {
-        why = std::string("\"") + key + "\" is missing or not an integer";
-        return false;
-    }
-    const auto number = it->get<int64_t>();
-    if (number < low || number > high) {
-        why = std::string("\"") + key + "\" is " + std::to_string(number) + ", outside " +
-              std::to_string(low) + " to " + std::to_string(high);
-        return false;
-    }
-    value = static_cast<int>(number);
-    return true;
-}
-
-bool Text(const json& object, const char* key, std::size_t maxLength, std::string& value,
-          std::string& why) {
-    const auto it = object.find(key);
-    if (it == object.end() || !it->is_string()) {
-        why = std::string("\"") + key + "\" is missing or not a string";
-        return false;
-    }
-    value = it->get<std::string>();
-    if (value.empty() || value.size() > maxLength || value.find('\0') != std::string::npos) {
-        why = std::string("\"") + key + "\" must hold 1 to " + std::to_string(maxLength) +
-              " characters";
-        return false;
-    }
-    return true;
-}
-
-int HexDigit(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
-
-bool ModuleFrom(const json& object, emu::ModuleState& module, std::string& why) {
-    if (!object.is_object()) {
-        why = "a module is not an object";
-        return false;
-    }
-    int id = 0;
-    int aux = 0;
-    if (!Number(object, "id", 0, kReservedId - 1, id, why) ||
-        !Number(object, "aux", 0, 255, aux, why)) {
-        return false;
-    }
-    const auto settings = object.find("settings");
-    const std::size_t digits = module.settings.size() * 2;
-    if (settings == object.end() || !settings->is_string() ||
-        settings->get_ref<const std::string&>().size() != digits) {
-        why = "\"settings\" must be " + std::to_string(digits) + " hex digits";
-        return false;
-    }
-    const std::string& hex = settings->get_ref<const std::string&>();
-    for (std::size_t i = 0; i < module.settings.size(); ++i) {
-        const int high = HexDigit(hex[2 * i]);
-        const int low = HexDigit(hex[2 * i + 1]);
-        if (high < 0 || low < 0) {
-            why = "\"settings\" must be " + std::to_string(digits) + " hex digits";
-            return false;
-        }
-        module.settings[i] = static_cast<uint8_t>(high * 16 + low);
-    }
-    module.id = static_cast<uint8_t>(id);
-    module.auxByte = static_cast<uint8_t>(aux);
-    return true;
-}
 
 // --- Writing -------------------------------------------------------------------
 
@@ -173,90 +37,67 @@ const emu::ModuleState& ModuleOf(const emu::BusState& state, const emu::ChangedM
                            : bridge.children[static_cast<std::size_t>(which.child)].module;
 }
 
-// The file's entry for the module that took the write: the bridge at its
-// index with its serial number and, for a child, the child at its index on
-// its port. Null when the file holds no such module.
-json* ModuleEntry(json& document, const emu::BusState& onDisk, const emu::BusState& ours,
-                  const emu::ChangedModule& which) {
-    if (which.bridge >= onDisk.bridges.size() || which.bridge >= ours.bridges.size()) {
-        return nullptr;
+// The module that took the write as the file holds it, and its places: the
+// bridge at its index with its serial number and, for a child, the child at
+// its index on its port. False when the file holds no such module.
+bool ModuleEntry(emu::BusState& onDisk, StatePlaces& places, const emu::BusState& ours,
+                 const emu::ChangedModule& which, emu::ModuleState*& module, ModulePlaces*& at) {
+    if (which.bridge >= onDisk.bridges.size() || which.bridge >= ours.bridges.size() ||
+        which.bridge >= places.size()) {
+        return false;
     }
-    const emu::BridgeState& theirs = onDisk.bridges[which.bridge];
+    emu::BridgeState& theirs = onDisk.bridges[which.bridge];
     const emu::BridgeState& mine = ours.bridges[which.bridge];
-    if (theirs.serialNumber != mine.serialNumber) return nullptr;
-    json& bridge = document["bridges"][which.bridge];
-    if (which.child < 0) return &bridge["master"];
+    if (theirs.serialNumber != mine.serialNumber) return false;
+    if (which.child < 0) {
+        module = &theirs.master;
+        at = &places[which.bridge].master;
+        return true;
+    }
     const auto child = static_cast<std::size_t>(which.child);
     if (child >= theirs.children.size() || child >= mine.children.size() ||
+        child >= places[which.bridge].children.size() ||
         theirs.children[child].port != mine.children[child].port) {
-        return nullptr;
+        return false;
     }
-    return &bridge["children"][child];
+    module = &theirs.children[child].module;
+    at = &places[which.bridge].children[child];
+    return true;
+}
+
+bool IsBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The value after the key that ends at `place`, an integer or a string as
+// the reader found it: where it begins and where it ends.
+bool ValueAt(const std::string& text, std::size_t place, std::size_t& begin, std::size_t& end) {
+    std::size_t at = place;
+    while (at < text.size() && IsBlank(text[at])) ++at;
+    if (at >= text.size() || text[at] != ':') return false;
+    ++at;
+    while (at < text.size() && IsBlank(text[at])) ++at;
+    begin = at;
+    if (at < text.size() && text[at] == '"') {
+        for (++at; at < text.size() && text[at] != '"'; ++at) {
+            if (text[at] == '\\') ++at;
+        }
+        if (at >= text.size()) return false;
+        end = at + 1;
+        return true;
+    }
+    if (at < text.size() && text[at] == '-') ++at;
+    while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+    end = at;
+    return end > begin;
+}
+
+void Shift(ModulePlaces& places, std::size_t after, std::ptrdiff_t by) {
+    for (uint32_t* place : {&places.id, &places.aux, &places.settings}) {
+        if (*place > after)
+            *place = static_cast<uint32_t>(static_cast<std::ptrdiff_t>(*place) + by);
+    }
 }
 
 }  // namespace
-
-ParseResult ParseState(const std::string& text, emu::BusState& state, std::string& why) {
-    if (!WithinBounds(text, why)) return ParseResult::Damaged;
-    const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    if (document.is_discarded()) {
-        why = "not JSON";
-        return ParseResult::Damaged;
-    }
-    if (!document.is_object()) {
-        why = "not a JSON object";
-        return ParseResult::Damaged;
-    }
-    const auto version = document.find("version");
-    if (version == document.end() || !version->is_number_integer()) {
-        why = "\"version\" is missing or not an integer";
-        return ParseResult::Damaged;
-    }
-    if (version->get<int64_t>() != kFormatVersion) {
-        why = "format version " + version->dump();
-        return version->get<int64_t>() > kFormatVersion ? ParseResult::NewerVersion
-                                                        : ParseResult::Damaged;
-    }
-    const auto bridges = document.find("bridges");
-    if (bridges == document.end() || !bridges->is_array() || bridges->size() > 255) {
-        why = "\"bridges\" is missing, not an array or longer than 255";
-        return ParseResult::Damaged;
-    }
-    emu::BusState loaded;
-    for (const json& bridge : *bridges) {
-        emu::BridgeState saved;
-        if (!bridge.is_object() ||
-            !Text(bridge, "serialNumber", FT_SERIAL_NUMBER_SIZE - 1, saved.serialNumber, why) ||
-            !Text(bridge, "description", FT_DESCRIPTION_SIZE - 1, saved.description, why)) {
-            if (why.empty()) why = "a bridge is not an object";
-            return ParseResult::Damaged;
-        }
-        const auto master = bridge.find("master");
-        if (master == bridge.end() || !ModuleFrom(*master, saved.master, why)) {
-            if (why.empty()) why = "a bridge has no \"master\"";
-            return ParseResult::Damaged;
-        }
-        const auto children = bridge.find("children");
-        if (children == bridge.end() || !children->is_array() || children->size() > 65536) {
-            why = "a bridge's \"children\" is missing or not an array";
-            return ParseResult::Damaged;
-        }
-        for (const json& child : *children) {
-            emu::ChildState childState;
-            int port = 0;
-            if (!child.is_object() || !Number(child, "port", 0, 255, port, why) ||
-                !ModuleFrom(child, childState.module, why)) {
-                if (why.empty()) why = "a child is not an object";
-                return ParseResult::Damaged;
-            }
-            childState.port = static_cast<uint8_t>(port);
-            saved.children.push_back(childState);
-        }
-        loaded.bridges.push_back(std::move(saved));
-    }
-    state = std::move(loaded);
-    return ParseResult::Ok;
-}
 
 std::string StateText(const emu::BusState& state) {
     json bridges = json::array();
@@ -272,24 +113,46 @@ std::string StateText(const emu::BusState& state) {
                            {"master", ModuleJson(bridge.master)},
                            {"children", std::move(children)}});
     }
-    const json document = {{"version", kFormatVersion}, {"bridges", std::move(bridges)}};
+    const json document = {{"version", kStateFormatVersion}, {"bridges", std::move(bridges)}};
     return document.dump(2) + "\n";
 }
 
-bool WithWrite(const std::string& text, const emu::BusState& onDisk, const emu::BusState& ours,
-               const emu::ChangedModule& which, std::string& saved) {
-    json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
-    json* entry = document.is_object() ? ModuleEntry(document, onDisk, ours, which) : nullptr;
-    if (entry == nullptr) return false;
-    const emu::ModuleState& module = ModuleOf(ours, which);
+bool WithWrite(std::string& text, emu::BusState& onDisk, StatePlaces& places,
+               const emu::BusState& ours, const emu::ChangedModule& which) {
+    emu::ModuleState* module = nullptr;
+    ModulePlaces* at = nullptr;
+    if (!ModuleEntry(onDisk, places, ours, which, module, at)) return false;
+    const emu::ModuleState& written = ModuleOf(ours, which);
+    uint32_t place = at->settings;
+    std::string value;
     if (which.command == kSetId) {
-        (*entry)["id"] = module.id;
+        place = at->id;
+        value = std::to_string(written.id);
     } else if (which.command == kWriteAux) {
-        (*entry)["aux"] = module.auxByte;
+        place = at->aux;
+        value = std::to_string(written.auxByte);
     } else {
-        (*entry)["settings"] = ModuleJson(module)["settings"];
+        value = ModuleJson(written)["settings"].dump();
     }
-    saved = document.dump(2) + "\n";
+    std::size_t begin = 0;
+    std::size_t end = 0;
+    if (!ValueAt(text, place, begin, end)) return false;
+    text.replace(begin, end - begin, value);
+    const auto by =
+        static_cast<std::ptrdiff_t>(value.size()) - static_cast<std::ptrdiff_t>(end - begin);
+    if (by != 0) {
+        for (BridgePlaces& bridge : places) {
+            Shift(bridge.master, begin, by);
+            for (ModulePlaces& child : bridge.children) Shift(child, begin, by);
+        }
+    }
+    if (which.command == kSetId) {
+        module->id = written.id;
+    } else if (which.command == kWriteAux) {
+        module->auxByte = written.auxByte;
+    } else {
+        module->settings = written.settings;
+    }
     return true;
 }
 

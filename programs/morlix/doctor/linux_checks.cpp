@@ -57,31 +57,33 @@ Finding NodeFinding(const UsbBridge& bridge, NodeKind kind, const std::string& p
         return f;
     }
     f.level = refused;
+    // Joining root's group is no advice to give.
+    const bool joinable = a.groupMay && a.gid != 0;
     if ((a.mode & 0666) == 0) {
         f.text =
             path + " has mode " + ModeText(a.mode) + ": no user but root may open it" + because;
         f.advice =
             "replug the bridge, so that udev sets its mode again, or: sudo chmod 0660 " + path;
-    } else if (a.groupMay && !a.inGroup && a.listedInGroup) {
+    } else if (joinable && !a.inGroup && a.listedInGroup) {
         f.text = shown + ": this user joined group " + a.groupName +
                  " after logging in, so this session is not in it yet" + because;
         f.advice = "log in again (or start a shell in the group with: newgrp " + a.groupName + ")";
-    } else if (a.groupMay && !a.inGroup) {
+    } else if (joinable && !a.inGroup) {
         f.text = shown + ": this user is not in group " + a.groupName + because;
         f.advice = "sudo usermod -aG " + a.groupName + " \"$USER\", then log in again";
-    } else if (a.groupMay || a.byModeBits) {
+    } else if ((a.groupMay && a.inGroup) || a.byModeBits) {
         f.text = shown + ": the system refuses this user although the mode lets it" + because;
         f.advice = "in a container, allow the device (--device " + path +
                    "); else look at the security module's rules for it";
-    } else if (kind == NodeKind::Usb) {
-        f.text = shown + ": its group may not write it, so only its owner may open it" + because;
-        f.advice = "install the udev rule " + std::string(kRuleName) +
-                   " (see udev-rule), then replug the bridge";
     } else {
-        f.text = shown + ": its group may not write it, so only its owner may open it" + because;
-        f.advice =
-            "a udev rule of this machine sets it so: let it give the tty group dialout and "
-            "mode 0660";
+        f.text = shown + ": only " + (a.uid == 0 ? std::string("root") : "its owner") +
+                 (a.groupMay ? " and group " + a.groupName : std::string()) + " may open it" +
+                 because;
+        f.advice = kind == NodeKind::Usb
+                       ? "install the udev rule " + std::string(kRuleName) +
+                             " (see udev-rule), then replug the bridge"
+                       : "a udev rule of this machine sets it so: let it give the tty group "
+                         "dialout and mode 0660";
     }
     return f;
 }

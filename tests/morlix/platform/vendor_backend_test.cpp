@@ -129,6 +129,11 @@ std::string StandinLog() {
 TEST_F(VendorBackend, ListsOpensAndExchangesThroughTheLibrary) {
     USE_LIBRARY(MORLIX_STANDIN);
     ASSERT_EQ(error_, nullptr) << error_;
+    // The file it came from, for morlix doctor.
+    const char* from = morlix::platform::VendorLibraryPath();
+    ASSERT_NE(from, nullptr);
+    std::error_code ignored;
+    EXPECT_TRUE(fs::equivalent(fs::u8path(from), fs::u8path(MORLIX_STANDIN), ignored)) << from;
 
     uint32_t count = 0;
     ASSERT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
@@ -428,6 +433,7 @@ TEST_F(VendorBackend, AMissingLibraryFailsEveryCallAndSaysWhy) {
     ExpectEveryCallFails();
     ExpectTheMasterSaysWhy(why);
     EXPECT_STREQ(PlatformBackendError(), why.c_str());  // the same text every time
+    EXPECT_EQ(morlix::platform::VendorLibraryPath(), nullptr);
 }
 
 // A path of letters outside any one ANSI code page (Greek and Chinese)
@@ -445,6 +451,11 @@ TEST_F(VendorBackend, ALibraryInADirectoryOfAnyLettersLoads) {
     }
     if (!Use(copy)) GTEST_SKIP() << "another library is loaded; run alone";
     ASSERT_EQ(error_, nullptr) << error_;
+    // Shown in UTF-8, whatever the letters.
+    const char* from = morlix::platform::VendorLibraryPath();
+    ASSERT_NE(from, nullptr);
+    std::error_code ignored;
+    EXPECT_TRUE(fs::equivalent(fs::u8path(from), copy, ignored)) << from;
     uint32_t count = 0;
     EXPECT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
     EXPECT_EQ(count, 2u);

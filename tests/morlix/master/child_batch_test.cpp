@@ -2,6 +2,7 @@
 // own result, as a program that walks a tree uses it.
 #include "morlix/master/child_batch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -14,9 +15,14 @@ namespace {
 
 // The sub-reply a child at port 2 sends: the two bytes the master skips, the
 // frame's length, the frame.
+// Sized once and filled in place: appending to a four-byte vector makes GCC
+// 12 at -O3 see a copy past it, a false -Warray-bounds in the vector's code.
 Bytes SubReply(uint8_t id, const Bytes& frame) {
-    Bytes bytes{2, id, static_cast<uint8_t>(frame.size()), 0};
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    Bytes bytes(4 + frame.size());
+    bytes[0] = 2;
+    bytes[1] = id;
+    bytes[2] = static_cast<uint8_t>(frame.size());
+    std::copy(frame.begin(), frame.end(), bytes.begin() + 4);
     return bytes;
 }
 // A sound reply frame of one data byte and status 'd'.

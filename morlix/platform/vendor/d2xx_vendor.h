@@ -71,7 +71,7 @@
 
 #include "morlix/platform/d2xx.h"
 
-namespace morlix::platform {
+namespace morlix::platform::vendor {
 
 // The environment variable that names the vendor's library.
 constexpr const char* kD2xxLibraryVariable = "MORLIX_D2XX_LIBRARY";
@@ -96,6 +96,6 @@ const char* VendorLibraryWarning();
 // doctor` shows it. The text stays valid for the rest of the run.
 const char* VendorLibraryPath();
 
-}  // namespace morlix::platform
+}  // namespace morlix::platform::vendor
 
 #endif  // MORLIX_PLATFORM_VENDOR_D2XX_VENDOR_H

@@ -38,11 +38,11 @@ std::vector<Finding> Of(const Report& report, const std::string& check) {
 
 class DoctorBridges : public ::testing::Test {
   protected:
-    void SetUp() override { emu::Bus::Get().Clear(); }
+    void SetUp() override { morlix::emu::Bus::Get().Clear(); }
     void TearDown() override {
-        emu::Bus::Get().SetBridgeHolds(nullptr);
-        emu::Bus::Get().SetChangeListener(nullptr);
-        emu::Bus::Get().Clear();
+        morlix::emu::Bus::Get().SetBridgeHolds(nullptr);
+        morlix::emu::Bus::Get().SetChangeListener(nullptr);
+        morlix::emu::Bus::Get().Clear();
     }
 
     static DoctorSetup EmulatedSetup() {
@@ -61,7 +61,7 @@ class DoctorBridges : public ::testing::Test {
 };
 
 TEST_F(DoctorBridges, EachMasterAnswersWithItsIdAndQuickTimer) {
-    emu::Bus::Get().LoadDefault();
+    morlix::emu::Bus::Get().LoadDefault();
     const Report report = Checked(EmulatedSetup());
     EXPECT_FALSE(report.NeedsAction());
     const auto list = Of(report, "bridges");
@@ -79,14 +79,14 @@ TEST_F(DoctorBridges, EachMasterAnswersWithItsIdAndQuickTimer) {
     ASSERT_EQ(latency.size(), 2u);
     EXPECT_EQ(latency[0].latencyMs, 1);
     EXPECT_EQ(latency[0].level, Level::Ok);
-    EXPECT_EQ(emu::Bus::Get().OpenHandles(), 0);
+    EXPECT_EQ(morlix::emu::Bus::Get().OpenHandles(), 0);
 }
 
 // What stands in the way, each a finding that needs action: nothing
 // attached, a master that does not answer, a bridge that does not open, a
 // latency timer the bridge did not take, two masters with one ID.
 TEST_F(DoctorBridges, WhatNeedsAction) {
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
     {
         const Report none = Checked(EmulatedSetup());
         EXPECT_TRUE(none.NeedsAction());
@@ -145,7 +145,7 @@ TEST_F(DoctorBridges, WhatNeedsAction) {
 // gives, against the shipped schema; the text has a heading per bridge and
 // says how many findings need action.
 TEST_F(DoctorBridges, RenderedReports) {
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
     bus.Attach(1);
     bus.Attach(1).silent = true;
     bus.Attach(1);
@@ -159,7 +159,7 @@ TEST_F(DoctorBridges, RenderedReports) {
     holder.path = "/dev/ttyUSB0";
     report.findings.push_back(holder);
     const auto json = morlix::cli::doctor::ReportJson(report);
-    static tooltest::JsonSchemas schemas(MORLIX_SCHEMA_DIR);
+    static morlix::test::JsonSchemas schemas(MORLIX_SCHEMA_DIR);
     const std::string text =
         json.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::strict);
     EXPECT_EQ(schemas.Check(nlohmann::json::parse(text), "morlix-doctor"), "") << json.dump(2);
@@ -186,8 +186,8 @@ TEST_F(DoctorBridges, RenderedReports) {
         << shown;
     EXPECT_NE(shown.find("\n3 findings need action\n"), std::string::npos) << shown;
 
-    emu::Bus::Get().Clear();
-    emu::Bus::Get().Attach(1);
+    morlix::emu::Bus::Get().Clear();
+    morlix::emu::Bus::Get().Attach(1);
     const Report fine = Checked(EmulatedSetup());
     EXPECT_EQ(schemas.Check(nlohmann::json::parse(morlix::cli::doctor::ReportJson(fine).dump()),
                             "morlix-doctor"),
@@ -200,17 +200,17 @@ TEST_F(DoctorBridges, RenderedReports) {
 // does: its lock file's flock names it; without a way to tell, the finding
 // still says the bridge is held.
 TEST_F(DoctorBridges, ABridgeHeldByAnotherProgram) {
-    tooltest::Scratch scratch;
+    morlix::test::Scratch scratch;
     ASSERT_FALSE(scratch.path.empty());
 #ifdef _WIN32
     ASSERT_TRUE(SetEnvironmentVariableA("LOCALAPPDATA", scratch.path.c_str()));
 #else
     ASSERT_EQ(setenv("XDG_STATE_HOME", scratch.path.c_str(), 1), 0);
 #endif
-    ASSERT_EQ(PrepareEmulatedBus("doctor-test"), 0);
+    ASSERT_EQ(morlix::emu::state::PrepareEmulatedBus("doctor-test"), 0);
     DoctorSetup setup = EmulatedSetup();
     setup.heldThrough = [](const morlix::master::BridgeInfo& bridge) {
-        return std::vector<std::string>{EmulatedBridgeLockPath(bridge.serial)};
+        return std::vector<std::string>{morlix::emu::state::EmulatedBridgeLockPath(bridge.serial)};
     };
 #ifndef _WIN32
     morlix::test::HoldingChild holder(
@@ -227,7 +227,7 @@ TEST_F(DoctorBridges, ABridgeHeldByAnotherProgram) {
     EXPECT_EQ(held[0].text, "another program holds the bridge: PID " +
                                 std::to_string(holder.pid()) + " (holder)");
     EXPECT_EQ(held[0].pid, holder.pid());
-    EXPECT_EQ(held[0].path, EmulatedBridgeLockPath("MLX00001"));
+    EXPECT_EQ(held[0].path, morlix::emu::state::EmulatedBridgeLockPath("MLX00001"));
     EXPECT_EQ(held[0].subject.serial, "MLX00001");
     // The other bridge is asked as ever.
     const auto masters = Of(report, "master");
@@ -236,12 +236,12 @@ TEST_F(DoctorBridges, ABridgeHeldByAnotherProgram) {
     EXPECT_EQ(masters[0].reportedId, 2);
 #endif
     // Without the holder's file the doctor cannot name it.
-    struct HeldByOthers : emu::BridgeHolds {
-        bool Hold(std::size_t, emu::BridgeState&) override { return true; }
+    struct HeldByOthers : morlix::emu::BridgeHolds {
+        bool Hold(std::size_t, morlix::emu::BridgeState&) override { return true; }
         void Release(std::size_t) override {}
         bool HeldElsewhere(std::size_t index, const std::string&) override { return index == 1; }
     };
-    emu::Bus::Get().SetBridgeHolds(std::make_shared<HeldByOthers>());
+    morlix::emu::Bus::Get().SetBridgeHolds(std::make_shared<HeldByOthers>());
     const auto unnamed = Of(Checked(EmulatedSetup()), "holder");
     ASSERT_EQ(unnamed.size(), 1u);
     EXPECT_EQ(unnamed[0].text, "another program holds the bridge");

@@ -137,11 +137,11 @@ class DoctorVendorLibrary : public ::testing::Test {
 
     std::string Placed(const std::string& bytes) const {
         const std::string path = lib_ + Slash("/") + kLibrary;
-        tooltest::WriteFile(path, bytes);
+        morlix::test::WriteFile(path, bytes);
         return path;
     }
 
-    tooltest::Scratch scratch_;
+    morlix::test::Scratch scratch_;
     std::string lib_;
 };
 

@@ -29,45 +29,35 @@ Subject BridgeSubject(const Setup& setup, const BridgeInfo& bridge) {
     return subject;
 }
 
-// The files through which a program holds `bridge`: the caller's, or on
-// Linux those of the sysfs device at its USB path (or with its serial).
-std::vector<std::string> HeldThrough(const Setup& setup, const BridgeInfo& bridge,
-                                     const Subject& subject) {
+}  // namespace
+
+std::vector<std::string> BridgeHeldThrough(const Setup& setup, const BridgeInfo& bridge) {
     if (setup.heldThrough) return setup.heldThrough(bridge);
     std::vector<std::string> files;
 #ifndef _WIN32
     if (setup.build == Build::Emulated) return files;
-    const std::vector<UsbBridge> usb = FindUsbBridges(setup.roots);
+    // By its USB path, or where the vendor's library numbers locations its
+    // own way, by a serial number that only one device has.
+    const std::string usbPath = BridgeSubject(setup, bridge).usbPath;
     const UsbBridge* match = nullptr;
     int bySerial = 0;
+    const std::vector<UsbBridge> usb = FindUsbBridges(setup.roots);
     for (const UsbBridge& each : usb) {
-        if (!subject.usbPath.empty() && each.name == subject.usbPath) {
+        if (!usbPath.empty() && each.name == usbPath) {
             match = &each;
             break;
         }
-        if (subject.usbPath.empty() && !bridge.serial.empty() && each.serial == bridge.serial) {
+        if (usbPath.empty() && !bridge.serial.empty() && each.serial == bridge.serial) {
             match = &each;
             ++bySerial;
         }
     }
     if (match != nullptr && bySerial <= 1) files = BridgeFiles(setup.roots, setup.build, *match);
-#else
-    (void)subject;
 #endif
     return files;
 }
 
-std::vector<Holder> HoldersOfBridge(const Setup& setup, const std::vector<std::string>& files) {
-    std::vector<Holder> holders;
-    for (const std::string& file : files) {
-        for (const Holder& holder : HoldersOf(setup.roots.proc, file)) {
-            bool known = false;
-            for (const Holder& each : holders) known = known || each.pid == holder.pid;
-            if (!known) holders.push_back(holder);
-        }
-    }
-    return holders;
-}
+namespace {
 
 Finding HolderFinding(const Subject& subject, const std::vector<Holder>& holders,
                       const std::vector<std::string>& files) {
@@ -146,8 +136,8 @@ void AskBridge(const Setup& setup, const BridgeInfo& bridge, const Subject& subj
         const std::string why = morlix::master::WithoutLineEnd(master.errorText);
         // Held without showing in the list: a tty another program opened
         // without a lock, say.
-        const std::vector<std::string> files = HeldThrough(setup, bridge, subject);
-        const std::vector<Holder> holders = HoldersOfBridge(setup, files);
+        const std::vector<std::string> files = BridgeHeldThrough(setup, bridge);
+        const std::vector<Holder> holders = HoldersOf(setup.roots.proc, files);
         if (!holders.empty()) {
             report.findings.push_back(HolderFinding(subject, holders, files));
             return;
@@ -226,8 +216,9 @@ void CheckBridges(const Setup& setup, Report& report) {
     for (const BridgeInfo& bridge : bridges) {
         const Subject subject = BridgeSubject(setup, bridge);
         if (bridge.InUse()) {
-            const std::vector<std::string> files = HeldThrough(setup, bridge, subject);
-            report.findings.push_back(HolderFinding(subject, HoldersOfBridge(setup, files), files));
+            const std::vector<std::string> files = BridgeHeldThrough(setup, bridge);
+            report.findings.push_back(
+                HolderFinding(subject, HoldersOf(setup.roots.proc, files), files));
             continue;
         }
         AskBridge(setup, bridge, subject, report, byId);

@@ -150,6 +150,13 @@ void CheckBridges(const Setup& setup, Report& report);
 /// Both.
 Report Examine(const Setup& setup);
 
+/// The files through which another program holds `bridge` in this build:
+/// Setup::heldThrough's, or on Linux the tty (tty build) or USB device node
+/// of the sysfs device at its USB path, or with its serial number where
+/// that is one device's alone. Their holders (holders.h) hold the bridge.
+std::vector<std::string> BridgeHeldThrough(const Setup& setup,
+                                           const morlix::master::BridgeInfo& bridge);
+
 }  // namespace morlix::cli::doctor
 
 #endif  // PROGRAMS_MORLIX_DOCTOR_DOCTOR_H

@@ -113,6 +113,18 @@ std::vector<Holder> HoldersOf(const std::string& procRoot, const std::string& pa
 
 #endif
 
+std::vector<Holder> HoldersOf(const std::string& procRoot, const std::vector<std::string>& paths) {
+    std::vector<Holder> holders;
+    for (const std::string& path : paths) {
+        for (const Holder& holder : HoldersOf(procRoot, path)) {
+            bool known = false;
+            for (const Holder& each : holders) known = known || each.pid == holder.pid;
+            if (!known) holders.push_back(holder);
+        }
+    }
+    return holders;
+}
+
 std::string HolderText(const Holder& holder) {
     std::string text = "PID " + std::to_string(holder.pid);
     if (!holder.program.empty()) text += " (" + holder.program + ")";

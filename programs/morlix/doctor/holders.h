@@ -24,6 +24,9 @@ struct Holder {
 /// for every process.
 std::vector<Holder> HoldersOf(const std::string& procRoot, const std::string& path);
 
+/// The holders of any of `paths`, each once, in the order of the paths.
+std::vector<Holder> HoldersOf(const std::string& procRoot, const std::vector<std::string>& paths);
+
 /// "PID 1234 (minicom)", or "PID 1234" without a name.
 std::string HolderText(const Holder& holder);
 

@@ -215,9 +215,10 @@ Finding RuleFinding(const Setup& setup, const std::vector<UsbBridge>& bridges,
         f.text += "; " + std::string(ProgramName(setup.build)) +
                   " needs it only to reset a bridge's USB port";
         f.advice = install;
-    } else if (allOpen) {
+    } else if (allOpen || setup.user.uid == 0) {
         f.level = Level::Note;
-        f.text += ", and this user may open the bridges attached without it";
+        f.text += setup.user.uid == 0 ? ", which root does not need"
+                                      : ", and this user may open the bridges attached without it";
         f.advice = install;
     } else {
         f.level = Level::Action;
@@ -265,7 +266,7 @@ void CheckLinuxSystem(const Setup& setup, Report& report) {
     CheckVendorLibrary(setup, report);
     if (bridges.empty()) {
         Finding none;
-        none.check = "usb-node";
+        none.check = "bridges";
         none.level = Level::Note;
         struct stat info {};
         none.text =

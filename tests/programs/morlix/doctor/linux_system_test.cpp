@@ -217,7 +217,7 @@ TEST(DoctorLinux, MissingNodesAndNoBridges) {
     EXPECT_NE(tty[0].advice.find("--device " + system.root() + "/dev/ttyUSB0"), std::string::npos);
 
     FakeSystem empty;
-    const auto none = Of(SystemReport(empty.SetupFor(Build::Tty)), "usb-node");
+    const auto none = Of(SystemReport(empty.SetupFor(Build::Tty)), "bridges");
     ASSERT_EQ(none.size(), 1u);
     EXPECT_EQ(none[0].level, Level::Note);
     EXPECT_NE(none[0].text.find("no FTDI USB device"), std::string::npos);
@@ -258,8 +258,7 @@ TEST(DoctorLinux, UdevRuleWhereUdevReadsIt) {
             EXPECT_EQ(rule[0].path, system.root() + c.file);
         }
     }
-    // A commented-out rule is none; a user who may open the bridge anyway
-    // (root here) only hears of it.
+    // A commented-out rule is none; root only hears of it.
     FakeSystem system;
     system.Add(FakeBridge{}, FakeNode{0664, 0, 0}, FakeNode{});
     morlix::test::WriteText(system.root() + "/etc/udev/rules.d/99-ftdi.rules", "# " + ours);
@@ -268,7 +267,13 @@ TEST(DoctorLinux, UdevRuleWhereUdevReadsIt) {
     const auto rule = Of(SystemReport(setup), "udev-rule");
     ASSERT_EQ(rule.size(), 1u);
     EXPECT_EQ(rule[0].level, Level::Note) << rule[0].text;
-    EXPECT_NE(rule[0].text.find("may open the bridges attached without it"), std::string::npos);
+    EXPECT_NE(rule[0].text.find(", which root does not need"), std::string::npos) << rule[0].text;
+    // Nor does one who may open every bridge attached.
+    ASSERT_EQ(chmod((system.root() + "/dev/bus/usb/001/005").c_str(), 0666), 0);
+    const auto open = Of(SystemReport(system.SetupFor(Build::Libftdi)), "udev-rule");
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_EQ(open[0].level, Level::Note) << open[0].text;
+    EXPECT_NE(open[0].text.find("may open the bridges attached without it"), std::string::npos);
 }
 
 TEST(DoctorLinux, LatencyTimerInSysfsForTheTtyBuild) {
@@ -286,6 +291,37 @@ TEST(DoctorLinux, LatencyTimerInSysfsForTheTtyBuild) {
     EXPECT_EQ(latency[1].latencyMs, 1);
     EXPECT_EQ(latency[1].subject.usbPath, "1-3");
     for (const Finding& f : latency) EXPECT_EQ(f.level, Level::Ok);
+}
+
+}  // namespace
+
+namespace {
+
+// A bridge of the device list is held through the nodes of the sysfs device
+// at its USB path: its tty in the tty build, its USB node otherwise; the
+// vendor's library numbers locations its own way, so there its serial
+// number finds it, when no other device has the same.
+TEST(DoctorLinux, ABridgeIsHeldThroughItsOwnNodes) {
+    FakeSystem system;
+    system.Add(FakeBridge{}, FakeNode{}, FakeNode{});
+    system.Add(FakeBridge{"1-3", "FT456", "6001", 1, 6, "ftdi_sio", "ttyUSB1", nullptr}, FakeNode{},
+               FakeNode{});
+    morlix::master::BridgeInfo second;
+    second.location = 0x01300000;  // 1-3
+    second.serial = "FT456";
+    const std::string dev = system.root() + "/dev";
+    using morlix::cli::doctor::BridgeHeldThrough;
+    EXPECT_EQ(BridgeHeldThrough(system.SetupFor(Build::Tty), second),
+              std::vector<std::string>{dev + "/ttyUSB1"});
+    EXPECT_EQ(BridgeHeldThrough(system.SetupFor(Build::Libftdi), second),
+              std::vector<std::string>{dev + "/bus/usb/001/006"});
+    second.location = 0x12345678;  // the vendor's own number
+    EXPECT_EQ(BridgeHeldThrough(system.SetupFor(Build::Vendor), second),
+              std::vector<std::string>{dev + "/bus/usb/001/006"});
+    system.Add(FakeBridge{"1-4", "FT456", "6001", 1, 7, "ftdi_sio", "ttyUSB2", nullptr}, FakeNode{},
+               FakeNode{});
+    EXPECT_TRUE(BridgeHeldThrough(system.SetupFor(Build::Vendor), second).empty());
+    EXPECT_TRUE(BridgeHeldThrough(system.SetupFor(Build::Emulated), second).empty());
 }
 
 }  // namespace

@@ -268,6 +268,12 @@ TEST(DoctorLinux, UdevRuleWhereUdevReadsIt) {
     ASSERT_EQ(rule.size(), 1u);
     EXPECT_EQ(rule[0].level, Level::Note) << rule[0].text;
     EXPECT_NE(rule[0].text.find(", which root does not need"), std::string::npos) << rule[0].text;
+    FakeSystem empty;  // with no bridge attached too
+    auto rootAlone = empty.SetupFor(Build::Libftdi, {0});
+    rootAlone.user.uid = 0;
+    const auto alone = Of(SystemReport(rootAlone), "udev-rule");
+    ASSERT_EQ(alone.size(), 1u);
+    EXPECT_EQ(alone[0].level, Level::Note) << alone[0].text;
     // Nor does one who may open every bridge attached.
     ASSERT_EQ(chmod((system.root() + "/dev/bus/usb/001/005").c_str(), 0666), 0);
     const auto open = Of(SystemReport(system.SetupFor(Build::Libftdi)), "udev-rule");

@@ -1,13 +1,13 @@
 // Text that came from a device (a serial number, a product string, a
 // module's message) as the command shows it: any bytes may arrive, and none
 // may clear a terminal, break a table or make JSON that does not parse.
-#ifndef MORLIX_CLI_DEVICE_TEXT_H
-#define MORLIX_CLI_DEVICE_TEXT_H
+#ifndef PROGRAMS_MORLIX_DEVICE_TEXT_H
+#define PROGRAMS_MORLIX_DEVICE_TEXT_H
 
 #include <cstddef>
 #include <string>
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// `text` for a terminal: each control character (U+0000 to U+001F, U+007F
 /// and U+0080 to U+009F) and each byte that is not part of a valid UTF-8
@@ -30,6 +30,6 @@ std::size_t DisplayWidth(const std::string& text);
 /// `text` followed by blanks up to `width` columns of DisplayWidth.
 std::string PadToWidth(const std::string& text, std::size_t width);
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
-#endif  // MORLIX_CLI_DEVICE_TEXT_H
+#endif  // PROGRAMS_MORLIX_DEVICE_TEXT_H

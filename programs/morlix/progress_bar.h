@@ -1,8 +1,8 @@
 // The scan's progress bar on a terminal's standard error: redrawn in place
 // at most ten times a second, fitted to the terminal's width at every
 // redraw, and gone from the screen on every way out, Ctrl-C included.
-#ifndef MORLIX_CLI_PROGRESS_BAR_H
-#define MORLIX_CLI_PROGRESS_BAR_H
+#ifndef PROGRAMS_MORLIX_PROGRESS_BAR_H
+#define PROGRAMS_MORLIX_PROGRESS_BAR_H
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +12,7 @@
 
 #include "morlix/tree/scan.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// The bar's line for `columns` columns: "[####....] 1147/65280 asked, 3
 /// found, 12 s left". The bar shrinks first, then the words go ("1147/65280,
@@ -53,6 +53,6 @@ class ProgressBar {
     double lastDraw_ = -1;
 };
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
-#endif  // MORLIX_CLI_PROGRESS_BAR_H
+#endif  // PROGRAMS_MORLIX_PROGRESS_BAR_H

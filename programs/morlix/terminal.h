@@ -1,13 +1,13 @@
 // What the morlix command asks of the terminal behind standard error, for
 // its progress bar, and of the console on Windows. POSIX terminals and the
 // Windows console differ only here.
-#ifndef MORLIX_CLI_TERMINAL_H
-#define MORLIX_CLI_TERMINAL_H
+#ifndef PROGRAMS_MORLIX_TERMINAL_H
+#define PROGRAMS_MORLIX_TERMINAL_H
 
 #include <cstddef>
 #include <string>
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// Sets up the program's standard streams, once, before the first output.
 /// On Windows: the same bytes as elsewhere (no "\r\n" for "\n"), UTF-8 for
@@ -37,6 +37,6 @@ bool TerminalErasesLines();
 /// the signal's default action.
 void ClearOnInterrupt(const std::string& text);
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
-#endif  // MORLIX_CLI_TERMINAL_H
+#endif  // PROGRAMS_MORLIX_TERMINAL_H

@@ -8,7 +8,6 @@
 #include <iostream>
 #include <string>
 
-#include "morlix/tree/scan.h"
 #include "programs/morlix/renumber_plan.h"
 #include "programs/morlix/session.h"
 #include "programs/morlix/subcommands.h"
@@ -49,26 +48,17 @@ Report Run(Session& session, const RenumberOptions& options) {
         return Failed(std::move(*failed));
     }
     const std::vector<IdChange>& plan = options.changes;
-    // Every child the plan names, and every ID it gives that no change
-    // frees, asked before anything is written.
-    const morlix::tree::ScanResult probed =
-        morlix::tree::ScanChildren(session.master(), morlix::tree::PlanProbes(plan));
-    if (!probed.unasked.empty()) {
-        Failure failure = Failing(kExitFailed, "cannot read the IDs on the ports before writing: " +
-                                                   probed.error + "; nothing written");
-        if (!probed.error.empty()) failure.moduleText = probed.error;
-        return Failed(std::move(failure));
-    }
-    const std::string problem =
-        morlix::tree::CheckPlanAgainstBus(plan, probed.children, probed.unsound);
-    if (!problem.empty()) {
-        return Failed(Failing(kExitFailed, problem + "; nothing written"));
-    }
     RenumberReport renumbered;
     renumbered.plan = plan;
-    renumbered.result = morlix::tree::RenumberChildren(session.master(), plan, options.order);
-    renumbered.forwardingRequests =
-        probed.forwardingRequests + renumbered.result.forwardingRequests;
+    renumbered.result = morlix::tree::Renumber(session.master(), plan, options.order);
+    renumbered.forwardingRequests = renumbered.result.forwardingRequests;
+    if (!renumbered.result.refused.empty()) {
+        Failure failure = Failing(kExitFailed, renumbered.result.refused + "; nothing written");
+        if (!renumbered.result.refusedError.empty()) {
+            failure.moduleText = renumbered.result.refusedError;
+        }
+        return Failed(std::move(failure));
+    }
 
     Report report;
     if (renumbered.result.renumbered != plan.size()) {

@@ -9,7 +9,7 @@
 
 #include "programs/morlix/command_line.h"
 
-namespace morlix::cli {
+namespace morlix::cli::test {
 namespace {
 
 BridgeInfo Bridge(uint32_t index, const std::string& serial) {
@@ -95,4 +95,4 @@ TEST(BridgeChoice, NoBridgeIsADeviceFailureUnlessTheDeviceNamesOne) {
 }
 
 }  // namespace
-}  // namespace morlix::cli
+}  // namespace morlix::cli::test

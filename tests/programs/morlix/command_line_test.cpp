@@ -10,7 +10,7 @@
 
 #include "programs/morlix/option_table.h"
 
-namespace morlix::cli {
+namespace morlix::cli::test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -224,4 +224,4 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
 }
 
 }  // namespace
-}  // namespace morlix::cli
+}  // namespace morlix::cli::test

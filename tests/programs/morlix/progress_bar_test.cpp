@@ -16,7 +16,7 @@
 #include <csignal>
 #endif
 
-namespace morlix::cli {
+namespace morlix::cli::test {
 namespace {
 
 bool HasDigit(const std::string& text) {
@@ -125,4 +125,4 @@ TEST(ClearOnInterrupt, ASignalErasesTheLineAndStillEndsTheProgram) {
 #endif
 
 }  // namespace
-}  // namespace morlix::cli
+}  // namespace morlix::cli::test

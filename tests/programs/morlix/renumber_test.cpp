@@ -12,12 +12,10 @@
 #include "programs/morlix/renumber_plan.h"
 #include "tests/programs/morlix/cli_fixture.h"
 
+namespace morlix::cli::test {
 namespace {
 
-using morlix::cli::IdChange;
-using morlix::cli::UsageError;
 using Args = std::vector<std::string>;
-using namespace morlix::cli::test;
 
 std::string Refusal(const std::function<void()>& parse) {
     try {
@@ -332,3 +330,4 @@ TEST_F(FortyTwoChildren, ChangesComeFromAFile) {
 }
 
 }  // namespace
+}  // namespace morlix::cli::test

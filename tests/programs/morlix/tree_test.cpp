@@ -6,6 +6,7 @@
 #include <sstream>
 #include <vector>
 
+namespace morlix::cli::test {
 namespace {
 
 TEST(DrawTree, BoxDrawingAndAscii) {
@@ -25,3 +26,4 @@ TEST(DrawTree, BoxDrawingAndAscii) {
 }
 
 }  // namespace
+}  // namespace morlix::cli::test

@@ -26,7 +26,7 @@ std::string Heading(const Subject& subject) {
     if (!subject.serial.empty()) parts.push_back("serial " + subject.serial);
     std::string heading = "bridge";
     for (std::size_t i = 0; i < parts.size(); ++i) heading += (i == 0 ? " " : ", ") + parts[i];
-    return morlixcli::TerminalText(heading);
+    return morlix::cli::TerminalText(heading);
 }
 
 }  // namespace
@@ -81,9 +81,9 @@ std::string ReportText(const Report& report) {
             text += std::string(action                    ? "  ACTION  "
                                 : f->level == Level::Note ? "  note    "
                                                           : "  ok      ") +
-                    f->check + ": " + morlixcli::TerminalText(f->text) + "\n";
+                    f->check + ": " + morlix::cli::TerminalText(f->text) + "\n";
             if (!f->advice.empty()) {
-                text += "          to do: " + morlixcli::TerminalText(f->advice) + "\n";
+                text += "          to do: " + morlix::cli::TerminalText(f->advice) + "\n";
             }
         }
     }
@@ -102,16 +102,16 @@ Json ReportJson(const Report& report) {
             if (f.subject.index) bridge["index"] = *f.subject.index;
             bridge["usbPath"] = f.subject.usbPath.empty()
                                     ? Json(nullptr)
-                                    : Json(morlixcli::JsonText(f.subject.usbPath));
-            bridge["serial"] = morlixcli::JsonText(f.subject.serial);
+                                    : Json(morlix::cli::JsonText(f.subject.usbPath));
+            bridge["serial"] = morlix::cli::JsonText(f.subject.serial);
         }
         Json item = {
             {"check", f.check},
             {"level", LevelName(f.level)},
             {"bridge", bridge},
-            {"text", morlixcli::JsonText(f.text)},
-            {"advice", f.advice.empty() ? Json(nullptr) : Json(morlixcli::JsonText(f.advice))}};
-        if (!f.path.empty()) item["path"] = morlixcli::JsonText(f.path);
+            {"text", morlix::cli::JsonText(f.text)},
+            {"advice", f.advice.empty() ? Json(nullptr) : Json(morlix::cli::JsonText(f.advice))}};
+        if (!f.path.empty()) item["path"] = morlix::cli::JsonText(f.path);
         if (f.pid) item["pid"] = *f.pid;
         if (f.reportedId) item["reportedId"] = *f.reportedId;
         if (f.latencyMs) item["latencyMs"] = *f.latencyMs;

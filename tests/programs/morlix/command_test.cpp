@@ -64,7 +64,8 @@ TEST_F(TwoBridges, ListShowsASilentOrBusyBridgeWithoutFailing) {
 }
 
 TEST_F(TwoBridges, ListWithDeviceShowsOnlyThatBridge) {
-    for (const char* device : {"index:1", "serial:MLX00002", "id:2"}) {
+    for (const char* device :
+         {"index:1", "serial:MLX00002", "id:2", "usb:1-2", "location:0x01200000"}) {
         const nlohmann::json json = Parsed(Command({"list", "--json", "--device", device}));
         ASSERT_EQ(json["bridges"].size(), 1u) << device;
         EXPECT_EQ(json["bridges"][0]["master"]["reportedId"], 2) << device;
@@ -172,8 +173,34 @@ TEST_F(TwoBridges, DeviceChoosesTheBridgeBeforeOrAfterTheSubcommand) {
     EXPECT_EQ(bus().OpenHandles(), 0);
 }
 
+// A station chooses by port: the USB path or the location list shows
+// opens that bridge, and only it, in every subcommand.
+TEST_F(TwoBridges, UsbPathAndLocationChooseTheBridgeInEverySubcommand) {
+    const std::vector<Args> cases = {
+        {"id"},    {"id", "--child", "1:3"}, {"scan", "--ports", "1", "--ids", "0-9"},
+        {"aux"},   {"aux", "--set", "1"},    {"settings"},
+        {"reset"}, {"renumber", "1:3=4"},    {"set-id", "3"}};
+    second->module.AddChild(1, 3);
+    for (const char* device : {"usb:1-2", "location:0x01200000", "location:18874368"}) {
+        for (Args args : cases) {
+            bus().ClearLog();
+            args.push_back("--device");
+            args.push_back(device);
+            const Result run = Command(args);
+            EXPECT_EQ(run.status, 0) << args[0] << " " << device << ": " << run.err;
+            EXPECT_EQ(bus().LogOf("FT_OpenEx"),
+                      std::vector<std::string>{"FT_OpenEx(location:0x01200000)=>1"})
+                << args[0] << " " << device;
+            if (morlix::emu::ModuleFirmware* moved = second->module.FindChild(1, 4)) moved->id = 3;
+        }
+    }
+    EXPECT_EQ(first->module.id, 1);
+    EXPECT_EQ(second->module.id, 3);
+}
+
 TEST_F(TwoBridges, UnknownDeviceIsAUsageErrorAndWritesNothing) {
-    for (const char* device : {"index:2", "serial:MLX00009", "id:9"}) {
+    for (const char* device :
+         {"index:2", "serial:MLX00009", "id:9", "usb:1-9", "usb:2-2", "location:0x01900000"}) {
         bus().ClearLog();
         const Result run = Command({"set-id", "4", "--device", device});
         EXPECT_EQ(run.status, 2) << device;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "nlohmann/json.hpp"
+#include "tests/support/json_schema.h"
 #include "tests/support/process_runner.h"
 
 namespace morlix::cli::test {
@@ -23,6 +25,11 @@ using Args = std::vector<std::string>;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+morlix::test::JsonSchemas& Schemas() {
+    static morlix::test::JsonSchemas schemas(MORLIX_SCHEMA_DIR);
+    return schemas;
 }
 
 class D2xxCommand : public ::testing::Test {
@@ -58,6 +65,30 @@ TEST_F(D2xxCommand, ListsScansAndSetsThroughTheLibrary) {
     run = Run({"id", "--device", "serial:MLX00002"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "2\n");
+}
+
+// list shows the latency timer as the library holds it once the bridge is
+// open: 1 ms where it takes the 0 asked for, 2 ms where it holds to its
+// documented range of 2 to 255 (the strict stand-in), never its 16.
+TEST_F(D2xxCommand, ListShowsTheLatencyTimerTheLibraryKept) {
+    const struct {
+        const char* library;
+        int ms;
+    } cases[] = {{MORLIX_D2XX_STANDIN, 1}, {MORLIX_D2XX_STANDIN_STRICT, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        Outcome run = Run({"list"}, c.library);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string shown = "  " + std::to_string(c.ms) + " ms ";
+        EXPECT_TRUE(Contains(run.out, "0x01100000" + shown)) << run.out;
+        EXPECT_TRUE(Contains(run.out, "0x01200000" + shown)) << run.out;
+        run = Run({"--json", "list"}, c.library);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const nlohmann::json json = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(json.is_object()) << run.out;
+        EXPECT_EQ(Schemas().Check(json, "morlix-list"), "") << run.out;
+        for (const nlohmann::json& bridge : json["bridges"]) EXPECT_EQ(bridge["latencyMs"], c.ms);
+    }
 }
 
 TEST_F(D2xxCommand, AMissingLibraryIsNamedAndFails) {

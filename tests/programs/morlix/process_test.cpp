@@ -151,7 +151,8 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
     const std::string morlix = Quoted(MORLIX_EMULATED);
     const std::string atPrompt =
         "mkfifo typed && { " + Quoted(MORLIX_SETID_EMULATED) +
-        " < typed > dialogue 2> dialogue-err & } && pid=$! && exec 3> typed && "
+        " < typed > dialogue 2> dialogue-err & } && pid=$! && printf %s $pid > holder && "
+        "exec 3> typed && "
         "for i in $(seq 200); do grep -q Input dialogue && break; sleep 0.05; done && ";
     const std::string script =
         atPrompt + morlix + " --json list > list.json; " + morlix +
@@ -160,8 +161,10 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
     const Outcome writers = RunShell("sh -c " + Quoted(script), "C");
     ASSERT_EQ(writers.status, 0) << writers.out << writers.err;
     EXPECT_EQ(writers.out, "held 1\n");
+    // Named, by the process the lock file's lock belongs to.
     EXPECT_EQ(ReadFile(scratch.path + "/refused"),
-              "morlix-emulated: Cannot open FT device with location 0x01100000: FT_OpenEx 3\n");
+              "morlix-emulated: another program holds bridge index:0 (serial MLX00001): PID " +
+                  ReadFile(scratch.path + "/holder") + " (morlix-setid-em)\n");
     EXPECT_TRUE(Contains(ReadFile(scratch.path + "/dialogue"), "Set new ID OK"));
     const nlohmann::json list =
         nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);

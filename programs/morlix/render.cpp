@@ -255,6 +255,11 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
 }
 
 int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err) {
+    // As text in either style, as the vendor library's warning is: nothing
+    // else comes on standard error unless something fails.
+    for (const std::string& warning : report.warnings) {
+        err << style.program << ": warning: " << TerminalText(warning) << '\n';
+    }
     std::visit(Renderer(style, report.bridge, out, err), report.result);
     return report.failure ? RenderFailure(*report.failure, style, err, report.bridge) : kExitOk;
 }

@@ -185,6 +185,9 @@ struct Report {
     /// The bridge the subcommand used, once its master was open; the
     /// command fills it in from the session.
     std::optional<BridgeInfo> bridge;
+    /// What the user should know though nothing failed, each without the
+    /// program's name or a line end; shown on standard error.
+    std::vector<std::string> warnings;
 };
 
 /// Whether a subcommand touches a device: help and version never do.

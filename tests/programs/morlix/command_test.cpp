@@ -237,9 +237,11 @@ TEST_F(TwoBridges, UsbPathAndLocationChooseTheBridgeInEverySubcommand) {
             args.push_back(device);
             const Result run = Command(args);
             EXPECT_EQ(run.status, 0) << args[0] << " " << device << ": " << run.err;
-            EXPECT_EQ(bus().LogOf("FT_OpenEx"),
-                      std::vector<std::string>{"FT_OpenEx(location:0x01200000)=>1"})
-                << args[0] << " " << device;
+            // set-id asks the other master afterwards, whether it has that ID.
+            const std::vector<std::string> opens = bus().LogOf("FT_OpenEx");
+            ASSERT_FALSE(opens.empty());
+            EXPECT_EQ(opens[0], "FT_OpenEx(location:0x01200000)=>1") << args[0] << " " << device;
+            EXPECT_EQ(opens.size(), args[0] == std::string("set-id") ? 2u : 1u) << args[0];
             if (morlix::emu::ModuleFirmware* moved = second->module.FindChild(1, 4)) moved->id = 3;
         }
     }
@@ -309,6 +311,27 @@ TEST_F(TwoBridges, SetIdOnAChildIsReadBackAtItsNewId) {
 
     const nlohmann::json scan = Parsed(Command({"--json", "scan", "--device", "index:0"}));
     EXPECT_EQ(scan["children"][0], (nlohmann::json{{"role", "child"}, {"port", 1}, {"id", 9}}));
+}
+
+// Masters are chosen by the ID they report: one given the ID another
+// attached master reports is written all the same, with a warning that
+// names the other bridge.
+TEST_F(TwoBridges, SetIdOfAMasterToAnotherMastersIdWarnsNamingThatBridge) {
+    for (const bool json : {false, true}) {
+        first->module.id = 1;
+        Args args = {"set-id", "2", "--device", "index:0"};
+        if (json) args.push_back("--json");
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err,
+                  "morlix: warning: the master of bridge index:1 (serial MLX00002) already "
+                  "reports ID 2: --device id:2 cannot tell the two apart\n");
+        EXPECT_EQ(first->module.id, 2);
+    }
+    const Result other = Command({"set-id", "3", "--device", "index:0"});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.err, "");
+    EXPECT_EQ(first->module.id, 3);
 }
 
 TEST_F(TwoBridges, SetIdRefusesAnIdThatAnotherChildOnThePortAnswersTo) {

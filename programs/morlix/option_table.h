@@ -36,6 +36,8 @@ inline constexpr SubcommandRow kSubcommands[] = {
     {Subcommand::Reset, "reset", "", "Reset the master's USB port, or a child with --child"},
     {Subcommand::Renumber, "renumber", " [PORT:OLD=NEW...]",
      "Give many children new IDs in one go, the whole plan checked before any write"},
+    {Subcommand::Doctor, "doctor", "",
+     "What stands between this user and the bridges, each finding with what to do"},
 };
 
 enum class OptionName {

@@ -7,6 +7,7 @@
 
 #include "programs/morlix/bridge_choice.h"
 #include "programs/morlix/device_text.h"
+#include "programs/morlix/doctor/doctor_render.h"
 #include "programs/morlix/output.h"
 #include "programs/morlix/tree.h"
 
@@ -214,6 +215,14 @@ class Renderer {
              << (requests == 1 ? " forwarding request" : " forwarding requests") << '\n';
     }
 
+    void operator()(const DoctorReport& found) {
+        if (style_.json) {
+            out_ << JsonDocument(doctor::ReportJson(found.report));
+        } else {
+            out_ << doctor::ReportText(found.report);
+        }
+    }
+
   private:
     // A document about the bridge the subcommand used.
     Json Used() const { return bridge_ ? Document(*bridge_) : Document(); }
@@ -261,7 +270,8 @@ int Render(const Report& report, const RenderStyle& style, std::ostream& out, st
         err << style.program << ": warning: " << TerminalText(warning) << '\n';
     }
     std::visit(Renderer(style, report.bridge, out, err), report.result);
-    return report.failure ? RenderFailure(*report.failure, style, err, report.bridge) : kExitOk;
+    return report.failure ? RenderFailure(*report.failure, style, err, report.bridge)
+                          : report.status;
 }
 
 }  // namespace morlix::cli

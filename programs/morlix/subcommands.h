@@ -24,6 +24,7 @@
 #include "morlix/tree/renumber.h"
 #include "morlix/tree/scan.h"
 #include "programs/morlix/command.h"
+#include "programs/morlix/doctor/doctor.h"
 
 namespace morlix::cli {
 
@@ -35,7 +36,7 @@ using morlix::tree::IdChange;
 class Session;
 
 /// The subcommands, in the order help lists them.
-enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber };
+enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber, Doctor };
 
 /// The module a subcommand acts on: the master, or a child with --child.
 struct Target {
@@ -165,17 +166,24 @@ struct RenumberReport {
     std::size_t forwardingRequests = 0;  ///< the run's, the probes' included
 };
 
+// --- doctor -----------------------------------------------------------------
+
+struct DoctorOptions {};
+struct DoctorReport {
+    doctor::Report report;  ///< every finding, with what to do (doctor/doctor.h)
+};
+
 // ----------------------------------------------------------------------------
 
 /// What the command line asks a subcommand to do.
 using SubcommandOptions =
     std::variant<HelpOptions, VersionOptions, ListOptions, IdOptions, SetIdOptions, ScanOptions,
-                 AuxOptions, SettingsOptions, ResetOptions, RenumberOptions>;
+                 AuxOptions, SettingsOptions, ResetOptions, RenumberOptions, DoctorOptions>;
 
 /// What a subcommand found or wrote; monostate when it got nowhere.
 using Result =
     std::variant<std::monostate, HelpReport, VersionReport, ListReport, IdReport, SetIdReport,
-                 ScanReport, AuxReport, SettingsReport, ResetReport, RenumberReport>;
+                 ScanReport, AuxReport, SettingsReport, ResetReport, RenumberReport, DoctorReport>;
 
 /// One run of a subcommand: what it has to show and what failed, both
 /// possible at once (a scan that could not ask every pair shows the rest).
@@ -185,6 +193,9 @@ struct Report {
     /// The bridge the subcommand used, once its master was open; the
     /// command fills it in from the session.
     std::optional<BridgeInfo> bridge;
+    /// The exit status when nothing failed: kExitOk, or doctor's
+    /// kExitFailed when a finding needs action.
+    int status = kExitOk;
     /// What the user should know though nothing failed, each without the
     /// program's name or a line end; shown on standard error.
     std::vector<std::string> warnings;
@@ -218,6 +229,7 @@ Report Run(Session& session, const AuxOptions& options);       // aux.cpp
 Report Run(Session& session, const SettingsOptions& options);  // settings.cpp
 Report Run(Session& session, const ResetOptions& options);     // reset.cpp
 Report Run(Session& session, const RenumberOptions& options);  // renumber.cpp
+Report Run(Session& session, const DoctorOptions& options);    // doctor.cpp
 
 /// "the master" or "child PORT:ID".
 std::string TargetName(const Target& target);

@@ -188,7 +188,11 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
     } cases[] = {
         {{},
          "no subcommand given; the subcommands are list, id, set-id, scan, aux, settings, "
-         "reset and renumber"},
+         "reset, renumber and doctor"},
+        {{"doctor", "--device", "index:0"}, "doctor looks at every bridge; it takes no --device"},
+        {{"doctor", "now"}, "doctor takes no arguments, not 'now'"},
+        {{"doctor", "--child", "1:5"},
+         "doctor takes no --child; id, set-id, aux, settings and reset do"},
         {{"renumber"}, "renumber needs the changes PORT:OLD=NEW, or --from FILE"},
         {{"renumber", "1:5=9", "--from", "plan"},
          "renumber takes its changes from the command line or from --from, not both"},

@@ -36,8 +36,10 @@ expect() {
     fi
 }
 
-expect "morlix " "aux help id list renumber reset scan set-id settings"
-expect "morlix help " "aux id list renumber reset scan set-id settings"
+expect "morlix " "aux doctor help id list renumber reset scan set-id settings"
+expect "morlix help " "aux doctor id list renumber reset scan set-id settings"
+expect "morlix d" "doctor"
+expect "morlix doctor --" "--ascii --help --json --timeout --verbose --version"
 expect "morlix help s" "scan set-id settings"
 expect "morlix help scan " ""
 expect "morlix --v" "--verbose --version"

@@ -601,6 +601,31 @@ TEST_F(OneBridge, SettingsJsonKeepsOneTypeForATimeThatIsNoNumber) {
     }
 }
 
+// doctor on the emulated bus: each master asked; its status is 1 exactly
+// when a finding needs action, which is its result, not a failure message.
+TEST_F(OneBridge, DoctorSaysWhatNeedsActionAndExitsOneForIt) {
+    Result run = Command({"doctor"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(Contains(run.out, "  ok      master: the master answers, with ID 1\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "\nnothing needs action\n")) << run.out;
+    nlohmann::json json = Parsed(Command({"--json", "doctor"}));
+    EXPECT_EQ(json["build"], "emulated");
+    EXPECT_EQ(json["needsAction"], false);
+
+    bridge->silent = true;
+    run = Command({"doctor", "--timeout", "20"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(Contains(run.out, "  ACTION  master: the master does not answer")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "\n1 finding needs action\n")) << run.out;
+    run = Command({"--json", "doctor", "--timeout", "20"});
+    EXPECT_EQ(run.status, 1);
+    json = Parsed(run);
+    EXPECT_EQ(json["needsAction"], true);
+    EXPECT_EQ(bus().OpenHandles(), 0);
+}
+
 TEST_F(OneBridge, AChildThatDoesNotAnswerFails) {
     const Result run = Command({"id", "--child", "1:7"});
     EXPECT_EQ(run.status, 1);

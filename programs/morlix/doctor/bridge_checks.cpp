@@ -87,7 +87,11 @@ std::string OpenAdvice(Build build) {
             return "see usb-node and udev-rule: this user must be able to open the bridge's USB "
                    "device";
         case Build::Vendor:
+#ifdef _WIN32
+            return "see vendor-library";
+#else
             return "see vendor-library and driver";
+#endif
         case Build::Emulated:
             break;
     }
@@ -114,7 +118,12 @@ std::string NoBridgeAdvice(Build build) {
         case Build::Libftdi:
             return "plug a bridge in; if one is plugged in, see usb-node and udev-rule";
         case Build::Vendor:
+#ifdef _WIN32
+            return "plug a bridge in; if one is plugged in, see vendor-library and reinstall "
+                   "the vendor's driver package";
+#else
             return "plug a bridge in; if one is plugged in, see vendor-library and driver";
+#endif
         case Build::Emulated:
             break;
     }

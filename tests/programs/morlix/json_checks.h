@@ -61,8 +61,8 @@ inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, int st
     // very word that asks for it, stays text.
     if (status != kExitOk && !err.empty() && err[0] == '{') check(err, "morlix-error");
     // doctor's findings that need action are its result, not a failure.
-    const bool doctorAction = std::holds_alternative<DoctorOptions>(line.options) &&
-                              status == kExitFailed && err.empty();
+    const bool doctorAction =
+        std::holds_alternative<DoctorOptions>(line.options) && status == kExitFailed && err.empty();
     if (status != kExitOk && !usageError && !doctorAction) {
         EXPECT_EQ(err.substr(0, 1), "{") << shown << ": " << err;
     }

@@ -56,10 +56,15 @@ def cpu_per_call(call, times):
 
 
 def python_batch(master):
+    """What the C++ side does per batch: 31 requests queued, sent, and each
+    result read as it reads them, its outcome and its value."""
     batch = master.batch()
     results = [batch.get_id(1, 5) for _ in range(31)]
     batch.send()
-    assert sum(r.value == 5 for r in results) == 31
+    answered = 0
+    for result in results:
+        answered += result.ok and result.value == 5
+    assert answered == 31
 
 
 def thread_use():

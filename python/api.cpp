@@ -474,8 +474,25 @@ bool TakeArguments(const char* call, PyObject* const* args, Py_ssize_t given, Py
     return true;
 }
 
-// An int argument within `range`, else false with TypeError or the
-// ValueError CheckedPort, CheckedId and CheckedByte raise.
+// The ValueError CheckedPort, CheckedId and CheckedByte raise, for an int
+// argument; apart, so that the strings it builds cost nothing to the calls
+// that pass.
+#if defined(__GNUC__)
+__attribute__((cold, noinline))
+#endif
+void RaiseOutside(PyObject* value, const Range& range, long long number, int overflow) {
+    try {
+        const std::string text =
+            overflow != 0 ? py::str(value).cast<std::string>() : std::to_string(number);
+        PyErr_SetString(PyExc_ValueError, OutsideText(range, text).c_str());
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
+// An int argument within `range`, else false with TypeError or ValueError.
 bool TakeNumber(PyObject* value, const Range& range, uint8_t* out) {
     int overflow = 0;
     const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
@@ -483,9 +500,7 @@ bool TakeNumber(PyObject* value, const Range& range, uint8_t* out) {
         return false;
     }
     if (overflow != 0 || number < 0 || number > range.max) {
-        const std::string text =
-            overflow != 0 ? py::str(value).cast<std::string>() : std::to_string(number);
-        PyErr_SetString(PyExc_ValueError, OutsideText(range, text).c_str());
+        RaiseOutside(value, range, number, overflow);
         return false;
     }
     *out = static_cast<uint8_t>(number);
@@ -691,29 +706,35 @@ template <uint8_t kCommand>
 PyObject* BatchCall(PyObject* object, PyObject* const* args, Py_ssize_t given, PyObject* kwnames) {
     return Guarded([&]() -> PyObject* {
         const CallShape shape = ShapeOf(kCommand);
+        // By position, as most calls come, they are the interpreter's vector.
         PyObject* arguments[4];
+        PyObject* const* taken = args;
+        if (given != shape.count || kwnames != nullptr) {
+            if (!TakeArguments(shape.name, args, given, kwnames, shape.params, shape.count,
+                               arguments)) {
+                return nullptr;
+            }
+            taken = arguments;
+        }
         uint8_t port = 0;
         uint8_t id = 0;
         uint8_t extra = 0;  // set_id's new ID, write_aux's byte
-        if (!TakeArguments(shape.name, args, given, kwnames, shape.params, shape.count,
-                           arguments) ||
-            !TakeNumber(arguments[0], kPortRange, &port) ||
-            !TakeNumber(arguments[1], kIdRange, &id)) {
+        if (!TakeNumber(taken[0], kPortRange, &port) || !TakeNumber(taken[1], kIdRange, &id)) {
             return nullptr;
         }
-        if ((kCommand == CM_CMD_SET_ID && !TakeNumber(arguments[2], kIdRange, &extra)) ||
-            (kCommand == CM_CMD_WRITE_AUX && !TakeNumber(arguments[2], kByteRange, &extra))) {
+        if ((kCommand == CM_CMD_SET_ID && !TakeNumber(taken[2], kIdRange, &extra)) ||
+            (kCommand == CM_CMD_WRITE_AUX && !TakeNumber(taken[2], kByteRange, &extra))) {
             return nullptr;
         }
         ModuleSettings record{};
         if (kCommand == CM_CMD_WRITE_SETTINGS) {
             // A float as pybind11 takes one: None and str are no number.
-            const double seconds = PyFloat_AsDouble(arguments[3]);
+            const double seconds = PyFloat_AsDouble(taken[3]);
             if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
                 return nullptr;
             }
-            record = SettingsFrom(py::reinterpret_borrow<py::object>(arguments[2]),
-                                  py::float_(seconds), ModuleSettings{});
+            record = SettingsFrom(py::reinterpret_borrow<py::object>(taken[2]), py::float_(seconds),
+                                  ModuleSettings{});
         }
         auto* self = reinterpret_cast<BatchObject*>(object);
         return Add(self, NewResult(self, kCommand, port, id, extra),

@@ -858,6 +858,21 @@ py::object NewBatch(const std::shared_ptr<Session>& session) {
     return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
 }
 
+// pybind11's record of the Master class, taken when it is defined.
+const py::detail::type_info* sessionType = nullptr;
+
+PyObject* MasterBatch(PyObject* self, PyObject*) {
+    return Guarded([&]() -> PyObject* {
+        // The method's descriptor lets only a Master through; its holder is
+        // found as pybind11's own casters find it, less the type's lookup by
+        // name.
+        auto* instance = reinterpret_cast<py::detail::instance*>(self);
+        const std::shared_ptr<Session>& session =
+            instance->get_value_and_holder(sessionType).holder<std::shared_ptr<Session>>();
+        return NewBatch(session).release().ptr();
+    });
+}
+
 void ResultDealloc(PyObject* object) {
     reinterpret_cast<ResultObject*>(object)->outcome.~Outcome();
     if (spareResultCount == kSpareResults) {
@@ -980,6 +995,12 @@ PyGetSetDef batchProperties[] = {
 };
 
 // Each docstring starts with the signature, as pybind11's do.
+PyMethodDef masterBatchMethod = {
+    "batch", Method(MasterBatch), METH_NOARGS,
+    "batch(self) -> Batch\n\n"
+    "A Batch: requests to many children, carried in as few forwarding requests as\n"
+    "they fit, each with a Result of its own."};
+
 PyMethodDef batchMethods[] = {
     {"get_id", Method(BatchCall<CM_CMD_GET_ID>), METH_FASTCALL | METH_KEYWORDS,
      "get_id(self, port: int, id: int) -> Result\n\n"
@@ -1366,11 +1387,6 @@ then restores the timeout. No command goes to the module.)doc")
             py::arg("port"), py::arg("id"), R"doc(
 The child module at `port` (0 to 255) with `id` (0 to 254), whose commands
 travel inside this master's forwarding requests. Nothing is sent to make it.)doc")
-        .def(
-            "batch", [](const std::shared_ptr<Session>& s) { return NewBatch(s); },
-            R"doc(
-A Batch: requests to many children, carried in as few forwarding requests as
-they fit, each with a Result of its own.)doc")
         .def("scan", &Scan, py::arg("ports") = py::module_::import("builtins").attr("range")(1, 5),
              py::arg("ids") = py::module_::import("builtins").attr("range")(0, 255), R"doc(
 The (port, id) pairs that answer a child GetModuleId, in the order of the
@@ -1414,6 +1430,15 @@ Closing a closed Master does nothing.)doc")
         .def("__repr__", [](Session& s) {
             return std::string("<Master ") + (s.open ? "open" : "closed") + ">";
         });
+    // A script makes a Batch for every few dozen requests: pybind11's
+    // dispatch would cost it as much as the requests' own work.
+    sessionType = py::detail::get_type_info(typeid(Session));
+    PyObject* batch =
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(master.ptr()), &masterBatchMethod);
+    if (batch == nullptr) {
+        throw py::error_already_set();
+    }
+    master.attr("batch") = py::reinterpret_steal<py::object>(batch);
 }
 
 void DefineChild(py::module_& m) {

@@ -39,7 +39,7 @@ import morlix_bench_tty as cxx_tty  # noqa: E402
 from pty_bridge import FakeSysfs  # noqa: E402
 
 # Per run: blocks of each side in turn, the order swapped every block.
-BLOCKS, BLOCK_CALLS = 10, {"get": 200, "batch": 30}
+BLOCKS, BLOCK_CALLS = 20, {"get": 200, "batch": 30}
 WARM_UP, INSTANT_CALLS = 3, 200000
 # Waits per exchange the two sides may differ by before their figures are
 # taken for different exchanges.

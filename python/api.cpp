@@ -939,6 +939,30 @@ PyObject* ResultId(PyObject* object, void*) {
     return PyLong_FromLong(reinterpret_cast<ResultObject*>(object)->outcome.id);
 }
 
+// The names of the outcome's attributes, interned as the interpreter's own
+// attribute names are, so that an attribute read is known by its name's
+// identity.
+struct ResultNames {
+    PyObject* pending;
+    PyObject* ok;
+    PyObject* value;
+    PyObject* error;
+    PyObject* failure;
+};
+ResultNames resultNames{};
+
+// A script reads a Result's outcome once or twice per request, and the
+// interpreter's generic lookup of a C property costs more than the request
+// itself; other names, and names made at run time, take that way.
+PyObject* ResultGetAttr(PyObject* object, PyObject* name) {
+    if (name == resultNames.ok) return ResultOk(object, nullptr);
+    if (name == resultNames.value) return ResultValue(object, nullptr);
+    if (name == resultNames.pending) return ResultPending(object, nullptr);
+    if (name == resultNames.error) return ResultError(object, nullptr);
+    if (name == resultNames.failure) return ResultFailure(object, nullptr);
+    return PyObject_GenericGetAttr(object, name);
+}
+
 PyObject* ResultRepr(PyObject* object) {
     return Guarded([&]() -> PyObject* {
         const Outcome& record = Now(object);
@@ -1068,12 +1092,23 @@ void DefineBatch(py::module_& module) {
     PyType_Slot resultSlots[] = {
         {Py_tp_dealloc, Slot(ResultDealloc)},
         {Py_tp_repr, Slot(ResultRepr)},
+        {Py_tp_getattro, Slot(ResultGetAttr)},
         {Py_tp_getset, resultProperties},
         {Py_tp_new, Slot(NotMade)},
         {Py_tp_doc, const_cast<char*>(kResultDoc + 1)},
         {0, nullptr},
     };
     resultType = DefineType(module, "Result", resultName, sizeof(ResultObject), resultSlots);
+    for (const auto& [slot, name] :
+         {std::make_pair(&resultNames.pending, "pending"), std::make_pair(&resultNames.ok, "ok"),
+          std::make_pair(&resultNames.value, "value"), std::make_pair(&resultNames.error, "error"),
+          std::make_pair(&resultNames.failure, "failure")}) {
+        // Kept for the life of the interpreter, as the types are.
+        *slot = PyUnicode_InternFromString(name);
+        if (*slot == nullptr) {
+            throw py::error_already_set();
+        }
+    }
     PyType_Slot batchSlots[] = {
         {Py_tp_dealloc, Slot(BatchDealloc)},
         {Py_tp_methods, batchMethods},

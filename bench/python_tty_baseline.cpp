@@ -86,7 +86,8 @@ std::pair<int64_t, long> Block(const std::string& mode, int times) {
 }  // namespace morlix::bench
 
 PYBIND11_MODULE(morlix_bench_tty, module) {
-    module.def("set_system_roots", &morlix::tty::SetSystemRoots, py::arg("sysfs"), py::arg("dev"));
+    module.def("set_system_roots", &morlix::platform::tty::SetSystemRoots, py::arg("sysfs"),
+               py::arg("dev"));
     module.def("block", &morlix::bench::Block, py::arg("mode"), py::arg("times"),
                "(CPU ns, voluntary context switches) of this thread over `times` exchanges "
                "('get' or 'batch') on the first bridge, opened for the block.");

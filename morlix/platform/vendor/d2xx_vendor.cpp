@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace vendor = morlix::vendor;
+namespace vendor = morlix::platform::vendor;
 
 // The statuses are passed on unchanged, which is sound only while ours are
 // the guide's numbers.
@@ -106,8 +106,8 @@ const wchar_t* NamedLibrary() {
     // The longest value an environment variable can have, and its NUL.
     static wchar_t value[32768];
     wchar_t variable[64] = {};
-    for (std::size_t i = 0; morlix::platform::kD2xxLibraryVariable[i] != '\0' && i + 1 < 64; ++i) {
-        variable[i] = static_cast<wchar_t>(morlix::platform::kD2xxLibraryVariable[i]);
+    for (std::size_t i = 0; vendor::kD2xxLibraryVariable[i] != '\0' && i + 1 < 64; ++i) {
+        variable[i] = static_cast<wchar_t>(vendor::kD2xxLibraryVariable[i]);
     }
     const DWORD length = GetEnvironmentVariableW(variable, value, sizeof value / sizeof value[0]);
     return length > 0 && length < sizeof value / sizeof value[0] ? value : nullptr;
@@ -219,7 +219,7 @@ void CheckWhoCanReplace(const char* path, Library& library) {
 // The library's name or path as MORLIX_D2XX_LIBRARY gives it; null when the
 // variable is unset or empty.
 const char* NamedLibrary() {
-    const char* named = std::getenv(morlix::platform::kD2xxLibraryVariable);
+    const char* named = std::getenv(vendor::kD2xxLibraryVariable);
     return named != nullptr && named[0] != '\0' ? named : nullptr;
 }
 
@@ -375,6 +375,15 @@ FT_STATUS FinishOpen(Device* slot, vendor::Status status, vendor::Handle opened,
     return FT_OK;
 }
 
+// Ends a field the library wrote: a text that fills it was cut by the
+// library, or runs on without its NUL; either way it ends between two UTF-8
+// characters, as the other backends cut.
+void CutToField(char* field, std::size_t size) {
+    if (::strnlen(field, size) >= size - 1) {
+        field[morlix::platform::WithoutCutCharacter(field, size - 1)] = '\0';
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -386,7 +395,7 @@ const char* PlatformBackendError(void) {
 
 }  // extern "C"
 
-const char* morlix::platform::VendorLibraryWarning() {
+const char* morlix::platform::vendor::VendorLibraryWarning() {
     const Library& library = Loaded();
     return library.warning[0] != '\0' ? library.warning : nullptr;
 }
@@ -396,7 +405,7 @@ extern "C" {
 FT_STATUS FT_ListDevices(void* arg1, void* /*arg2*/, uint32_t flags) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     // Other flags have the library write strings into buffers whose size it
     // cannot know.
@@ -418,7 +427,7 @@ FT_STATUS FT_ListDevices(void* arg1, void* /*arg2*/, uint32_t flags) {
 FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     if (handle == nullptr) {
         return FT_INVALID_PARAMETER;
@@ -435,7 +444,7 @@ FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
 FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     const bool byText = how == FT_OPEN_BY_SERIAL_NUMBER || how == FT_OPEN_BY_DESCRIPTION;
     if (handle == nullptr || (!byText && how != FT_OPEN_BY_LOCATION) ||
@@ -454,7 +463,7 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
 FT_STATUS FT_Close(FT_HANDLE handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     auto& table = Table();
     vendor::Handle closing = nullptr;
@@ -475,7 +484,7 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -487,7 +496,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writ
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -515,7 +524,7 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
 FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -538,7 +547,7 @@ FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -564,7 +573,7 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -587,7 +596,7 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -599,7 +608,7 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
 FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -614,7 +623,7 @@ FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
 FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     if (count == nullptr) {
         return FT_INVALID_PARAMETER;
@@ -627,25 +636,12 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     return status;
 }
 
-namespace {
-
-// Ends a field the library wrote: a text that fills it was cut by the
-// library, or runs on without its NUL; either way it ends between two UTF-8
-// characters, as the other backends cut.
-void CutToField(char* field, std::size_t size) {
-    if (::strnlen(field, size) >= size - 1) {
-        field[morlix::platform::WithoutCutCharacter(field, size - 1)] = '\0';
-    }
-}
-
-}  // namespace
-
 FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
                                  uint32_t* locationId, void* serialNumber, void* description,
                                  FT_HANDLE* handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     // The library may write every item; ours may be skipped with null.
     vendor::Dword gotFlags = 0;

@@ -353,11 +353,11 @@ struct Outcome {
 };
 
 struct ResultObject {
-    PyObject_HEAD
-        // The batch that fills it in, while that lives; written only with the
-        // GIL held. No reference: the batch holds its Results, not they it, so
-        // that no cycle keeps a Master open.
-        BatchObject* owner;
+    PyObject ob_base;  // PyObject_HEAD, which clang-format cannot read
+    // The batch that fills it in, while that lives; written only with the
+    // GIL held. No reference: the batch holds its Results, not they it, so
+    // that no cycle keeps a Master open.
+    BatchObject* owner;
     Outcome outcome;
 };
 
@@ -386,7 +386,8 @@ struct BatchCore {
 };
 
 struct BatchObject {
-    PyObject_HEAD BatchCore core;
+    PyObject ob_base;
+    BatchCore core;
 };
 
 PyTypeObject* resultType = nullptr;
@@ -805,12 +806,17 @@ PyObject* BatchForwardingRequests(PyObject* object, void*) {
 
 void BatchDealloc(PyObject* object) {
     BatchCore& core = reinterpret_cast<BatchObject*>(object)->core;
+    // Before the GIL may go below: a pending Result read meanwhile would
+    // take a reference to this batch again.
+    for (ResultObject* result : core.store->owed) {
+        result->owner = nullptr;
+    }
     {
         Session& session = *core.session;
         std::unique_lock<std::mutex> hold(session.lock, std::try_to_lock);
         if (!hold.owns_lock()) {
             // Another thread's exchange on this master: its end, the GIL let
-            // go meanwhile. Nothing else can reach this batch any more.
+            // go meanwhile. Nothing else reaches this batch any more.
             py::gil_scoped_release release;
             hold.lock();
         }

@@ -3,11 +3,13 @@
 #include <pybind11/stl.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <system_error>
 #include <thread>
@@ -139,26 +141,29 @@ Failure ChildFailure(const ControlModule& child, const Morlix& master) {
     }
 }
 
-uint8_t CheckedId(long long id) {
-    if (id < 0 || id > CM_MASTER_ID - 1) {
-        throw py::value_error("module ID " + std::to_string(id) + " is outside 0 to 254");
-    }
-    return static_cast<uint8_t>(id);
+// A number's range, and its name in the ValueError for one outside it.
+struct Range {
+    const char* name;
+    long long max;
+};
+constexpr Range kPortRange{"port", 255};
+constexpr Range kIdRange{"module ID", CM_MASTER_ID - 1};
+constexpr Range kByteRange{"aux byte", 255};
+
+std::string OutsideText(const Range& range, const std::string& number) {
+    return std::string(range.name) + " " + number + " is outside 0 to " + std::to_string(range.max);
 }
 
-uint8_t CheckedPort(long long port) {
-    if (port < 0 || port > 255) {
-        throw py::value_error("port " + std::to_string(port) + " is outside 0 to 255");
-    }
-    return static_cast<uint8_t>(port);
-}
-
-uint8_t CheckedByte(long long value) {
-    if (value < 0 || value > 255) {
-        throw py::value_error("aux byte " + std::to_string(value) + " is outside 0 to 255");
+uint8_t Checked(long long value, const Range& range) {
+    if (value < 0 || value > range.max) {
+        throw py::value_error(OutsideText(range, std::to_string(value)));
     }
     return static_cast<uint8_t>(value);
 }
+
+uint8_t CheckedId(long long id) { return Checked(id, kIdRange); }
+uint8_t CheckedPort(long long port) { return Checked(port, kPortRange); }
+uint8_t CheckedByte(long long value) { return Checked(value, kByteRange); }
 
 uint32_t TimeoutMs(double seconds) {
     if (!(seconds > 0.0 && seconds <= kMaxTimeoutSeconds)) {
@@ -247,6 +252,8 @@ Failure ListFailure(FT_STATUS status) {
     return Failure{Kind::Error, message};
 }
 
+struct BatchStore;
+
 // One open bridge and its master. Everything that reaches the master holds
 // `lock` (with the GIL let go), so that calls from several threads on one
 // Master take turns, while Masters on different bridges run side by side.
@@ -255,9 +262,8 @@ class Session {
     Morlix master;
     std::mutex lock;
     bool open = false;
-    // The ChildBatch of a Batch that went, for the next one: its places
-    // (two buffers each) cost more to make than a whole batch of requests.
-    std::unique_ptr<ChildBatch> spare;
+    // The store of a Batch that went, for the next one.
+    std::unique_ptr<BatchStore> spare;
 
     // Runs `work(master)` with the GIL let go and the lock held; a closed
     // master raises before anything is sent.
@@ -311,191 +317,813 @@ void CheckChild(const ControlModule& child, const Morlix& master, int result) {
     }
 }
 
+// Batch and Result are types of the C API, not pybind11 classes: a batch's
+// request costs the library about a hundred instructions, and pybind11's
+// dispatch, holder and instance registry cost some thirty times that per
+// call and per Result, which made a script's batch of 31 take 1.7 times the
+// C++ one. Here a call reads its arguments from the interpreter's vector,
+// a Result is one small object with its outcome inside, and nothing else is
+// allocated per request.
+
+// The failure code of a set_id whose read-back reported another ID; the
+// ChildBatch's own codes are all below it.
+constexpr uint8_t kIdNotTaken = 0xFF;
+
+struct BatchObject;
+
 // What became of one request of a Batch. set_id is two requests: the write
 // and its read-back at the new ID.
-struct Record {
+struct Outcome {
     uint8_t port = 0;
     uint8_t id = 0;
     uint8_t command = 0;
     uint8_t newId = 0;
     int handle = -1;
     int readBack = -1;
-    bool pending = true;
+    // Cleared, once the rest is written, by whichever thread harvests it
+    // (holding the master's lock, not the GIL); the Python side reads it
+    // without that lock.
+    std::atomic<bool> pending{true};
     bool ok = false;
     bool hasValue = false;
     uint8_t value = 0;
+    uint8_t failure = CHILD_BATCH_NO_FAILURE;  // or kIdNotTaken
     ModuleSettings settings{};
-    std::string error;
-    std::string failure;
-    // The batch that fills it in, while it lives.
-    std::weak_ptr<class Batch> batch;
+    std::string error;  // the child's message, when it failed
 };
 
-class Batch {
-  public:
-    explicit Batch(std::shared_ptr<Session> owner)
-        : session(std::move(owner)), owned(Take(*session)), batch(*owned) {}
+struct ResultObject {
+    PyObject ob_base;  // PyObject_HEAD, which clang-format cannot read
+    // The batch that fills it in, while that lives; written only with the
+    // GIL held. No reference: the batch holds its Results, not they it, so
+    // that no cycle keeps a Master open.
+    BatchObject* owner;
+    Outcome outcome;
+};
 
-    ~Batch() {
-        std::unique_lock<std::mutex> hold(session->lock, std::try_to_lock);
-        if (hold.owns_lock() && !session->spare) {
-            owned->Clear();
-            session->spare = std::move(owned);
+// A Batch's ChildBatch and the Results it owes outcomes to. A Master keeps
+// the last Batch's for the next: the places (two buffers each) cost more to
+// make than a whole batch of requests.
+struct BatchStore {
+    explicit BatchStore(Morlix& master) : children(master, kBatchCapacity) {
+        owed.reserve(kBatchCapacity);
+        retired.reserve(kBatchCapacity);
+    }
+    ChildBatch children;
+    // This ChildBatch's Results in handle order, a reference each.
+    std::vector<ResultObject*> owed;
+    // Those of a ChildBatch that started again while the GIL was let go,
+    // whose references go once it is back.
+    std::vector<ResultObject*> retired;
+};
+
+struct BatchCore {
+    // Declared first, so that the ChildBatch goes before its master.
+    std::shared_ptr<Session> session;
+    std::unique_ptr<BatchStore> store;
+    std::size_t settled = 0;  // owed Results before it have their outcome
+    int sentBefore = 0;       // forwarding requests of earlier ChildBatches
+};
+
+struct BatchObject {
+    PyObject ob_base;
+    BatchCore core;
+};
+
+PyTypeObject* resultType = nullptr;
+PyTypeObject* batchType = nullptr;
+
+// The memory of an object of one of the two types; its type's reference
+// goes with it (an instance holds one since Python 3.8).
+void FreeObject(PyObject* object) {
+    PyTypeObject* type = Py_TYPE(object);
+    PyObject_Free(object);
+#if PY_VERSION_HEX >= 0x03080000
+    Py_DECREF(type);
+#else
+    (void)type;
+#endif
+}
+
+void RaiseFailure(const Failure& failure) {
+    try {
+        const py::handle type = ClassOf(failure.kind);
+        py::object raised =
+            failure.kind == Kind::IdNotTaken
+                ? type(DeviceText(failure.message), failure.requestedId, failure.reportedId)
+                : type(DeviceText(failure.message));
+        PyErr_SetObject(type.ptr(), raised.ptr());
+    } catch (py::error_already_set& error) {
+        error.restore();
+    }
+}
+
+// Runs the body of a C API function: what it throws becomes the Python
+// error pybind11 would have raised, and the function returns null.
+template <class Body>
+auto Guarded(Body&& body) noexcept -> decltype(body()) {
+    try {
+        return body();
+    } catch (const Failure& failure) {
+        RaiseFailure(failure);
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const py::builtin_exception& error) {
+        error.set_error();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    } catch (const std::exception& error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+// The arguments of a call by position or by name, into `out` in the order
+// of `names`; false with TypeError set when they do not fit.
+bool TakeArguments(const char* call, PyObject* const* args, Py_ssize_t given, PyObject* kwnames,
+                   const char* const* names, Py_ssize_t count, PyObject** out) {
+    if (given > count) {
+        PyErr_Format(PyExc_TypeError, "%s() takes %zd arguments (%zd given)", call, count, given);
+        return false;
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        out[i] = i < given ? args[i] : nullptr;
+    }
+    const Py_ssize_t named = kwnames != nullptr ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t k = 0; k < named; ++k) {
+        PyObject* name = PyTuple_GET_ITEM(kwnames, k);
+        Py_ssize_t i = 0;
+        while (i < count && PyUnicode_CompareWithASCIIString(name, names[i]) != 0) ++i;
+        if (i == count) {
+            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", call,
+                         name);
+            return false;
+        }
+        if (out[i] != nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() got multiple values for argument '%s'", call,
+                         names[i]);
+            return false;
+        }
+        out[i] = args[given + k];
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        if (out[i] == nullptr) {
+            PyErr_Format(PyExc_TypeError, "%s() missing argument '%s'", call, names[i]);
+            return false;
         }
     }
-    Batch(const Batch&) = delete;
-    Batch& operator=(const Batch&) = delete;
+    return true;
+}
 
-    // Queues `slots` requests (two for set_id) through `queue`, which calls
-    // the ChildBatch and returns the first handle. Only a single request
-    // that joins the forwarding request under way keeps the GIL: it sends
-    // nothing.
-    template <class Queue>
-    std::shared_ptr<Record> Add(std::shared_ptr<Record> record, uint8_t command, int slots,
-                                Queue&& queue) {
-        {
-            // Most requests join the forwarding request under way: no
-            // exchange, so the GIL stays, when the master is free at once.
-            std::unique_lock<std::mutex> hold(session->lock, std::try_to_lock);
-            if (slots == 1 && hold.owns_lock() && session->open && batch.HasRoomFor(command)) {
-                Queued(record, queue());
-                return record;
+// The ValueError CheckedPort, CheckedId and CheckedByte raise, for an int
+// argument; apart, so that the strings it builds cost nothing to the calls
+// that pass.
+#if defined(__GNUC__)
+__attribute__((cold, noinline))
+#endif
+void RaiseOutside(PyObject* value, const Range& range, long long number, int overflow) {
+    try {
+        const std::string text =
+            overflow != 0 ? py::str(value).cast<std::string>() : std::to_string(number);
+        PyErr_SetString(PyExc_ValueError, OutsideText(range, text).c_str());
+    } catch (py::error_already_set& error) {
+        error.restore();
+    } catch (const std::bad_alloc&) {
+        PyErr_NoMemory();
+    }
+}
+
+// An int argument within `range`, else false with TypeError or ValueError.
+bool TakeNumber(PyObject* value, const Range& range, uint8_t* out) {
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+    if (number == -1 && overflow == 0 && PyErr_Occurred() != nullptr) {
+        return false;
+    }
+    if (overflow != 0 || number < 0 || number > range.max) {
+        RaiseOutside(value, range, number, overflow);
+        return false;
+    }
+    *out = static_cast<uint8_t>(number);
+    return true;
+}
+
+// Fills in the Results whose requests have been answered, in order: a
+// request is never answered before one queued ahead of it. Holds the lock.
+void Harvest(BatchCore& core) {
+    BatchStore& store = *core.store;
+    while (core.settled < store.owed.size()) {
+        Outcome& record = store.owed[core.settled]->outcome;
+        ChildResult last{};
+        store.children.Result(record.readBack >= 0 ? record.readBack : record.handle, &last);
+        if (last.outcome == CHILD_BATCH_PENDING) {
+            return;
+        }
+        // A set_id's write, when its read-back came.
+        ChildResult first{};
+        const ChildResult* failed = &last;
+        if (record.readBack >= 0) {
+            store.children.Result(record.handle, &first);
+            if (first.outcome != CHILD_BATCH_DONE) failed = &first;
+        }
+        if (failed->outcome != CHILD_BATCH_DONE) {
+            record.error = WithoutLineEnd(failed->errorText);
+            record.failure = failed->failure;
+        } else {
+            record.hasValue = record.command == CM_CMD_SET_ID || record.command == CM_CMD_GET_ID ||
+                              record.command == CM_CMD_READ_AUX ||
+                              record.command == CM_CMD_READ_SETTINGS;
+            record.value = last.value;
+            record.settings = last.settings;
+            record.ok = record.command != CM_CMD_SET_ID || last.value == record.newId;
+            if (!record.ok) {
+                record.failure = kIdNotTaken;
             }
         }
-        session->Run([&](Morlix&) {
-            const int after = batch.Count() + slots;
-            if (after > batch.Capacity() ||
-                (after > batch.Capacity() - kBatchHeadroom && !batch.HasRoomFor(command))) {
+        record.pending.store(false, std::memory_order_release);
+        ++core.settled;
+    }
+}
+
+// Drops the references of `results` and their link to the batch; with the GIL.
+void Release(std::vector<ResultObject*>& results) {
+    for (ResultObject* result : results) {
+        result->owner = nullptr;
+        Py_DECREF(result);
+    }
+    results.clear();
+}
+
+// Queues the request of `result` (a new reference, handed back) through
+// `queue`, which calls the ChildBatch and returns its first handle; `slots`
+// requests in all (two for set_id). Only a single request that joins the
+// forwarding request under way keeps the GIL: it sends nothing.
+template <class Queue>
+PyObject* Add(BatchObject* self, py::object result, int slots, Queue&& queue) {
+    BatchCore& core = self->core;
+    Session& session = *core.session;
+    BatchStore& store = *core.store;
+    auto* made = reinterpret_cast<ResultObject*>(result.ptr());
+    const uint8_t command = made->outcome.command;
+    const auto owe = [&](int handle) {
+        if (handle < 0) {
+            throw Failure{Kind::Error, WithoutLineEnd(store.children.errorText)};
+        }
+        made->outcome.handle = handle;
+        if (command == CM_CMD_SET_ID) {
+            made->outcome.readBack = handle + 1;
+        }
+        // The batch's reference, taken with the GIL before the request went in.
+        store.owed.push_back(made);
+    };
+    {
+        // Most requests join the forwarding request under way: no exchange,
+        // so the GIL stays, when the master is free at once.
+        std::unique_lock<std::mutex> hold(session.lock, std::try_to_lock);
+        if (slots == 1 && hold.owns_lock() && session.open && store.children.HasRoomFor(command)) {
+            result.inc_ref();
+            try {
+                owe(queue(store.children));
+            } catch (...) {
+                result.dec_ref();
+                throw;
+            }
+            return result.release().ptr();
+        }
+    }
+    result.inc_ref();
+    try {
+        session.Run([&](Morlix&) {
+            const int after = store.children.Count() + slots;
+            if (after > store.children.Capacity() ||
+                (after > store.children.Capacity() - kBatchHeadroom &&
+                 !store.children.HasRoomFor(command))) {
                 // Every request of this ChildBatch gets its outcome before it
                 // starts again from handle 0, best where the forwarding
                 // request under way is full and goes now anyway.
-                batch.Send();
-                Harvest();
-                sentBefore += batch.ForwardingRequests();
-                records.clear();
-                settled = 0;
-                batch.Clear();
+                store.children.Send();
+                Harvest(core);
+                core.sentBefore += store.children.ForwardingRequests();
+                store.retired.insert(store.retired.end(), store.owed.begin(), store.owed.end());
+                store.owed.clear();
+                core.settled = 0;
+                store.children.Clear();
             }
-            Queued(record, queue());
-            Harvest();
+            owe(queue(store.children));
+            Harvest(core);
         });
-        return record;
+    } catch (...) {
+        Release(store.retired);
+        if (made->outcome.handle < 0) {
+            result.dec_ref();
+        }
+        throw;
     }
+    Release(store.retired);
+    return result.release().ptr();
+}
 
-    void Send() {
-        session->Run([&](Morlix&) {
-            batch.Send();
-            Harvest();
-        });
-    }
+// Results that went, for the next ones: a script makes and drops them by
+// the batch. Used with the GIL held.
+constexpr int kSpareResults = 256;
+PyObject* spareResults[kSpareResults];
+int spareResultCount = 0;
 
-    // Fills in the records whose requests have been answered, in order:
-    // a request is never answered before one queued ahead of it.
-    void Harvest() {
-        while (settled < records.size()) {
-            Record& record = *records[settled];
-            ChildResult last{};
-            batch.Result(record.readBack >= 0 ? record.readBack : record.handle, &last);
-            if (last.outcome == CHILD_BATCH_PENDING) {
-                return;
-            }
-            ChildResult first{};
-            batch.Result(record.handle, &first);
-            Settle(record, first, last);
-            ++settled;
+py::object NewResult(BatchObject* owner, uint8_t command, uint8_t port, uint8_t id, uint8_t newId) {
+    ResultObject* self = nullptr;
+    if (spareResultCount > 0) {
+        self = reinterpret_cast<ResultObject*>(
+            PyObject_Init(spareResults[--spareResultCount], resultType));
+    } else {
+        self = PyObject_New(ResultObject, resultType);
+        if (self == nullptr) {
+            throw py::error_already_set();
         }
     }
-
-    // A Result's record as it stands; a pending one is looked at again
-    // first, since another module's exchange may have carried it.
-    void Refresh(const Record& record) {
-        if (!record.pending) {
-            return;
-        }
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(session->lock);
-        Harvest();
-    }
-
-    int ForwardingRequests() {
-        py::gil_scoped_release release;
-        std::lock_guard<std::mutex> hold(session->lock);
-        return sentBefore + batch.ForwardingRequests();
-    }
-
-    // Declared first, so that the ChildBatch goes before its master.
-    std::shared_ptr<Session> session;
-    std::unique_ptr<ChildBatch> owned;
-    ChildBatch& batch;
-
-  private:
-    static std::unique_ptr<ChildBatch> Take(Session& s) {
-        std::unique_lock<std::mutex> hold(s.lock, std::try_to_lock);
-        if (hold.owns_lock() && s.spare) {
-            return std::move(s.spare);
-        }
-        return std::make_unique<ChildBatch>(s.master, kBatchCapacity);
-    }
-
-    void Queued(const std::shared_ptr<Record>& record, int handle) {
-        if (handle < 0) {
-            throw Failure{Kind::Error, WithoutLineEnd(batch.errorText)};
-        }
-        record->handle = handle;
-        if (record->command == CM_CMD_SET_ID) {
-            record->readBack = handle + 1;
-        }
-        records.push_back(record);
-    }
-
-    static void Settle(Record& record, const ChildResult& first, const ChildResult& last) {
-        record.pending = false;
-        const ChildResult& failed = first.outcome != CHILD_BATCH_DONE ? first : last;
-        if (failed.outcome != CHILD_BATCH_DONE) {
-            record.error = WithoutLineEnd(failed.errorText);
-            record.failure = ChildBatchFailureName(failed.failure);
-            return;
-        }
-        switch (record.command) {
-            case CM_CMD_SET_ID:
-                record.hasValue = true;
-                record.value = last.value;
-                if (last.value != record.newId) {
-                    record.error = "wrote ID " + std::to_string(record.newId) +
-                                   " but the module reports ID " + std::to_string(last.value);
-                    record.failure = "id not taken";
-                    return;
-                }
-                break;
-            case CM_CMD_GET_ID:
-            case CM_CMD_READ_AUX:
-                record.hasValue = true;
-                record.value = last.value;
-                break;
-            case CM_CMD_READ_SETTINGS:
-                record.hasValue = true;
-                record.settings = last.settings;
-                break;
-            default:
-                break;
-        }
-        record.ok = true;
-    }
-
-    std::vector<std::shared_ptr<Record>> records;  // this ChildBatch's, in handle order
-    std::size_t settled = 0;                       // records before it have their outcome
-    int sentBefore = 0;                            // forwarding requests of earlier ChildBatches
-};
+    self->owner = owner;
+    new (&self->outcome) Outcome();
+    self->outcome.port = port;
+    self->outcome.id = id;
+    self->outcome.command = command;
+    self->outcome.newId = newId;
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
 
 // A Result as it stands: a pending one is looked at again first, since
 // another module's exchange may have carried it.
-const Record& Now(const Record& record) {
-    if (record.pending) {
-        if (const std::shared_ptr<Batch> owner = record.batch.lock()) {
-            owner->Refresh(record);
+const Outcome& Now(PyObject* object) {
+    auto* self = reinterpret_cast<ResultObject*>(object);
+    if (self->outcome.pending.load(std::memory_order_acquire) && self->owner != nullptr) {
+        // Kept while the GIL is let go, in which its last reference may go.
+        const py::object owner =
+            py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject*>(self->owner));
+        BatchCore& core = self->owner->core;
+        py::gil_scoped_release release;
+        std::lock_guard<std::mutex> hold(core.session->lock);
+        Harvest(core);
+    }
+    return self->outcome;
+}
+
+std::string ErrorText(const Outcome& record) {
+    if (record.failure == kIdNotTaken) {
+        return "wrote ID " + std::to_string(record.newId) + " but the module reports ID " +
+               std::to_string(record.value);
+    }
+    return record.error;
+}
+
+// The parameters of each call, as the stubs name them.
+const char* const kChildParams[] = {"port", "id"};
+const char* const kSetIdParams[] = {"port", "id", "new_id"};
+const char* const kWriteAuxParams[] = {"port", "id", "value"};
+const char* const kWriteSettingsParams[] = {"port", "id", "setting_bytes", "time_seconds"};
+
+struct CallShape {
+    const char* name;
+    const char* const* params;
+    Py_ssize_t count;
+};
+
+CallShape ShapeOf(uint8_t command) {
+    switch (command) {
+        case CM_CMD_SET_ID:
+            return {"set_id", kSetIdParams, 3};
+        case CM_CMD_READ_AUX:
+            return {"read_aux", kChildParams, 2};
+        case CM_CMD_WRITE_AUX:
+            return {"write_aux", kWriteAuxParams, 3};
+        case CM_CMD_READ_SETTINGS:
+            return {"read_settings", kChildParams, 2};
+        case CM_CMD_WRITE_SETTINGS:
+            return {"write_settings", kWriteSettingsParams, 4};
+        default:
+            return {"get_id", kChildParams, 2};
+    }
+}
+
+// Batch.<call>(port, id, ...) for the command, on the C API's vectorcall.
+template <uint8_t kCommand>
+PyObject* BatchCall(PyObject* object, PyObject* const* args, Py_ssize_t given, PyObject* kwnames) {
+    return Guarded([&]() -> PyObject* {
+        const CallShape shape = ShapeOf(kCommand);
+        // By position, as most calls come, they are the interpreter's vector.
+        PyObject* arguments[4];
+        PyObject* const* taken = args;
+        if (given != shape.count || kwnames != nullptr) {
+            if (!TakeArguments(shape.name, args, given, kwnames, shape.params, shape.count,
+                               arguments)) {
+                return nullptr;
+            }
+            taken = arguments;
+        }
+        uint8_t port = 0;
+        uint8_t id = 0;
+        uint8_t extra = 0;  // set_id's new ID, write_aux's byte
+        if (!TakeNumber(taken[0], kPortRange, &port) || !TakeNumber(taken[1], kIdRange, &id)) {
+            return nullptr;
+        }
+        if ((kCommand == CM_CMD_SET_ID && !TakeNumber(taken[2], kIdRange, &extra)) ||
+            (kCommand == CM_CMD_WRITE_AUX && !TakeNumber(taken[2], kByteRange, &extra))) {
+            return nullptr;
+        }
+        ModuleSettings record{};
+        if (kCommand == CM_CMD_WRITE_SETTINGS) {
+            // A float as pybind11 takes one: None and str are no number.
+            const double seconds = PyFloat_AsDouble(taken[3]);
+            if (seconds == -1.0 && PyErr_Occurred() != nullptr) {
+                return nullptr;
+            }
+            record = SettingsFrom(py::reinterpret_borrow<py::object>(taken[2]), py::float_(seconds),
+                                  ModuleSettings{});
+        }
+        auto* self = reinterpret_cast<BatchObject*>(object);
+        return Add(self, NewResult(self, kCommand, port, id, extra),
+                   kCommand == CM_CMD_SET_ID ? 2 : 1, [&](ChildBatch& children) {
+                       switch (kCommand) {
+                           case CM_CMD_SET_ID: {
+                               const int handle = children.SetModuleId(port, id, extra);
+                               // Its read-back at the new ID right behind it.
+                               if (handle >= 0 && children.GetModuleId(port, extra) < 0) return -1;
+                               return handle;
+                           }
+                           case CM_CMD_READ_AUX:
+                               return children.ReadAuxByte(port, id);
+                           case CM_CMD_WRITE_AUX:
+                               return children.WriteAuxByte(port, id, extra);
+                           case CM_CMD_READ_SETTINGS:
+                               return children.ReadSettings(port, id);
+                           case CM_CMD_WRITE_SETTINGS:
+                               return children.WriteSettings(port, id, &record);
+                           default:
+                               return children.GetModuleId(port, id);
+                       }
+                   });
+    });
+}
+
+PyObject* BatchSend(PyObject* object, PyObject*) {
+    return Guarded([&]() -> PyObject* {
+        BatchCore& core = reinterpret_cast<BatchObject*>(object)->core;
+        core.session->Run([&](Morlix&) {
+            core.store->children.Send();
+            Harvest(core);
+        });
+        Py_RETURN_NONE;
+    });
+}
+
+PyObject* BatchEnter(PyObject* object, PyObject*) {
+    Py_INCREF(object);
+    return object;
+}
+
+PyObject* BatchExit(PyObject* object, PyObject* const* args, Py_ssize_t given) {
+    if (given != 3) {
+        PyErr_Format(PyExc_TypeError, "__exit__() takes 3 arguments (%zd given)", given);
+        return nullptr;
+    }
+    if (args[0] == Py_None) {
+        PyObject* sent = BatchSend(object, nullptr);
+        if (sent == nullptr) return nullptr;
+        Py_DECREF(sent);
+    }
+    Py_RETURN_FALSE;
+}
+
+PyObject* BatchForwardingRequests(PyObject* object, void*) {
+    return Guarded([&]() -> PyObject* {
+        BatchCore& core = reinterpret_cast<BatchObject*>(object)->core;
+        int sent = 0;
+        {
+            py::gil_scoped_release release;
+            std::lock_guard<std::mutex> hold(core.session->lock);
+            sent = core.sentBefore + core.store->children.ForwardingRequests();
+        }
+        return PyLong_FromLong(sent);
+    });
+}
+
+void BatchDealloc(PyObject* object) {
+    BatchCore& core = reinterpret_cast<BatchObject*>(object)->core;
+    // Before the GIL may go below: a pending Result read meanwhile would
+    // take a reference to this batch again.
+    for (ResultObject* result : core.store->owed) {
+        result->owner = nullptr;
+    }
+    {
+        Session& session = *core.session;
+        std::unique_lock<std::mutex> hold(session.lock, std::try_to_lock);
+        if (!hold.owns_lock()) {
+            // Another thread's exchange on this master: its end, the GIL let
+            // go meanwhile. Nothing else reaches this batch any more.
+            py::gil_scoped_release release;
+            hold.lock();
+        }
+        BatchStore& store = *core.store;
+        // Requests still waiting leave the master's queue's delivery; their
+        // Results stay pending.
+        store.children.Clear();
+        Release(store.owed);
+        Release(store.retired);
+        if (!session.spare) {
+            session.spare = std::move(core.store);
+        } else {
+            core.store.reset();
         }
     }
-    return record;
+    core.~BatchCore();
+    FreeObject(object);
+}
+
+PyObject* NotMade(PyTypeObject* type, PyObject*, PyObject*) {
+    PyErr_Format(PyExc_TypeError, "%s objects come from Master.batch() and its calls",
+                 type->tp_name);
+    return nullptr;
+}
+
+std::unique_ptr<BatchStore> TakeStore(Session& session) {
+    std::unique_lock<std::mutex> hold(session.lock, std::try_to_lock);
+    if (hold.owns_lock() && session.spare) {
+        return std::move(session.spare);
+    }
+    return std::make_unique<BatchStore>(session.master);
+}
+
+py::object NewBatch(const std::shared_ptr<Session>& session) {
+    BatchObject* self = PyObject_New(BatchObject, batchType);
+    if (self == nullptr) {
+        throw py::error_already_set();
+    }
+    try {
+        new (&self->core) BatchCore{session, TakeStore(*session)};
+    } catch (...) {
+        FreeObject(reinterpret_cast<PyObject*>(self));
+        throw;
+    }
+    return py::reinterpret_steal<py::object>(reinterpret_cast<PyObject*>(self));
+}
+
+// pybind11's record of the Master class, taken when it is defined.
+const py::detail::type_info* sessionType = nullptr;
+
+PyObject* MasterBatch(PyObject* self, PyObject*) {
+    return Guarded([&]() -> PyObject* {
+        // The method's descriptor lets only a Master through; its holder is
+        // found as pybind11's own casters find it, less the type's lookup by
+        // name.
+        auto* instance = reinterpret_cast<py::detail::instance*>(self);
+        const std::shared_ptr<Session>& session =
+            instance->get_value_and_holder(sessionType).holder<std::shared_ptr<Session>>();
+        return NewBatch(session).release().ptr();
+    });
+}
+
+void ResultDealloc(PyObject* object) {
+    reinterpret_cast<ResultObject*>(object)->outcome.~Outcome();
+    if (spareResultCount == kSpareResults) {
+        FreeObject(object);
+        return;
+    }
+    spareResults[spareResultCount++] = object;
+#if PY_VERSION_HEX >= 0x03080000
+    // PyObject_Init takes it again.
+    Py_DECREF(resultType);
+#endif
+}
+
+PyObject* ResultPending(PyObject* object, void*) {
+    return Guarded([&]() -> PyObject* { return PyBool_FromLong(Now(object).pending.load()); });
+}
+
+PyObject* ResultOk(PyObject* object, void*) {
+    return Guarded([&]() -> PyObject* {
+        const Outcome& record = Now(object);
+        return PyBool_FromLong(!record.pending.load(std::memory_order_relaxed) && record.ok);
+    });
+}
+
+PyObject* ResultValue(PyObject* object, void*) {
+    return Guarded([&]() -> PyObject* {
+        const Outcome& record = Now(object);
+        if (record.pending.load(std::memory_order_relaxed) || !record.hasValue) Py_RETURN_NONE;
+        if (record.command == CM_CMD_READ_SETTINGS) {
+            return SettingsObject(record.settings).release().ptr();
+        }
+        return PyLong_FromLong(record.value);
+    });
+}
+
+PyObject* ResultError(PyObject* object, void*) {
+    return Guarded([&]() -> PyObject* {
+        const Outcome& record = Now(object);
+        if (record.pending.load(std::memory_order_relaxed) ||
+            record.failure == CHILD_BATCH_NO_FAILURE) {
+            Py_RETURN_NONE;
+        }
+        return DeviceText(ErrorText(record)).release().ptr();
+    });
+}
+
+PyObject* ResultFailure(PyObject* object, void*) {
+    return Guarded([&]() -> PyObject* {
+        const Outcome& record = Now(object);
+        if (record.pending.load(std::memory_order_relaxed) ||
+            record.failure == CHILD_BATCH_NO_FAILURE) {
+            Py_RETURN_NONE;
+        }
+        return PyUnicode_FromString(
+            record.failure == kIdNotTaken ? "id not taken" : ChildBatchFailureName(record.failure));
+    });
+}
+
+PyObject* ResultPort(PyObject* object, void*) {
+    return PyLong_FromLong(reinterpret_cast<ResultObject*>(object)->outcome.port);
+}
+
+PyObject* ResultId(PyObject* object, void*) {
+    return PyLong_FromLong(reinterpret_cast<ResultObject*>(object)->outcome.id);
+}
+
+// The names of the outcome's attributes, interned as the interpreter's own
+// attribute names are, so that an attribute read is known by its name's
+// identity.
+struct ResultNames {
+    PyObject* pending;
+    PyObject* ok;
+    PyObject* value;
+    PyObject* error;
+    PyObject* failure;
+};
+ResultNames resultNames{};
+
+// A script reads a Result's outcome once or twice per request, and the
+// interpreter's generic lookup of a C property costs more than the request
+// itself; other names, and names made at run time, take that way.
+PyObject* ResultGetAttr(PyObject* object, PyObject* name) {
+    if (name == resultNames.ok) return ResultOk(object, nullptr);
+    if (name == resultNames.value) return ResultValue(object, nullptr);
+    if (name == resultNames.pending) return ResultPending(object, nullptr);
+    if (name == resultNames.error) return ResultError(object, nullptr);
+    if (name == resultNames.failure) return ResultFailure(object, nullptr);
+    return PyObject_GenericGetAttr(object, name);
+}
+
+PyObject* ResultRepr(PyObject* object) {
+    return Guarded([&]() -> PyObject* {
+        const Outcome& record = Now(object);
+        std::string text =
+            "<Result port " + std::to_string(record.port) + " id " + std::to_string(record.id);
+        if (record.pending.load(std::memory_order_relaxed)) {
+            text += " pending>";
+        } else if (!record.ok) {
+            text += " failed: " + ErrorText(record) + ">";
+        } else {
+            text += " ok>";
+        }
+        return DeviceText(text).release().ptr();
+    });
+}
+
+// A C API function of another shape, as PyMethodDef and PyType_Slot hold it.
+template <class Function>
+void* Slot(Function* function) {
+    return reinterpret_cast<void*>(function);
+}
+
+template <class Function>
+PyCFunction Method(Function* function) {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(function));
+}
+
+PyGetSetDef resultProperties[] = {
+    {"pending", ResultPending, nullptr, "Whether its forwarding request has not been answered yet.",
+     nullptr},
+    {"ok", ResultOk, nullptr,
+     "Whether the child answered soundly with status 'd' (set_id: and reported the new ID).",
+     nullptr},
+    {"value", ResultValue, nullptr,
+     "The ID (get_id, set_id), aux byte (read_aux) or Settings (read_settings) read; None for "
+     "writes and when nothing was read.",
+     nullptr},
+    {"error", ResultError, nullptr,
+     "Why it failed, the library's message without its line end; None while pending and when ok.",
+     nullptr},
+    {"failure", ResultFailure, nullptr,
+     "How it failed: 'absent', 'bad frame', 'refused', 'cut short', 'no reply', 'not sent' or "
+     "(set_id) 'id not taken'; None while pending and when ok.",
+     nullptr},
+    {"port", ResultPort, nullptr, "The child's port.", nullptr},
+    {"id", ResultId, nullptr, "The child's ID, as queued.", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyGetSetDef batchProperties[] = {
+    {"forwarding_requests", BatchForwardingRequests, nullptr,
+     "Forwarding requests the batch sent (or tried to send).", nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+// Each docstring starts with the signature, as pybind11's do.
+PyMethodDef masterBatchMethod = {
+    "batch", Method(MasterBatch), METH_NOARGS,
+    "batch(self) -> Batch\n\n"
+    "A Batch: requests to many children, carried in as few forwarding requests as\n"
+    "they fit, each with a Result of its own."};
+
+PyMethodDef batchMethods[] = {
+    {"get_id", Method(BatchCall<CM_CMD_GET_ID>), METH_FASTCALL | METH_KEYWORDS,
+     "get_id(self, port: int, id: int) -> Result\n\n"
+     "Queues CM_CMD_GET_ID; its value is the ID the child reports (compare it with id)."},
+    {"set_id", Method(BatchCall<CM_CMD_SET_ID>), METH_FASTCALL | METH_KEYWORDS,
+     "set_id(self, port: int, id: int, new_id: int) -> Result\n\n"
+     "Queues CM_CMD_SET_ID with `new_id` and a read-back at the new ID behind it;\n"
+     "ok when the child reports the new ID, its value the ID reported."},
+    {"read_aux", Method(BatchCall<CM_CMD_READ_AUX>), METH_FASTCALL | METH_KEYWORDS,
+     "read_aux(self, port: int, id: int) -> Result\n\n"
+     "Queues CM_CMD_READ_AUX; its value is the byte read."},
+    {"write_aux", Method(BatchCall<CM_CMD_WRITE_AUX>), METH_FASTCALL | METH_KEYWORDS,
+     "write_aux(self, port: int, id: int, value: int) -> Result\n\n"
+     "Queues CM_CMD_WRITE_AUX with the byte."},
+    {"read_settings", Method(BatchCall<CM_CMD_READ_SETTINGS>), METH_FASTCALL | METH_KEYWORDS,
+     "read_settings(self, port: int, id: int) -> Result\n\n"
+     "Queues CM_CMD_READ_SETTINGS; its value is the Settings read."},
+    {"write_settings", Method(BatchCall<CM_CMD_WRITE_SETTINGS>), METH_FASTCALL | METH_KEYWORDS,
+     "write_settings(self, port: int, id: int, setting_bytes: bytes, time_seconds: float) -> "
+     "Result\n\n"
+     "Queues CM_CMD_WRITE_SETTINGS with the 8 bytes and the time; no timeout changes."},
+    {"send", Method(BatchSend), METH_NOARGS,
+     "send(self) -> None\n\n"
+     "Sends the requests still waiting as one forwarding request, after which each\n"
+     "has its outcome. A forwarding request that fails as a whole fails its\n"
+     "requests ('not sent'); send() raises only for a closed Master."},
+    {"__enter__", Method(BatchEnter), METH_NOARGS, "__enter__(self) -> Batch"},
+    {"__exit__", Method(BatchExit), METH_FASTCALL,
+     "__exit__(self, type, value, traceback) -> bool\n\nSends, unless the block raised."},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char kResultDoc[] = R"doc(
+What became of one request of a Batch. Pending until its forwarding request
+has been answered (send(), or the batch sending by itself when a forwarding
+request is full); then `ok`, with `value` the ID, aux byte or settings read,
+or `error`, the request's own message.)doc";
+
+const char kBatchDoc[] = R"doc(
+Requests to many children of one Master, from Master.batch(). Each call
+queues a request to the child at `port` with `id` and returns its Result at
+once; send() sends what waits as one forwarding request, and the batch sends
+by itself when the next request would not fit the one under way (31 get_id
+requests fill one). Requests to one child travel in their order. Used as a
+context manager it sends at the end of the with block.)doc";
+
+// The type `name` of `module` (whose tp_name must outlive it).
+PyTypeObject* DefineType(py::module_& module, const char* name, const std::string& fullName,
+                         int size, PyType_Slot* slots) {
+    PyType_Spec spec{fullName.c_str(), size, 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&spec);
+    if (type == nullptr) {
+        throw py::error_already_set();
+    }
+    // Kept for the life of the interpreter, as the package's classes are.
+    module.add_object(name, type);
+    return reinterpret_cast<PyTypeObject*>(type);
+}
+
+void DefineBatch(py::module_& module) {
+    // The types' names, which they point to for as long as they live.
+    static const std::string prefix = module.attr("__name__").cast<std::string>() + ".";
+    static const std::string resultName = prefix + "Result";
+    static const std::string batchName = prefix + "Batch";
+    PyType_Slot resultSlots[] = {
+        {Py_tp_dealloc, Slot(ResultDealloc)},
+        {Py_tp_repr, Slot(ResultRepr)},
+        {Py_tp_getattro, Slot(ResultGetAttr)},
+        {Py_tp_getset, resultProperties},
+        {Py_tp_new, Slot(NotMade)},
+        {Py_tp_doc, const_cast<char*>(kResultDoc + 1)},
+        {0, nullptr},
+    };
+    resultType = DefineType(module, "Result", resultName, sizeof(ResultObject), resultSlots);
+    for (const auto& [slot, name] :
+         {std::make_pair(&resultNames.pending, "pending"), std::make_pair(&resultNames.ok, "ok"),
+          std::make_pair(&resultNames.value, "value"), std::make_pair(&resultNames.error, "error"),
+          std::make_pair(&resultNames.failure, "failure")}) {
+        // Kept for the life of the interpreter, as the types are.
+        *slot = PyUnicode_InternFromString(name);
+        if (*slot == nullptr) {
+            throw py::error_already_set();
+        }
+    }
+    PyType_Slot batchSlots[] = {
+        {Py_tp_dealloc, Slot(BatchDealloc)},
+        {Py_tp_methods, batchMethods},
+        {Py_tp_getset, batchProperties},
+        {Py_tp_new, Slot(NotMade)},
+        {Py_tp_doc, const_cast<char*>(kBatchDoc + 1)},
+        {0, nullptr},
+    };
+    batchType = DefineType(module, "Batch", batchName, sizeof(BatchObject), batchSlots);
 }
 
 std::shared_ptr<Session> OpenMaster(const py::object& device, double timeout) {
@@ -800,11 +1428,6 @@ then restores the timeout. No command goes to the module.)doc")
             py::arg("port"), py::arg("id"), R"doc(
 The child module at `port` (0 to 255) with `id` (0 to 254), whose commands
 travel inside this master's forwarding requests. Nothing is sent to make it.)doc")
-        .def(
-            "batch", [](const std::shared_ptr<Session>& s) { return std::make_shared<Batch>(s); },
-            R"doc(
-A Batch: requests to many children, carried in as few forwarding requests as
-they fit, each with a Result of its own.)doc")
         .def("scan", &Scan, py::arg("ports") = py::module_::import("builtins").attr("range")(1, 5),
              py::arg("ids") = py::module_::import("builtins").attr("range")(0, 255), R"doc(
 The (port, id) pairs that answer a child GetModuleId, in the order of the
@@ -848,6 +1471,15 @@ Closing a closed Master does nothing.)doc")
         .def("__repr__", [](Session& s) {
             return std::string("<Master ") + (s.open ? "open" : "closed") + ">";
         });
+    // A script makes a Batch for every few dozen requests: pybind11's
+    // dispatch would cost it as much as the requests' own work.
+    sessionType = py::detail::get_type_info(typeid(Session));
+    PyObject* batch =
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject*>(master.ptr()), &masterBatchMethod);
+    if (batch == nullptr) {
+        throw py::error_already_set();
+    }
+    master.attr("batch") = py::reinterpret_steal<py::object>(batch);
 }
 
 void DefineChild(py::module_& m) {
@@ -944,162 +1576,6 @@ a part not given keeps what the module holds (read first). No timeout changes.)d
         });
 }
 
-void DefineBatch(py::module_& m) {
-    py::class_<Record, std::shared_ptr<Record>>(m, "Result", R"doc(
-What became of one request of a Batch. Pending until its forwarding request
-has been answered (send(), or the batch sending by itself when a forwarding
-request is full); then `ok`, with `value` the ID, aux byte or settings read,
-or `error`, the request's own message.)doc")
-        .def_property_readonly(
-            "pending", [](const Record& r) { return Now(r).pending; },
-            "Whether its forwarding request has not been answered yet.")
-        .def_property_readonly(
-            "ok", [](const Record& r) { return Now(r).ok; },
-            "Whether the child answered soundly with status 'd' (set_id: and reported the new ID).")
-        .def_property_readonly(
-            "value",
-            [](const Record& r) -> py::object {
-                const Record& record = Now(r);
-                if (!record.hasValue) return py::none();
-                if (record.command == CM_CMD_READ_SETTINGS) return SettingsObject(record.settings);
-                return py::int_(record.value);
-            },
-            "The ID (get_id, set_id), aux byte (read_aux) or Settings (read_settings) read; "
-            "None for writes and when nothing was read.")
-        .def_property_readonly(
-            "error",
-            [](const Record& r) -> py::object {
-                const Record& record = Now(r);
-                if (record.pending || record.error.empty()) return py::none();
-                return DeviceText(record.error);
-            },
-            "Why it failed, the library's message without its line end; None while pending and "
-            "when ok.")
-        .def_property_readonly(
-            "failure",
-            [](const Record& r) -> py::object {
-                const Record& record = Now(r);
-                if (record.failure.empty()) return py::none();
-                return py::str(record.failure);
-            },
-            "How it failed: 'absent', 'bad frame', 'refused', 'cut short', 'no reply', 'not "
-            "sent' or (set_id) 'id not taken'; None while pending and when ok.")
-        .def_property_readonly(
-            "port", [](const Record& r) { return int{r.port}; }, "The child's port.")
-        .def_property_readonly(
-            "id", [](const Record& r) { return int{r.id}; }, "The child's ID, as queued.")
-        .def("__repr__", [](const Record& r) {
-            const Record& record = Now(r);
-            std::string text =
-                "<Result port " + std::to_string(record.port) + " id " + std::to_string(record.id);
-            if (record.pending) return text + " pending>";
-            if (!record.ok) return text + " failed: " + record.error + ">";
-            return text + " ok>";
-        });
-
-    using Shared = std::shared_ptr<Batch>;
-    // Queues one request and hands back its Result.
-    const auto make = [](const Shared& b, uint8_t command, long long port, long long id) {
-        auto record = std::make_shared<Record>();
-        record->port = CheckedPort(port);
-        record->id = CheckedId(id);
-        record->command = command;
-        record->batch = b;
-        return std::make_pair(record, record);
-    };
-    py::class_<Batch, Shared>(m, "Batch", R"doc(
-Requests to many children of one Master, from Master.batch(). Each call
-queues a request to the child at `port` with `id` and returns its Result at
-once; send() sends what waits as one forwarding request, and the batch sends
-by itself when the next request would not fit the one under way (31 get_id
-requests fill one). Requests to one child travel in their order. Used as a
-context manager it sends at the end of the with block.)doc")
-        .def(
-            "get_id",
-            [make](const Shared& b, long long port, long long id) {
-                auto made = make(b, CM_CMD_GET_ID, port, id);
-                b->Add(made.first, CM_CMD_GET_ID, 1,
-                       [&] { return b->batch.GetModuleId(made.first->port, made.first->id); });
-                return made.second;
-            },
-            py::arg("port"), py::arg("id"),
-            "Queues CM_CMD_GET_ID; its value is the ID the child reports (compare it with id).")
-        .def(
-            "set_id",
-            [make](const Shared& b, long long port, long long id, long long newId) {
-                const uint8_t to = CheckedId(newId);
-                auto made = make(b, CM_CMD_SET_ID, port, id);
-                made.first->newId = to;
-                b->Add(made.first, CM_CMD_SET_ID, 2, [&] {
-                    const int handle = b->batch.SetModuleId(made.first->port, made.first->id, to);
-                    // Its read-back at the new ID right behind it.
-                    if (handle >= 0 && b->batch.GetModuleId(made.first->port, to) < 0) return -1;
-                    return handle;
-                });
-                return made.second;
-            },
-            py::arg("port"), py::arg("id"), py::arg("new_id"), R"doc(
-Queues CM_CMD_SET_ID with `new_id` and a read-back at the new ID behind it;
-ok when the child reports the new ID, its value the ID reported.)doc")
-        .def(
-            "read_aux",
-            [make](const Shared& b, long long port, long long id) {
-                auto made = make(b, CM_CMD_READ_AUX, port, id);
-                b->Add(made.first, CM_CMD_READ_AUX, 1,
-                       [&] { return b->batch.ReadAuxByte(made.first->port, made.first->id); });
-                return made.second;
-            },
-            py::arg("port"), py::arg("id"), "Queues CM_CMD_READ_AUX; its value is the byte read.")
-        .def(
-            "write_aux",
-            [make](const Shared& b, long long port, long long id, long long value) {
-                const uint8_t byte = CheckedByte(value);
-                auto made = make(b, CM_CMD_WRITE_AUX, port, id);
-                b->Add(made.first, CM_CMD_WRITE_AUX, 1, [&] {
-                    return b->batch.WriteAuxByte(made.first->port, made.first->id, byte);
-                });
-                return made.second;
-            },
-            py::arg("port"), py::arg("id"), py::arg("value"),
-            "Queues CM_CMD_WRITE_AUX with the byte.")
-        .def(
-            "read_settings",
-            [make](const Shared& b, long long port, long long id) {
-                auto made = make(b, CM_CMD_READ_SETTINGS, port, id);
-                b->Add(made.first, CM_CMD_READ_SETTINGS, 1,
-                       [&] { return b->batch.ReadSettings(made.first->port, made.first->id); });
-                return made.second;
-            },
-            py::arg("port"), py::arg("id"),
-            "Queues CM_CMD_READ_SETTINGS; its value is the Settings read.")
-        .def(
-            "write_settings",
-            [make](const Shared& b, long long port, long long id, const py::object& bytes,
-                   double seconds) {
-                const ModuleSettings record =
-                    SettingsFrom(bytes, py::float_(seconds), ModuleSettings{});
-                auto made = make(b, CM_CMD_WRITE_SETTINGS, port, id);
-                b->Add(made.first, CM_CMD_WRITE_SETTINGS, 1, [&] {
-                    return b->batch.WriteSettings(made.first->port, made.first->id, &record);
-                });
-                return made.second;
-            },
-            py::arg("port"), py::arg("id"), py::arg("setting_bytes"), py::arg("time_seconds"),
-            "Queues CM_CMD_WRITE_SETTINGS with the 8 bytes and the time; no timeout changes.")
-        .def("send", &Batch::Send, R"doc(
-Sends the requests still waiting as one forwarding request, after which each
-has its outcome. A forwarding request that fails as a whole fails its
-requests ('not sent'); send() raises only for a closed Master.)doc")
-        .def_property_readonly("forwarding_requests", &Batch::ForwardingRequests,
-                               "Forwarding requests the batch sent (or tried to send).")
-        .def("__enter__", [](const Shared& b) { return b; })
-        .def("__exit__",
-             [](Batch& b, const py::object& type, const py::object&, const py::object&) {
-                 if (type.is_none()) b.Send();
-                 return false;
-             });
-}
-
 }  // namespace
 
 void DefineApi(py::module_& module, const Backend& backend) {
@@ -1118,12 +1594,7 @@ void DefineApi(py::module_& module, const Backend& backend) {
         try {
             if (thrown) std::rethrow_exception(thrown);
         } catch (const Failure& failure) {
-            const py::handle type = ClassOf(failure.kind);
-            py::object raised =
-                failure.kind == Kind::IdNotTaken
-                    ? type(DeviceText(failure.message), failure.requestedId, failure.reportedId)
-                    : type(DeviceText(failure.message));
-            PyErr_SetObject(type.ptr(), raised.ptr());
+            RaiseFailure(failure);
         }
     });
 

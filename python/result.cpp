@@ -16,6 +16,7 @@ namespace morlix::python {
 PyTypeObject* resultType = nullptr;
 PyObject* spareResults[kSpareResults];
 int spareResultCount = 0;
+bool spareResultsClosed = false;
 
 const Outcome& Now(PyObject* object) {
     auto* self = reinterpret_cast<ResultObject*>(object);
@@ -43,7 +44,7 @@ std::string ErrorText(const Outcome& record) {
 
 void ResultDealloc(PyObject* object) {
     reinterpret_cast<ResultObject*>(object)->outcome.~Outcome();
-    if (spareResultCount == kSpareResults) {
+    if (spareResultCount == kSpareResults || spareResultsClosed) {
         FreeObject(object);
         return;
     }
@@ -175,6 +176,16 @@ has been answered (send(), or the batch sending by itself when a forwarding
 request is full); then `ok`, with `value` the ID, aux byte or settings read,
 or `error`, the request's own message.)doc";
 
+// The spare Results' memory back, when the module is torn down; those that
+// go later are freed at once. They hold nothing but their memory: their
+// outcome went, and so did their type's reference.
+void FreeSpareResults(PyObject*) {
+    while (spareResultCount > 0) {
+        PyObject_Free(spareResults[--spareResultCount]);
+    }
+    spareResultsClosed = true;
+}
+
 }  // namespace
 
 void DefineResult(py::module_& module) {
@@ -200,6 +211,11 @@ void DefineResult(py::module_& module) {
             throw py::error_already_set();
         }
     }
+    PyObject* spares = PyCapsule_New(spareResults, "morlix spare results", FreeSpareResults);
+    if (spares == nullptr) {
+        throw py::error_already_set();
+    }
+    module.add_object("_spare_results", py::reinterpret_steal<py::object>(spares));
 }
 
 }  // namespace morlix::python

@@ -55,7 +55,8 @@ struct ResultObject {
 extern PyTypeObject* resultType;
 
 // Results that went, for the next ones: a script makes and drops them by
-// the batch. Used with the GIL held.
+// the batch. Used with the GIL held; given back when the module is torn
+// down at the interpreter's exit.
 constexpr int kSpareResults = 256;
 extern PyObject* spareResults[kSpareResults];
 extern int spareResultCount;

@@ -2,21 +2,16 @@
 // D2XX library, loaded at run time. Before the first bridge is used it says
 // when that library could have been replaced by another user, whose code
 // would then run as this one.
-#include <cstring>
 #include <iostream>
+#include <string>
 
 #include "morlix/platform/vendor/d2xx_vendor.h"
 #include "programs/morlix/command.h"
 
 int main(int argc, char** argv) {
-    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "morlix";
-    for (const char* separator = std::strpbrk(program, "/\\"); separator != nullptr;
-         separator = std::strpbrk(program, "/\\")) {
-        program = separator + 1;
-    }
-    return morlix::cli::RunCommand(argc, argv, std::cout, std::cerr, [program] {
+    return morlix::cli::RunCommand(argc, argv, std::cout, std::cerr, [](morlix::cli::Notes& notes) {
         if (const char* warning = morlix::platform::VendorLibraryWarning()) {
-            std::cerr << program << ": warning: " << warning << '\n';
+            notes.Note(std::string("warning: ") + warning);
         }
         return 0;
     });

@@ -224,10 +224,18 @@ class Renderer {
     std::ostream& err_;
 };
 
+// The messages of the run besides its result, in their order.
+void AddNotes(Json& document, const std::vector<std::string>& notes) {
+    if (notes.empty()) return;
+    Json list = Json::array();
+    for (const std::string& note : notes) list.push_back(JsonText(note));
+    document["notes"] = std::move(list);
+}
+
 }  // namespace
 
 int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream& err,
-                  const std::optional<BridgeInfo>& bridge) {
+                  const std::optional<BridgeInfo>& bridge, const std::vector<std::string>& notes) {
     if (style.json) {
         Json error{{"status", failure.status}, {"message", JsonText(failure.message)}};
         error["moduleText"] =
@@ -242,7 +250,8 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
             document["bridge"] = BridgeJson(*bridge);
         }
         document["error"] = std::move(error);
-        err << JsonDocument(document);
+        AddNotes(document, notes);
+        err << JsonDocument(document) << std::flush;
         return failure.status;
     }
     // A list of bridges to choose from follows its own line.
@@ -254,9 +263,18 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
     return failure.status;
 }
 
-int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err) {
+int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err,
+           const std::vector<std::string>& notes) {
     std::visit(Renderer(style, report.bridge, out, err), report.result);
-    return report.failure ? RenderFailure(*report.failure, style, err, report.bridge) : kExitOk;
+    if (report.failure) {
+        return RenderFailure(*report.failure, style, err, report.bridge, notes);
+    }
+    if (style.json && !notes.empty()) {
+        Json document = Document();
+        AddNotes(document, notes);
+        err << JsonDocument(document) << std::flush;
+    }
+    return kExitOk;
 }
 
 }  // namespace morlix::cli

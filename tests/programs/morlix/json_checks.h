@@ -58,10 +58,16 @@ inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, int st
         check(out, std::string("morlix-") + SubcommandName(line.subcommand));
     }
     // A usage error found before --json could be known, such as one in the
-    // very word that asks for it, stays text.
-    if (status != kExitOk && !err.empty() && err[0] == '{') check(err, "morlix-error");
-    if (status != kExitOk && !usageError) {
+    // very word that asks for it, stays text. Otherwise standard error is
+    // empty or one document: the error, or a success's notes.
+    if (usageError) {
+        if (status != kExitOk && !err.empty() && err[0] == '{') check(err, "morlix-error");
+        return;
+    }
+    if (!err.empty()) check(err, "morlix-error");
+    if (status != kExitOk) {
         EXPECT_EQ(err.substr(0, 1), "{") << shown << ": " << err;
+        EXPECT_NE(err.find("\"error\""), std::string::npos) << shown << ": " << err;
     }
 }
 

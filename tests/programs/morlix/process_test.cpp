@@ -517,6 +517,73 @@ TEST_F(EmulatedCommand, ResultsThatCannotBeWrittenFail) {
     }
 }
 
+// With --json, standard error holds one JSON document whatever went wrong,
+// the emulated bus's own messages (a damaged file, a save that failed)
+// inside it rather than before it as text; a run that succeeds but has such
+// a message to give writes a document with its notes alone.
+TEST_F(EmulatedCommand, WithJsonStandardErrorIsOneDocumentWhateverFails) {
+    const std::string morlix = Quoted(MORLIX_EMULATED);
+    const std::string state = Quoted(StateHome() + "/morlix");
+    const std::string file = Quoted(StateFile());
+    const struct {
+        const char* name;
+        std::string arrange;  // a shell command run first, in the scratch directory
+        std::string run;      // the command line after the program
+        int status;
+        bool sanitizersSkip = false;  // takes away the descriptors the sanitizers need
+    } cases[] = {
+        {"a state file of a newer version",
+         "mkdir -p " + state + " && echo '{\"version\": 99, \"bridges\": []}' > " + file,
+         "--json list", 1},
+        {"a directory where the state file should be", "mkdir -p " + file,
+         "--json --device index:0 id", 1},
+        {"no descriptor left when a bridge opens", "true",
+         "--json --device index:0 id",  // run under ulimit -n 4 below
+         1, true},
+        {"results that cannot be written", "true", "--json --device index:0 id > /dev/full", 1},
+        {"a damaged file, then a module that does not answer",
+         "mkdir -p " + state + " && echo damaged > " + file,
+         "--json --device index:0 id --child 1:77", 1},
+        {"a damaged file, then a success", "mkdir -p " + state + " && echo damaged > " + file,
+         "--json --device index:0 id", 0},
+        {"a save that fails", "rm -rf " + state + " && mkdir -p " + Quoted(StateHome()) +
+                                  " && touch " + state,
+         "--json --device index:0 aux --set 9", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_ADDRESS__
+        if (c.sanitizersSkip) continue;
+#endif
+        ASSERT_EQ(std::system(("rm -rf " + Quoted(StateHome()) + " && cd " + Quoted(scratch.path) +
+                               " && " + c.arrange)
+                                  .c_str()),
+                  0);
+        const std::string line = morlix + " " + c.run;
+        const Outcome run =
+            c.sanitizersSkip
+                ? RunShell("sh -c " + Quoted("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; "
+                                             "ulimit -n 4 && exec " +
+                                             line),
+                           "C")
+                : RunShell(line, "C");
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+        if (error.is_discarded()) {
+            ADD_FAILURE() << "not one JSON document:\n" << run.err;
+            continue;
+        }
+        EXPECT_EQ(SchemaFaults(error, "morlix-error"), "") << run.err;
+        if (c.status != 0) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(error["error"]["status"], c.status) << run.err;
+        } else {
+            EXPECT_FALSE(error.contains("error")) << run.err;
+            EXPECT_EQ(Json(run)["target"]["reportedId"], 1);
+        }
+    }
+}
+
 // A save that fails is a write the module did not take: exit 1, the reason
 // on standard error, and the old value on the next run.
 TEST_F(EmulatedCommand, AWriteThatCannotBeSavedFails) {

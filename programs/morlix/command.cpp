@@ -90,14 +90,21 @@ class Invocation : public Notes {
         err_.flush();
     }
 
+    // An interrupt stopped the subcommand, which has said what it did: the
+    // program ends by it, as a shell expects of one that Ctrl-C ended.
+    void EndIfInterrupted() {
+        if (catcher_) catcher_->EndAsInterrupted();
+    }
+
   private:
     RenderStyle style_;
     std::ostream& out_;
     std::ostream& err_;
     std::mutex lock_;
-    std::vector<std::string> notes_;    // with --json, until the end
-    std::optional<BridgeInfo> bridge_;  // the bridge used, once known
-    bool failed_ = false;               // a failure was written
+    std::vector<std::string> notes_;             // with --json, until the end
+    std::optional<BridgeInfo> bridge_;           // the bridge used, once known
+    bool failed_ = false;                        // a failure was written
+    std::unique_ptr<InterruptCatcher> catcher_;  // for a subcommand that stops at one
 };
 
 int Invocation::Run(const std::vector<std::string>& args, const BeforeDevices& beforeDevices) {
@@ -131,11 +138,18 @@ int Invocation::Run(const std::vector<std::string>& args, const BeforeDevices& b
         }
     }
     Session session(style_.program, line.common.device, line.common.timeoutMs);
+    if (std::visit([](const auto& subcommand) { return StopsAtInterrupts(subcommand); }, options)) {
+        catcher_ = std::make_unique<InterruptCatcher>();
+        session.interrupted = [this] { return catcher_->Status(); };
+    }
     std::unique_ptr<ProgressBar> bar;
     // --verbose's lines show the progress, and would run into the bar.
     if (usesDevices && &err_ == &std::cerr && StandardErrorIsTerminal() && !line.common.verbose) {
         bar = std::make_unique<ProgressBar>(err_, TerminalColumns, TerminalErasesLines());
         session.progress = [&bar](const morlix::tree::ScanProgress& p) { bar->Update(p); };
+        session.renumberProgress = [&bar](const morlix::tree::RenumberProgress& p) {
+            bar->Update(ProgressFigures{p.written, p.total, p.renumbered, "written", "renumbered"});
+        };
     }
     Report report = std::visit(
         [&session](const auto& subcommand) { return morlix::cli::Run(session, subcommand); },
@@ -175,6 +189,9 @@ int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
                 run.Fail("cannot write the results" +
                          (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
             return status != kExitOk ? status : failed;
+        }
+        if (&out == &std::cout && &err == &std::cerr) {
+            run.EndIfInterrupted();
         }
         return status;
     } catch (const std::exception& error) {

@@ -202,11 +202,16 @@ class Renderer {
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const IdChange& c = plan[i];
             const ChangeOutcome& outcome = result.changes[i];
-            rows.push_back(
-                {"child " + std::to_string(c.port) + ":" + std::to_string(c.oldId),
-                 "-> " + std::to_string(c.newId),
-                 resultName(outcome.result) +
-                     (outcome.error.empty() ? std::string() : ": " + TerminalText(outcome.error))});
+            // The library's reason for an unwritten change says so already.
+            const std::string name = resultName(outcome.result);
+            std::string said = name;
+            if (outcome.error.rfind(name + ": ", 0) == 0) {
+                said = TerminalText(outcome.error);
+            } else if (!outcome.error.empty()) {
+                said += ": " + TerminalText(outcome.error);
+            }
+            rows.push_back({"child " + std::to_string(c.port) + ":" + std::to_string(c.oldId),
+                            "-> " + std::to_string(c.newId), said});
         }
         const std::size_t requests = renumber.forwardingRequests;
         out_ << Table(rows) << result.renumbered << " of " << plan.size()

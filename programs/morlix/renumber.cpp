@@ -50,7 +50,13 @@ Report Run(Session& session, const RenumberOptions& options) {
     const std::vector<IdChange>& plan = options.changes;
     RenumberReport renumbered;
     renumbered.plan = plan;
-    renumbered.result = morlix::tree::Renumber(session.master(), plan, options.order);
+    // Progress after every forwarding request of the writes, and at an
+    // interrupt a stop there: what went out is read back and said.
+    const auto goOn = [&session](const morlix::tree::RenumberProgress& progress) {
+        if (session.renumberProgress) session.renumberProgress(progress);
+        return !session.interrupted || session.interrupted() == 0;
+    };
+    renumbered.result = morlix::tree::Renumber(session.master(), plan, options.order, goOn);
     renumbered.forwardingRequests = renumbered.result.forwardingRequests;
     if (!renumbered.result.refused.empty()) {
         Failure failure = Failing(kExitFailed, renumbered.result.refused + "; nothing written");
@@ -61,12 +67,21 @@ Report Run(Session& session, const RenumberOptions& options) {
     }
 
     Report report;
-    if (renumbered.result.renumbered != plan.size()) {
+    const std::string children = plan.size() == 1 ? " child" : " children";
+    if (renumbered.result.stopped) {
+        std::size_t unwritten = 0;
+        for (const morlix::tree::ChangeOutcome& change : renumbered.result.changes) {
+            unwritten += change.result == morlix::tree::ChangeOutcome::Result::NotWritten ? 1 : 0;
+        }
+        report.failure = Failing(session.interrupted(),
+                                 "interrupted: " + std::to_string(renumbered.result.renumbered) +
+                                     " of " + std::to_string(plan.size()) + children +
+                                     " renumbered, " + std::to_string(unwritten) + " not written");
+    } else if (renumbered.result.renumbered != plan.size()) {
         const std::size_t failed = plan.size() - renumbered.result.renumbered;
         report.failure =
             Failing(kExitFailed, std::to_string(failed) + " of " + std::to_string(plan.size()) +
-                                     (plan.size() == 1 ? " child" : " children") +
-                                     " did not take the new ID");
+                                     children + " did not take the new ID");
     }
     report.result = std::move(renumbered);
     return report;

@@ -6,12 +6,14 @@
 #define PROGRAMS_MORLIX_SESSION_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 #include "morlix/platform/d2xx.h"
+#include "morlix/tree/renumber.h"
 #include "morlix/tree/scan.h"
 #include "programs/morlix/subcommands.h"
 
@@ -62,6 +64,13 @@ class Session {
     /// Where a long operation shows its progress; empty when it is not shown
     /// (no terminal, or --verbose, whose lines would run into it).
     morlix::tree::ScanProgressCallback progress;
+    /// The same for a renumbering's writes.
+    std::function<void(const morlix::tree::RenumberProgress&)> renumberProgress;
+    /// 0, or the exit status of an interrupt that came since the subcommand
+    /// began (130 for Ctrl-C), for a subcommand that writes in many steps to
+    /// stop at the next one and say what it did; empty when interrupts end
+    /// the program as ever.
+    std::function<int()> interrupted;
 
   private:
     std::optional<Failure> Open(const BridgeInfo& bridge);

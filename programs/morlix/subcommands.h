@@ -46,7 +46,7 @@ struct Target {
 
 /// What failed, for the renderer to say.
 struct Failure {
-    int status = kExitFailed;  ///< kExitFailed or kExitUsage
+    int status = kExitFailed;  ///< kExitFailed, kExitUsage, or an interrupt's (130 for Ctrl-C)
     std::string message;       ///< what failed, without the program's name or a line end
     /// The library's or the module's own message behind it, for JSON's
     /// "moduleText"; none: null.
@@ -186,6 +186,15 @@ struct Report {
     /// command fills it in from the session.
     std::optional<BridgeInfo> bridge;
 };
+
+/// Whether a subcommand stops between its steps at an interrupt, to say
+/// what it wrote before the program ends (Session::interrupted): renumber,
+/// whose writes go out in many forwarding requests.
+template <typename Options>
+constexpr bool StopsAtInterrupts(const Options&) {
+    return false;
+}
+constexpr bool StopsAtInterrupts(const RenumberOptions&) { return true; }
 
 /// Whether a subcommand touches a device: help and version never do.
 template <typename Options>

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -546,8 +547,8 @@ TEST_F(EmulatedCommand, WithJsonStandardErrorIsOneDocumentWhateverFails) {
          "--json --device index:0 id --child 1:77", 1},
         {"a damaged file, then a success", "mkdir -p " + state + " && echo damaged > " + file,
          "--json --device index:0 id", 0},
-        {"a save that fails", "rm -rf " + state + " && mkdir -p " + Quoted(StateHome()) +
-                                  " && touch " + state,
+        {"a save that fails",
+         "rm -rf " + state + " && mkdir -p " + Quoted(StateHome()) + " && touch " + state,
          "--json --device index:0 aux --set 9", 1},
     };
     for (const auto& c : cases) {
@@ -796,6 +797,89 @@ TEST_F(EmulatedCommand, ProgressBarNeverCutsTheCount) {
         EXPECT_TRUE(Contains(line, "/65280")) << line;
     }
     EXPECT_GT(lines, 0) << bar;
+}
+
+// A chain of 200 children on port 1, for renumber to write from its free
+// end one round at a time: the state file and the plan "1:200=201 ...
+// 1:1=2".
+void WriteChainOf200(const std::string& stateFile, const std::string& planFile) {
+    nlohmann::json children = nlohmann::json::array();
+    std::string plan;
+    for (int id = 1; id <= 200; ++id) {
+        children.push_back(
+            {{"port", 1}, {"id", id}, {"aux", 0}, {"settings", std::string(24, '0')}});
+        plan += "1:" + std::to_string(201 - id) + "=" + std::to_string(202 - id) + "\n";
+    }
+    const nlohmann::json bus = {
+        {"version", 1},
+        {"bridges",
+         {{{"serialNumber", "MLX00001"},
+           {"description", "Morlix USB bridge"},
+           {"master", {{"id", 1}, {"aux", 0}, {"settings", std::string(24, '0')}}},
+           {"children", children}}}}};
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname " + Quoted(stateFile) + ")\"").c_str()), 0);
+    tooltest::WriteFile(stateFile, bus.dump());
+    tooltest::WriteFile(planFile, plan);
+}
+
+// Ctrl-C in the middle of a renumbering (here SIGINT while the first write
+// waits for another program's hold on the bus) ends it between forwarding
+// requests: the write under way is read back, the rest is not written, the
+// result says so, and the program ends as Ctrl-C ends one (status 130). The
+// bus kept agrees with the result.
+TEST_F(EmulatedCommand, ARenumberingThatCtrlCInterruptsSaysWhatItDid) {
+    WriteChainOf200(StateFile(), scratch.path + "/plan");
+    const std::string script =
+        "{ flock state/morlix sh -c 'touch held; while [ ! -e release ]; do sleep 0.05; done' & "
+        "} && while [ ! -e held ]; do sleep 0.05; done && { " +
+        Quoted(MORLIX_EMULATED) +
+        " --device index:0 --timeout 20000 --json renumber --from plan > out.json & } && "
+        "pid=$! && "
+        // Its first write waits in flock once the lock's directory is open.
+        "for i in $(seq 200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q 'state/morlix$' && "
+        "break; sleep 0.05; done && kill -INT $pid && sleep 0.2 && touch release; "
+        "wait $pid; echo \"status $?\"; wait";
+    const Outcome run = RunShell("sh -c " + Quoted(script), "C");
+    EXPECT_EQ(run.out, "status 130\n") << run.err;
+    const nlohmann::json result =
+        nlohmann::json::parse(ReadFile(scratch.path + "/out.json"), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << ReadFile(scratch.path + "/out.json");
+    EXPECT_EQ(SchemaFaults(result, "morlix-renumber"), "");
+    EXPECT_EQ(result["renumbered"], 1) << result.dump();
+    EXPECT_EQ(result["changes"][0]["result"], "renumbered");
+    EXPECT_EQ(result["changes"][1]["result"], "not written");
+    EXPECT_EQ(result["changes"][199]["error"], "not written: stopped before its write");
+    const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+    ASSERT_FALSE(error.is_discarded()) << run.err;
+    EXPECT_EQ(error["error"]["status"], 130);
+    EXPECT_EQ(error["error"]["message"],
+              "interrupted: 1 of 200 children renumbered, 199 not written");
+    // What it says was done is what the bus keeps.
+    const nlohmann::json saved = nlohmann::json::parse(ReadFile(StateFile()), nullptr, false);
+    ASSERT_FALSE(saved.is_discarded());
+    std::set<int> ids;
+    for (const nlohmann::json& child : saved["bridges"][0]["children"])
+        ids.insert(child["id"].get<int>());
+    for (const nlohmann::json& change : result["changes"]) {
+        const int old = change["target"]["id"];
+        const bool done = change["result"] == "renumbered";
+        EXPECT_EQ(ids.count(done ? old + 1 : old), 1u) << change.dump();
+    }
+    EXPECT_EQ(ids.count(200), 0u);
+}
+
+// On a terminal a renumbering shows its progress as a scan does.
+TEST_F(EmulatedCommand, ARenumberingShowsItsProgressOnATerminal) {
+    if (std::system("command -v script > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    WriteChainOf200(StateFile(), scratch.path + "/plan");
+    const std::string renumber = Quoted(MORLIX_EMULATED) + " --device index:0 renumber --from plan";
+    const Outcome run = RunShell("script -qec " + Quoted(renumber) + " /dev/null", "C.UTF-8");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "] 0/200 written, 0 renumbered")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "] 200/200 written, 200 renumbered")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "200 of 200 children renumbered")) << run.out;
 }
 
 // renumber as a script drives it: the plan on a pipe, in a file, and a bad

@@ -2,6 +2,7 @@
 // in-process on an emulated bus, a child that fails half-way included.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -327,6 +328,59 @@ TEST_F(FortyTwoChildren, ChangesComeFromAFile) {
         << directory.err;
     EXPECT_TRUE(bus().LogOf("FT_Open").empty());
     std::remove(path.c_str());
+}
+
+// A chain of 40 on port 1, written from its free end one round at a time;
+// Ctrl-C comes while 1:20 takes its new ID. The write under way is read
+// back, the rest is not written, and the command says which were done,
+// text and JSON alike, and ends with the status of Ctrl-C.
+TEST(RenumberInterrupted, SaysWhichWritesWereDoneAndEndsWithStatus130) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Ctrl-C is a console event there, not a signal to raise";
+#else
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "text");
+        bus().Clear();
+        emu::Bridge& bridge = bus().Attach(1);
+        Args args = {"renumber"};
+        for (int id = 40; id >= 1; --id) {
+            bridge.module.AddChild(1, static_cast<uint8_t>(id));
+            args.push_back("1:" + std::to_string(id) + "=" + std::to_string(id + 1));
+        }
+        if (json) args.push_back("--json");
+        bridge.module.FindChild(1, 20)->SetWriteListener([](emu::ModuleFirmware&) {
+            std::raise(SIGINT);
+            return true;
+        });
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 130);
+        // 40 down to 20 took their IDs; 19 down to 1 are where they were.
+        for (int id = 1; id <= 41; ++id) {
+            EXPECT_EQ(bridge.module.FindChild(1, static_cast<uint8_t>(id)) != nullptr, id != 20)
+                << id;
+        }
+        if (json) {
+            const nlohmann::json out = Parsed(run);
+            EXPECT_EQ(out["renumbered"], 21);
+            EXPECT_EQ(out["changes"][20]["result"], "renumbered");
+            EXPECT_EQ(out["changes"][21]["result"], "not written");
+            EXPECT_EQ(out["changes"][21]["answersAt"], 19);
+            EXPECT_EQ(out["changes"][21]["error"], "not written: stopped before its write");
+            const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+            EXPECT_EQ(error["error"]["status"], 130) << run.err;
+            EXPECT_EQ(error["error"]["message"],
+                      "interrupted: 21 of 40 children renumbered, 19 not written");
+        } else {
+            EXPECT_TRUE(Contains(run.out, "child 1:20  -> 21  renumbered\n")) << run.out;
+            EXPECT_TRUE(
+                Contains(run.out, "child 1:19  -> 20  not written: stopped before its write\n"))
+                << run.out;
+            EXPECT_TRUE(Contains(run.out, "21 of 40 children renumbered in ")) << run.out;
+            EXPECT_EQ(run.err, "morlix: interrupted: 21 of 40 children renumbered, 19 not written\n");
+        }
+    }
+    bus().Clear();
+#endif
 }
 
 }  // namespace

@@ -55,8 +55,8 @@ BridgeChoice ChooseOneBridge(const BridgeSelector& choice, const std::vector<Bri
     };
     std::vector<std::size_t> all;
     for (std::size_t i = 0; i < bridges.size(); ++i) all.push_back(i);
-    if (bridges.empty() &&
-        (choice.kind == BridgeSelector::Kind::Any || choice.kind == BridgeSelector::Kind::Id)) {
+    // None attached is one situation whatever --device names.
+    if (bridges.empty()) {
         result.outcome = BridgeChoice::Outcome::NoBridge;
         result.problem = "No FT device found";
         return result;

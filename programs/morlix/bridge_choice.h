@@ -28,7 +28,7 @@ std::vector<std::size_t> MatchingBridges(const BridgeSelector& choice,
 struct BridgeChoice {
     enum class Outcome {
         Chosen,     ///< `position` is the bridge
-        NoBridge,   ///< none is attached: a device failure (exit 1)
+        NoBridge,   ///< none is attached, whatever the choice: a device failure (exit 1)
         Unknown,    ///< --device names none of them: a usage error (exit 2)
         Ambiguous,  ///< several match, or several are attached and no --device: usage (exit 2)
     } outcome = Outcome::NoBridge;

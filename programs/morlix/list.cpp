@@ -16,6 +16,10 @@ Report Run(Session& session, const ListOptions&) {
     if (listed != FT_OK) {
         return Failed(Session::ListFailed(listed));
     }
+    // As every subcommand, a device failure.
+    if (bridges.empty()) {
+        return Failed(Failing(kExitFailed, "no bridge attached"));
+    }
     std::vector<MasterAnswer> answers = AskAllMasters(bridges, session.timeoutMs());
     if (session.device().kind != BridgeSelector::Kind::Any) {
         std::vector<BridgeInfo> keptBridges;

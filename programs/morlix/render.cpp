@@ -38,8 +38,6 @@ class Renderer {
             Json json = Document();
             json["bridges"] = std::move(bridges);
             out_ << JsonDocument(json);
-        } else if (list.bridges.empty()) {
-            err_ << style_.program << ": no bridge attached\n";
         } else {
             out_ << BridgeTable(list.bridges, list.answers);
         }

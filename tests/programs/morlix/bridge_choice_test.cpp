@@ -81,13 +81,13 @@ TEST(BridgeChoice, OneRuleForEveryKindOfDevice) {
     EXPECT_EQ(lines.find("serial:B"), std::string::npos) << lines;
 }
 
-TEST(BridgeChoice, NoBridgeIsADeviceFailureUnlessTheDeviceNamesOne) {
+TEST(BridgeChoice, NoBridgeIsADeviceFailureWhateverTheDeviceNames) {
     const std::vector<BridgeInfo> none;
-    EXPECT_EQ(ChooseOneBridge(Choice(""), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
-    EXPECT_EQ(ChooseOneBridge(Choice("id:3"), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
-    const BridgeChoice index = ChooseOneBridge(Choice("index:0"), none, {});
-    EXPECT_EQ(index.outcome, BridgeChoice::Outcome::Unknown);
-    EXPECT_EQ(index.Message(), "no bridge at index:0; 0 are attached\n");
+    for (const char* device : {"", "id:3", "index:0", "serial:A"}) {
+        const BridgeChoice chosen = ChooseOneBridge(Choice(device), none, {});
+        EXPECT_EQ(chosen.outcome, BridgeChoice::Outcome::NoBridge) << device;
+        EXPECT_EQ(chosen.Message(), "No FT device found\n") << device;
+    }
     // One bridge is taken without --device.
     const BridgeChoice one = ChooseOneBridge(Choice(""), {Bridge(0, "")}, {});
     EXPECT_EQ(one.outcome, BridgeChoice::Outcome::Chosen);

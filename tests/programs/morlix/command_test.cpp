@@ -546,17 +546,27 @@ TEST_F(OneBridge, AFailingWriteFailsWithTheLibrarysMessage) {
     EXPECT_TRUE(Contains(child.err, "Fail in FT_Write 4")) << child.err;
 }
 
-TEST_F(OneBridge, ANoDeviceFailsEverySubcommandButList) {
+// No bridge attached is one situation, whatever --device names and
+// whichever subcommand runs: a device failure, exit status 1.
+TEST_F(OneBridge, NoBridgeAttachedFailsEverySubcommandWithOneStatus) {
     bus().Clear();
-    for (const Args& args : std::vector<Args>{{"id"}, {"set-id", "3"}, {"scan"}, {"aux"}}) {
-        const Result run = Command(args);
-        EXPECT_EQ(run.status, 1) << args[0];
-        EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(Contains(run.err, "No FT device found")) << run.err;
+    for (const char* device : {"", "index:0", "serial:MLX00001", "id:1"}) {
+        for (const Args& subcommand :
+             std::vector<Args>{{"list"}, {"id"}, {"set-id", "3"}, {"scan"}, {"aux"}}) {
+            Args args = subcommand;
+            if (device[0] != '\0') args.insert(args.end(), {"--device", device});
+            const Result run = Command(args);
+            EXPECT_EQ(run.status, 1) << args[0] << " " << device << ": " << run.err;
+            EXPECT_EQ(run.out, "") << args[0] << " " << device;
+            EXPECT_TRUE(Contains(run.err, args[0] == "list" ? "morlix: no bridge attached\n"
+                                                            : "morlix: No FT device found\n"))
+                << args[0] << " " << device << ": " << run.err;
+        }
     }
     const Result list = Command({"--json", "list"});
-    EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(Parsed(list), (nlohmann::json{{"format", 2}, {"bridges", nlohmann::json::array()}}));
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(nlohmann::json::parse(list.err)["error"]["message"], "no bridge attached");
     EXPECT_EQ(Command({"list"}).err, "morlix: no bridge attached\n");
 }
 

@@ -376,7 +376,8 @@ TEST(RenumberInterrupted, SaysWhichWritesWereDoneAndEndsWithStatus130) {
                 Contains(run.out, "child 1:19  -> 20  not written: stopped before its write\n"))
                 << run.out;
             EXPECT_TRUE(Contains(run.out, "21 of 40 children renumbered in ")) << run.out;
-            EXPECT_EQ(run.err, "morlix: interrupted: 21 of 40 children renumbered, 19 not written\n");
+            EXPECT_EQ(run.err,
+                      "morlix: interrupted: 21 of 40 children renumbered, 19 not written\n");
         }
     }
     bus().Clear();

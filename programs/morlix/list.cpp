@@ -1,5 +1,6 @@
 // list: every attached bridge and the ID its master reports, all masters
-// asked at once; --device narrows the rows to the bridges it names.
+// asked at once; --device narrows the rows to the bridges it names (all
+// those it names, where another subcommand would need exactly one).
 #include <utility>
 #include <vector>
 
@@ -28,10 +29,10 @@ Report Run(Session& session, const ListOptions&) {
             keptBridges.push_back(bridges[i]);
             keptAnswers.push_back(answers[i]);
         }
+        // Said as every subcommand says it, with the bridges there are.
         if (keptBridges.empty()) {
-            Failure failure = Failing(kExitUsage, "no attached bridge matches --device");
-            failure.helpHint = true;
-            return Failed(std::move(failure));
+            return Failed(
+                ChoiceFailure(ChooseOneBridge(session.device(), bridges, answers), bridges));
         }
         bridges = std::move(keptBridges);
         answers = std::move(keptAnswers);

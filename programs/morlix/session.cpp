@@ -55,14 +55,15 @@ std::optional<Failure> Session::OpenMaster() {
             ? AskAllMasters(bridges, timeoutMs_)
             : std::vector<MasterAnswer>();
     const BridgeChoice choice = ChooseOneBridge(device_, bridges, answers);
-    switch (choice.outcome) {
-        case BridgeChoice::Outcome::Chosen:
-            return Open(bridges[choice.position]);
-        case BridgeChoice::Outcome::NoBridge:
-            return Failing(kExitFailed, choice.problem);
-        case BridgeChoice::Outcome::Unknown:
-        case BridgeChoice::Outcome::Ambiguous:
-            break;
+    if (choice.outcome == BridgeChoice::Outcome::Chosen) {
+        return Open(bridges[choice.position]);
+    }
+    return ChoiceFailure(choice, bridges);
+}
+
+Failure ChoiceFailure(const BridgeChoice& choice, const std::vector<BridgeInfo>& bridges) {
+    if (choice.outcome == BridgeChoice::Outcome::NoBridge) {
+        return Failing(kExitFailed, choice.problem);
     }
     Failure failure = Failing(kExitUsage, choice.problem);
     for (const std::size_t i : choice.listed) failure.offered.push_back(bridges[i]);

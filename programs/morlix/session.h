@@ -9,6 +9,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
@@ -85,6 +86,12 @@ class Session {
 
 /// A failure of `status` with `message` and no module text.
 Failure Failing(int status, std::string message);
+
+struct BridgeChoice;
+/// What a `choice` among `bridges` that is not Chosen fails with: no bridge
+/// (status 1), or one that names none or several (a usage error that
+/// offers the bridges to choose from).
+Failure ChoiceFailure(const BridgeChoice& choice, const std::vector<BridgeInfo>& bridges);
 
 }  // namespace morlix::cli
 

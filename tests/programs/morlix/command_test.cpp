@@ -74,6 +74,30 @@ TEST_F(TwoBridges, ListWithDeviceShowsOnlyThatBridge) {
     EXPECT_EQ(none.out, "");
 }
 
+// A --device that names none of the bridges is said in one way by list and
+// by every other subcommand, with the bridges to choose from.
+TEST_F(TwoBridges, ListSaysOfADeviceThatNamesNoneWhatEverySubcommandSays) {
+    for (const char* device : {"index:5", "serial:NOPE", "id:9"}) {
+        for (const bool json : {false, true}) {
+            Args list = {"list", "--device", device};
+            Args id = {"id", "--device", device};
+            if (json) {
+                list.push_back("--json");
+                id.push_back("--json");
+            }
+            const Result listed = Command(list);
+            const Result other = Command(id);
+            EXPECT_EQ(listed.status, 2) << device;
+            EXPECT_EQ(listed.out, "") << device;
+            EXPECT_EQ(listed.err, other.err) << device;
+        }
+    }
+    EXPECT_EQ(Command({"list", "--device", "index:5"}).err,
+              "morlix: no bridge at index:5; 2 are attached:\n"
+              "  --device index:0  or serial:MLX00001  (Morlix USB bridge, USB 1-1)\n"
+              "  --device index:1  or serial:MLX00002  (Morlix USB bridge, USB 1-2)\n");
+}
+
 // --- what devices name themselves ---------------------------------------
 
 // Any bytes may come from a bridge: none may stop the JSON of every bridge,

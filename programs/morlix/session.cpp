@@ -22,12 +22,13 @@ Session::Session(std::string program, BridgeSelector device, uint32_t timeoutMs)
 }
 
 Failure Session::ListFailed(FT_STATUS listed) {
-    std::string message =
-        "cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed);
+    Failure failure = Failing(
+        kExitFailed, "cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed));
     if (const char* why = PlatformBackendError()) {
-        message += std::string(": ") + why;
+        failure.message += std::string(": ") + why;
+        failure.moduleText = why;
     }
-    return Failing(kExitFailed, message);
+    return failure;
 }
 
 // Opens the master behind `bridge`: by its serial number when --device gave
@@ -63,7 +64,10 @@ std::optional<Failure> Session::OpenMaster() {
 
 Failure ChoiceFailure(const BridgeChoice& choice, const std::vector<BridgeInfo>& bridges) {
     if (choice.outcome == BridgeChoice::Outcome::NoBridge) {
-        return Failing(kExitFailed, choice.problem);
+        // The library's own words for it.
+        Failure failure = Failing(kExitFailed, choice.problem);
+        failure.moduleText = choice.problem;
+        return failure;
     }
     Failure failure = Failing(kExitUsage, choice.problem);
     for (const std::size_t i : choice.listed) failure.offered.push_back(bridges[i]);

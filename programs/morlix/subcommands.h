@@ -48,8 +48,9 @@ struct Target {
 struct Failure {
     int status = kExitFailed;  ///< kExitFailed, kExitUsage, or an interrupt's (130 for Ctrl-C)
     std::string message;       ///< what failed, without the program's name or a line end
-    /// The library's or the module's own message behind it, for JSON's
-    /// "moduleText"; none: null.
+    /// The library's or the module's own message that it rests on, which
+    /// `message` quotes, for JSON's "moduleText"; none (null) when the
+    /// failure is the command's own finding.
     std::optional<std::string> moduleText;
     /// The bridges to choose from, listed after the message.
     std::vector<BridgeInfo> offered;

@@ -538,6 +538,69 @@ TEST_F(TwoBridges, WithJsonAFailureIsAJsonObjectOnStandardError) {
     EXPECT_EQ(Command({"set-id", "255"}).err.rfind("morlix: the new ID 255", 0), 0u);
 }
 
+// moduleText follows one rule: the library's or the module's own message
+// when the failure rests on one (the message then ends with it), null when
+// the failure is the command's own finding.
+TEST_F(TwoBridges, ModuleTextIsTheLibrarysMessageWheneverAFailureRestsOnOne) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        Args args;
+        int status;
+        const char* moduleText;  // null: none
+    } cases[] = {
+        {"no bridge attached", [] { bus().Clear(); }, {"id"}, 1, "No FT device found"},
+        {"a bridge held by another program",
+         [this] { first->openable = false; },
+         {"--device", "index:0", "id"},
+         1,
+         "Cannot open FT device with location 0x01100000"},
+        {"a child that does not answer",
+         [] {},
+         {"--device", "index:0", "id", "--child", "1:77"},
+         1,
+         "Unable to open ID=77 module"},
+        {"a pair that cannot be asked",
+         [this] {
+             first->ReplyWith({1, 'd'});
+             first->ReplyWith({'x'});
+             first->ReplyWith({'x'});
+         },
+         {"--device", "index:0", "scan", "--ports", "1", "--ids", "5-6"},
+         1,
+         "Read size missmatch"},
+        {"a device that names no bridge", [] {}, {"--device", "index:9", "id"}, 2, nullptr},
+        {"an ID that another child answers to",
+         [] {},
+         {"--device", "index:0", "set-id", "5", "--child", "2:12"},
+         1,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.arrange();
+        Args args = c.args;
+        args.push_back("--json");
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+        if (error.is_discarded()) {
+            ADD_FAILURE() << c.name << ": " << run.err;
+            continue;
+        }
+        const nlohmann::json& moduleText = error["error"]["moduleText"];
+        const std::string message = error["error"]["message"];
+        if (c.moduleText == nullptr || !moduleText.is_string()) {
+            EXPECT_EQ(moduleText.is_null(), c.moduleText == nullptr) << c.name << ": " << run.err;
+            continue;
+        }
+        const std::string text = moduleText;
+        EXPECT_TRUE(Contains(text, c.moduleText)) << c.name << ": " << run.err;
+        EXPECT_EQ(message.substr(message.size() - std::min(message.size(), text.size())), text)
+            << c.name << ": the message ends with it";
+    }
+}
+
 TEST_F(OneBridge, AReadBackThatDiffersFails) {
     bridge->ReplyWith({'d'});     // the write is taken...
     bridge->ReplyWith({4, 'd'});  // ...yet the module reports 4

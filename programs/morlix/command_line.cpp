@@ -91,7 +91,10 @@ Words ReadWords(const std::vector<std::string>& args) {
     bool optionsEnd = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
-        if (optionsEnd || word.empty() || word[0] != '-' || word == "-") {
+        // A negative number ("-1") is an operand, so that it is refused as
+        // the number it is, not as an unknown option.
+        if (optionsEnd || word.empty() || word[0] != '-' || word == "-" ||
+            (word[1] >= '0' && word[1] <= '9')) {
             words.operands.push_back(word);
             continue;
         }

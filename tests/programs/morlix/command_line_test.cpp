@@ -210,6 +210,13 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
         {{"help", "id", "scan"}, "help takes one subcommand, not 'scan' too"},
         {{"--", "--json", "list"}, "unknown subcommand '--json'"},
         {{"set-id", "255"}, "the new ID 255 is reserved for the master"},
+        // A negative number is a bad number, not an option.
+        {{"set-id", "-1"}, "the new ID must be a decimal number from 0 to 254, not '-1'"},
+        {{"set-id", "-7", "--child", "1:5"},
+         "the new ID must be a decimal number from 0 to 254, not '-7'"},
+        {{"renumber", "2:5=-1"},
+         "in the change '2:5=-1', the new ID must be a decimal number from 0 to 254, not '-1'"},
+        {{"id", "-1"}, "id takes no arguments, not '-1'"},
         {{"id", "--timeout", "0"}, "--timeout must be from 1 to 3600000, not 0"},
         {{"id", "--device", "index"}, "--device takes index:N, serial:TEXT or id:N, not 'index'"},
         {{"settings", "--set", "time=1,time=2"},

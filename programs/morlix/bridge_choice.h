@@ -50,7 +50,8 @@ BridgeChoice ChooseOneBridge(const BridgeSelector& choice, const std::vector<Bri
 
 /// One line per bridge, "  --device index:N  or serial:TEXT  (description,
 /// USB path)", the serial offered only when it names that bridge alone and
-/// can be typed as shown.
+/// can be typed as shown, and quoted for a POSIX shell when it holds
+/// anything but letters, digits and _@%+=:,./- ("serial:'A B'").
 std::string BridgeLines(const std::vector<BridgeInfo>& bridges);
 
 }  // namespace morlix::cli

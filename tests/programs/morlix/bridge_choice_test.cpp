@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -79,6 +80,45 @@ TEST(BridgeChoice, OneRuleForEveryKindOfDevice) {
               std::string::npos)
         << lines;
     EXPECT_EQ(lines.find("serial:B"), std::string::npos) << lines;
+}
+
+// A serial number is offered as a shell word that gives it back whole:
+// pasted into a shell, "x;rm -rf ~" must not run rm.
+TEST(BridgeChoice, TheHintQuotesASerialNumberForTheShell) {
+    const struct {
+        const char* serial;
+        const char* offered;
+    } cases[] = {
+        {"MLX00001", "serial:MLX00001"},
+        {"A-1_b.2:3,4/5@6%7+8=9", "serial:A-1_b.2:3,4/5@6%7+8=9"},
+        {"A B", "serial:'A B'"},
+        {"x;rm -rf ~", "serial:'x;rm -rf ~'"},
+        {"it's", "serial:'it'\\''s'"},
+        {"$(id)`id`", "serial:'$(id)`id`'"},
+        {"*?[a]", "serial:'*?[a]'"},
+        {"Br\xc3\xbc"
+         "cke",
+         "serial:'Br\xc3\xbc"
+         "cke'"},
+    };
+    for (const auto& c : cases) {
+        const std::string lines = BridgeLines({Bridge(0, c.serial)});
+        EXPECT_NE(lines.find("  or " + std::string(c.offered) + "  ("), std::string::npos)
+            << c.serial << ": " << lines;
+#ifndef _WIN32
+        // The shell reads it back as the serial number, and runs nothing.
+        const std::string shell = "printf '%s' " + std::string(c.offered);
+        FILE* pipe = ::popen(shell.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string read;
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            read.append(buffer, n);
+        }
+        EXPECT_EQ(::pclose(pipe), 0) << shell;
+        EXPECT_EQ(read, "serial:" + std::string(c.serial)) << shell;
+#endif
+    }
 }
 
 TEST(BridgeChoice, NoBridgeIsADeviceFailureWhateverTheDeviceNames) {

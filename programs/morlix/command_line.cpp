@@ -156,7 +156,9 @@ bool ChooseSubcommand(const Words& words, CommandLine& line, std::vector<std::st
             throw UsageError{"help takes one subcommand, not '" + operands[2] + "' too"};
         }
     }
-    if (operands.size() > first) {
+    if (helpWord && operands.size() > 1 && operands[1] == "help") {
+        line.subcommand = Subcommand::Help;
+    } else if (operands.size() > first) {
         const SubcommandRow* named = FindSubcommand(operands[first]);
         if (named == nullptr) {
             throw UsageError{"unknown subcommand '" + operands[first] + "'; the subcommands are " +
@@ -367,6 +369,7 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
             return options;
         }
         case Subcommand::None:
+        case Subcommand::Help:  // the help word never runs: it asks for help
             break;
     }
     throw UsageError{"no subcommand given; the subcommands are " + SubcommandList()};
@@ -378,7 +381,7 @@ const char* SubcommandName(Subcommand subcommand) {
     for (const SubcommandRow& s : kSubcommands) {
         if (s.subcommand == subcommand) return s.name;
     }
-    return "";
+    return subcommand == Subcommand::Help ? "help" : "";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {

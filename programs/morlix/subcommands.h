@@ -34,8 +34,8 @@ using morlix::tree::IdChange;
 
 class Session;
 
-/// The subcommands, in the order help lists them.
-enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber };
+/// The subcommands, in the order help lists them, then help itself.
+enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber, Help };
 
 /// The module a subcommand acts on: the master, or a child with --child.
 struct Target {

@@ -765,6 +765,16 @@ TEST_F(OneBridge, ShortOptionsAndHelpSubcommand) {
     EXPECT_EQ(Command({"-V"}).out, Command({"--version"}).out);
     EXPECT_EQ(Command({"help", "scan"}).out, Command({"scan", "--help"}).out);
     EXPECT_EQ(Command({"help"}).out, Command({"--help"}).out);
+    // help is a subcommand the usage line and the completion offer: it has
+    // a help of its own.
+    const Result help = Command({"help", "help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Show the help of the command or of one subcommand\n"
+                             "Usage: morlix help [SUBCOMMAND]\n",
+                             0),
+              0u)
+        << help.out;
+    EXPECT_EQ(Command({"help", "help"}).out, Command({"help", "--help", "help"}).out);
     const Result json = Command({"id", "-j"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(Parsed(json)["id"], 1);

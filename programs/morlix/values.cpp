@@ -22,16 +22,23 @@ bool AllHexDigits(const std::string& text) {
     return std::all_of(text.begin(), text.end(), IsHexDigit);
 }
 
+// The digits without leading zeros, one 0 left of a zero: every number is
+// judged by its value, however many zeros it is written with.
+std::string Significant(const std::string& digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? digits.substr(0, 1) : digits.substr(first);
+}
+
 }  // namespace
 
 // Decimal digits only: no sign, blank, base prefix or fraction.
 uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what,
                       uint64_t min) {
     const std::string range = "from " + std::to_string(min) + " to " + std::to_string(max);
-    if (text.empty() || text.size() > 19 || !AllDigits(text)) {
+    if (text.empty() || !AllDigits(text) || Significant(text).size() > 19) {
         throw UsageError{what + " must be a decimal number " + range + ", not '" + text + "'"};
     }
-    const uint64_t value = std::stoull(text);
+    const uint64_t value = std::stoull(Significant(text));
     if (value < min || value > max) {
         throw UsageError{what + " must be " + range + ", not " + text};
     }
@@ -39,7 +46,7 @@ uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& 
 }
 
 uint8_t ParseModuleId(const std::string& text, const std::string& what) {
-    if (!text.empty() && AllDigits(text) && text.size() < 19 && std::stoull(text) == CM_MASTER_ID) {
+    if (!text.empty() && AllDigits(text) && Significant(text) == std::to_string(CM_MASTER_ID)) {
         throw UsageError{what + " 255 is reserved for the master; module IDs are 0 to 254"};
     }
     return static_cast<uint8_t>(ParseDecimal(text, 254, what));
@@ -53,15 +60,16 @@ uint8_t ParsePort(const std::string& text, const std::string& what) {
 uint8_t ParseByte(const std::string& text, const std::string& what) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         const std::string digits = text.substr(2);
-        if (digits.size() <= 2 && AllHexDigits(digits)) {
-            return static_cast<uint8_t>(std::stoul(digits, nullptr, 16));
+        if (!digits.empty() && AllHexDigits(digits) && Significant(digits).size() <= 2) {
+            return static_cast<uint8_t>(std::stoul(Significant(digits), nullptr, 16));
         }
         throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
     }
-    if (text.empty() || !AllDigits(text) || text.size() > 3 || std::stoul(text) > 255) {
+    if (text.empty() || !AllDigits(text) || Significant(text).size() > 3 ||
+        std::stoul(Significant(text)) > 255) {
         throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
     }
-    return static_cast<uint8_t>(std::stoul(text));
+    return static_cast<uint8_t>(std::stoul(Significant(text)));
 }
 
 // "1,3,5-7": numbers and ranges from 0 to `max`, sorted, each once.
@@ -109,12 +117,17 @@ float ParseSeconds(const std::string& text) {
     const std::string whole = text.substr(0, point);
     const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
     const auto digits = AllDigits;
-    // "5." and ".5" are both times; "." alone is none.
-    if (text.empty() || text.size() > 32 || (whole.empty() && fraction.empty()) || !digits(whole) ||
+    // "5." and ".5" are both times; "." alone is none. Zeros in front of
+    // the whole seconds and behind the fraction change nothing.
+    const std::size_t last = fraction.find_last_not_of('0');
+    const std::string kept =
+        (whole.empty() ? "0" : Significant(whole)) + "." +
+        (last == std::string::npos ? std::string() : fraction.substr(0, last + 1));
+    if (text.empty() || kept.size() > 32 || (whole.empty() && fraction.empty()) || !digits(whole) ||
         !digits(fraction)) {
         throw UsageError{why};
     }
-    const double value = std::strtod(text.c_str(), nullptr);
+    const double value = std::strtod(kept.c_str(), nullptr);
     if (!(value >= 0.0 && value <= kMaxTimeSeconds)) {
         throw UsageError{why};
     }

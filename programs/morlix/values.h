@@ -20,7 +20,8 @@ struct UsageError {
 };
 
 /// Decimal digits only, from `min` to `max`: no sign, blank, base prefix or
-/// fraction. `what` names the argument in the message.
+/// fraction. `what` names the argument in the message. Leading zeros are
+/// taken at any length, as by every parser here: 007 is 7, 0x007 is 7.
 uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what,
                       uint64_t min = 0);
 

@@ -107,8 +107,8 @@ Words ReadWords(const std::vector<std::string>& args) {
             for (std::size_t c = 1; c < word.size(); ++c) {
                 const OptionRow* option = FindShort(word[c]);
                 if (option == nullptr) {
-                    throw UsageError{"unknown option '-" + std::string(1, word[c]) + "'" +
-                                     (word.size() > 2 ? " in '" + word + "'" : "")};
+                    throw UsageError{"unknown option " + Quoted("-" + std::string(1, word[c])) +
+                                     (word.size() > 2 ? " in " + Quoted(word) : "")};
                 }
                 words.given.push_back({option, "-" + std::string(1, word[c]), ""});
             }
@@ -118,12 +118,12 @@ Words ReadWords(const std::vector<std::string>& args) {
         const std::string spelling = word.substr(0, equals);
         const OptionRow* option = FindLong(spelling);
         if (option == nullptr) {
-            throw UsageError{"unknown option '" + spelling + "'"};
+            throw UsageError{"unknown option " + Quoted(spelling)};
         }
         if (option->value == nullptr) {
             if (equals != std::string::npos) {
-                throw UsageError{spelling + " takes no value, not '" + word.substr(equals + 1) +
-                                 "'"};
+                throw UsageError{spelling + " takes no value, not " +
+                                 Quoted(word.substr(equals + 1))};
             }
             words.given.push_back({option, spelling, ""});
             continue;
@@ -153,7 +153,7 @@ bool ChooseSubcommand(const Words& words, CommandLine& line, std::vector<std::st
     if (helpWord) {
         first = 1;
         if (operands.size() > 2) {
-            throw UsageError{"help takes one subcommand, not '" + operands[2] + "' too"};
+            throw UsageError{"help takes one subcommand, not " + Quoted(operands[2]) + " too"};
         }
     }
     if (helpWord && operands.size() > 1 && operands[1] == "help") {
@@ -161,8 +161,8 @@ bool ChooseSubcommand(const Words& words, CommandLine& line, std::vector<std::st
     } else if (operands.size() > first) {
         const SubcommandRow* named = FindSubcommand(operands[first]);
         if (named == nullptr) {
-            throw UsageError{"unknown subcommand '" + operands[first] + "'; the subcommands are " +
-                             SubcommandList()};
+            throw UsageError{"unknown subcommand " + Quoted(operands[first]) +
+                             "; the subcommands are " + SubcommandList()};
         }
         line.subcommand = named->subcommand;
     }
@@ -283,8 +283,8 @@ class OwnOptions {
 
 void NoOperands(Subcommand subcommand, const std::vector<std::string>& rest) {
     if (!rest.empty()) {
-        throw UsageError{std::string(SubcommandName(subcommand)) + " takes no arguments, not '" +
-                         rest[0] + "'"};
+        throw UsageError{std::string(SubcommandName(subcommand)) + " takes no arguments, not " +
+                         Quoted(rest[0])};
     }
 }
 
@@ -305,7 +305,7 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
                 throw UsageError{"set-id needs the NEW ID, 0 to 254"};
             }
             if (rest.size() > 1) {
-                throw UsageError{"set-id takes one NEW ID, not '" + rest[1] + "' too"};
+                throw UsageError{"set-id takes one NEW ID, not " + Quoted(rest[1]) + " too"};
             }
             SetIdOptions options;
             options.target = OwnOptions(words, subcommand).Child();

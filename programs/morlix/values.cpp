@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morlix/master/morlix.h"
+#include "programs/morlix/device_text.h"
 
 namespace morlix::cli {
 namespace {
@@ -31,16 +32,18 @@ std::string Significant(const std::string& digits) {
 
 }  // namespace
 
+std::string Quoted(const std::string& text) { return "'" + VisibleText(text) + "'"; }
+
 // Decimal digits only: no sign, blank, base prefix or fraction.
 uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what,
                       uint64_t min) {
     const std::string range = "from " + std::to_string(min) + " to " + std::to_string(max);
     if (text.empty() || !AllDigits(text) || Significant(text).size() > 19) {
-        throw UsageError{what + " must be a decimal number " + range + ", not '" + text + "'"};
+        throw UsageError{what + " must be a decimal number " + range + ", not " + Quoted(text)};
     }
     const uint64_t value = std::stoull(Significant(text));
     if (value < min || value > max) {
-        throw UsageError{what + " must be " + range + ", not " + text};
+        throw UsageError{what + " must be " + range + ", not " + VisibleText(text)};
     }
     return value;
 }
@@ -63,11 +66,11 @@ uint8_t ParseByte(const std::string& text, const std::string& what) {
         if (!digits.empty() && AllHexDigits(digits) && Significant(digits).size() <= 2) {
             return static_cast<uint8_t>(std::stoul(Significant(digits), nullptr, 16));
         }
-        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
+        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not " + Quoted(text)};
     }
     if (text.empty() || !AllDigits(text) || Significant(text).size() > 3 ||
         std::stoul(Significant(text)) > 255) {
-        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
+        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not " + Quoted(text)};
     }
     return static_cast<uint8_t>(std::stoul(Significant(text)));
 }
@@ -88,7 +91,7 @@ std::vector<uint8_t> ParseList(const std::string& text, uint64_t max, const std:
             first = ParseDecimal(item.substr(0, dash), max, what);
             last = ParseDecimal(item.substr(dash + 1), max, what);
             if (first > last) {
-                throw UsageError{what + " range '" + item + "' runs backwards"};
+                throw UsageError{what + " range " + Quoted(item) + " runs backwards"};
             }
         }
         for (uint64_t value = first; value <= last; ++value) {
@@ -112,7 +115,7 @@ std::vector<uint8_t> ParseList(const std::string& text, uint64_t max, const std:
 // exponent; digits on at least one side of the point.
 float ParseSeconds(const std::string& text) {
     const std::string why =
-        "time must be seconds from 0 to 4294966, such as 1.5, not '" + text + "'";
+        "time must be seconds from 0 to 4294966, such as 1.5, not " + Quoted(text);
     const std::size_t point = text.find('.');
     const std::string whole = text.substr(0, point);
     const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
@@ -147,8 +150,8 @@ std::array<uint8_t, 8> ParseSettingBytes(const std::string& text) {
     if (digits.size() != 16 || !AllHexDigits(digits) || (separated && text.size() != 23)) {
         throw UsageError{
             "bytes must be 8 bytes in hex, such as 0011223344556677 or "
-            "00:11:22:33:44:55:66:77, not '" +
-            text + "'"};
+            "00:11:22:33:44:55:66:77, not " +
+            Quoted(text)};
     }
     std::array<uint8_t, 8> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -163,7 +166,7 @@ BridgeSelector ParseDevice(const std::string& text) {
     const std::string kind = text.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
     if (colon == std::string::npos) {
-        throw UsageError{"--device takes index:N, serial:TEXT or id:N, not '" + text + "'"};
+        throw UsageError{"--device takes index:N, serial:TEXT or id:N, not " + Quoted(text)};
     }
     if (kind == "index") {
         selector.kind = BridgeSelector::Kind::Index;
@@ -178,7 +181,7 @@ BridgeSelector ParseDevice(const std::string& text) {
         selector.kind = BridgeSelector::Kind::Id;
         selector.id = ParseModuleId(value, "--device id");
     } else {
-        throw UsageError{"--device takes index:N, serial:TEXT or id:N, not '" + text + "'"};
+        throw UsageError{"--device takes index:N, serial:TEXT or id:N, not " + Quoted(text)};
     }
     return selector;
 }
@@ -186,7 +189,7 @@ BridgeSelector ParseDevice(const std::string& text) {
 Target ParseChild(const std::string& text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        throw UsageError{"--child takes PORT:ID, such as 1:5, not '" + text + "'"};
+        throw UsageError{"--child takes PORT:ID, such as 1:5, not " + Quoted(text)};
     }
     Target target;
     target.child = true;
@@ -208,8 +211,8 @@ SettingsChange ParseSettingsChange(const std::vector<std::string>& items) {
             change.time = ParseSeconds(value);
             change.timeGiven = true;
         } else {
-            throw UsageError{"--set takes bytes=HEX and time=SECONDS, each at most once, not '" +
-                             item + "'"};
+            throw UsageError{"--set takes bytes=HEX and time=SECONDS, each at most once, not " +
+                             Quoted(item)};
         }
     }
     return change;

@@ -19,6 +19,11 @@ struct UsageError {
     std::string message;  ///< what is wrong, without the program's name
 };
 
+/// `text` from the command line or a plan in single quotes for a message,
+/// every byte that would not show as itself escaped (VisibleText): a
+/// message must never quote a '2' that is no 2.
+std::string Quoted(const std::string& text);
+
 /// Decimal digits only, from `min` to `max`: no sign, blank, base prefix or
 /// fraction. `what` names the argument in the message. Leading zeros are
 /// taken at any length, as by every parser here: 007 is 7, 0x007 is 7.

@@ -118,6 +118,35 @@ TEST(RenumberPlan, AFileHoldsChangesCommentsAndLineEnds) {
     EXPECT_NE(Refusal([] { Plan("1:5=9,2:5=6"); }), "");  // commas are not separators
 }
 
+// A plan saved with a byte-order mark in front (as some editors on Windows
+// save UTF-8) reads as one without; any other byte that shows as nothing is
+// shown escaped in the message, which would otherwise quote a '2' that is
+// not one.
+TEST(RenumberPlan, AByteOrderMarkIsSkippedAndInvisibleBytesAreShown) {
+    EXPECT_EQ(Text(Plan("\xEF\xBB\xBF"
+                        "2:5=6\r\n1:5=9\n")),
+              "2:5=6 1:5=9");
+    const struct {
+        const char* plan;
+        const char* shown;  // in the message
+    } cases[] = {
+        {"2:5=6\n\xEF\xBB\xBF"
+         "1:5=9\n",
+         "line 2: in the change '\\xef\\xbb\\xbf1:5=9'"},
+        {"1:5\xE2\x80\x8B=9", "line 1: in the change '1:5\\xe2\\x80\\x8b=9'"},
+        {"1:5=\x01"
+         "9",
+         "line 1: in the change '1:5=\\x019'"},
+        {"1:5=\xC2\xAD"
+         "9",
+         "'1:5=\\xc2\\xad9'"},
+    };
+    for (const auto& c : cases) {
+        const std::string refusal = Refusal([&] { Plan(c.plan); });
+        EXPECT_NE(refusal.find(c.shown), std::string::npos) << refusal;
+    }
+}
+
 // 42 children on four ports, as the benchmark has them.
 class FortyTwoChildren : public ::testing::Test {
   protected:

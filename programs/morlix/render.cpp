@@ -248,6 +248,13 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
             for (const BridgeInfo& offered : failure.offered) listed.push_back(BridgeJson(offered));
             error["bridges"] = std::move(listed);
         }
+        if (!failure.problems.empty()) {
+            Json problems = Json::array();
+            for (const std::string& problem : failure.problems)
+                problems.push_back(JsonText(problem));
+            error["problems"] = std::move(problems);
+            error["moreProblems"] = failure.moreProblems;
+        }
         Json document = Document();
         if (bridge) {
             document["bridge"] = BridgeJson(*bridge);
@@ -257,9 +264,16 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
         err << JsonDocument(document) << std::flush;
         return failure.status;
     }
-    // A list of bridges to choose from follows its own line.
-    err << style.program << ": " << TerminalText(failure.message)
-        << (failure.offered.empty() ? "\n" : ":\n") << BridgeLines(failure.offered);
+    // A list of bridges to choose from, or of problems, follows its own line.
+    const bool listed = !failure.offered.empty() || !failure.problems.empty();
+    err << style.program << ": " << TerminalText(failure.message) << (listed ? ":\n" : "\n")
+        << BridgeLines(failure.offered);
+    for (const std::string& problem : failure.problems) {
+        err << "  " << TerminalText(problem) << '\n';
+    }
+    if (failure.moreProblems > 0) {
+        err << "  and " << failure.moreProblems << " more\n";
+    }
     if (failure.helpHint) {
         err << "Run '" << style.program << " --help' for more information.\n";
     }

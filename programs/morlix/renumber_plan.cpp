@@ -48,8 +48,8 @@ std::string ReadPlanInput(std::istream& in, const std::string& source) {
     return text;
 }
 
-std::vector<IdChange> ParsePlanText(const std::string& text, const std::string& source) {
-    std::vector<IdChange> plan;
+PlanText ParsePlanText(const std::string& text) {
+    PlanText plan;
     std::size_t lineNumber = 0;
     // A UTF-8 byte-order mark, as some editors put in front of a file.
     std::size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
@@ -64,16 +64,22 @@ std::vector<IdChange> ParsePlanText(const std::string& text, const std::string& 
             if (word == std::string::npos) break;
             const std::size_t wordEnd = std::min(line.find_first_of(" \t\r", word), line.size());
             try {
-                plan.push_back(ParseIdChange(line.substr(word, wordEnd - word)));
+                plan.changes.push_back(ParseIdChange(line.substr(word, wordEnd - word)));
+                plan.lines.push_back(lineNumber);
             } catch (const UsageError& error) {
-                throw UsageError{source + ", line " + std::to_string(lineNumber) + ": " +
-                                 error.message};
+                plan.problems.push_back({lineNumber, error.message});
             }
             word = wordEnd;
         }
         start = end + 1;
     }
     return plan;
+}
+
+std::string PlanProblemText(const std::string& source, const PlanLineProblem& problem) {
+    return problem.line == 0
+               ? problem.text
+               : source + ", line " + std::to_string(problem.line) + ": " + problem.text;
 }
 
 }  // namespace morlix::cli

@@ -56,6 +56,10 @@ struct Failure {
     std::vector<BridgeInfo> offered;
     /// A usage error of the words themselves: the text points at --help.
     bool helpHint = false;
+    /// Each of several problems, listed after the message, and how many
+    /// more there are than the list holds.
+    std::vector<std::string> problems;
+    std::size_t moreProblems = 0;
 };
 
 // --- help and version -------------------------------------------------------
@@ -158,7 +162,10 @@ struct ResetReport {
 struct RenumberOptions {
     std::vector<IdChange> changes;    ///< the operands, or (after Prepare) --from's
     std::optional<std::string> from;  ///< --from's FILE, "-" for standard input
-    morlix::tree::PlanOrder order;    ///< the plan's order, from Prepare
+    // From Prepare:
+    morlix::tree::PlanOrder order;   ///< the plan's order
+    std::vector<std::size_t> lines;  ///< --from: the line of each change in the file
+    std::string source;              ///< --from: the file as messages name it
 };
 struct RenumberReport {
     std::vector<IdChange> plan;

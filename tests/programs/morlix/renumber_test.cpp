@@ -36,8 +36,11 @@ std::string Text(const std::vector<IdChange>& plan) {
     return text;
 }
 
+// The changes of a plan file "p", or its first problem thrown.
 std::vector<IdChange> Plan(const std::string& text) {
-    return morlix::cli::ParsePlanText(text, "p");
+    const PlanText plan = ParsePlanText(text);
+    if (!plan.problems.empty()) throw UsageError{PlanProblemText("p", plan.problems[0])};
+    return plan.changes;
 }
 
 TEST(RenumberPlan, ChangesAreReadStrictly) {
@@ -321,6 +324,76 @@ TEST_F(FortyTwoChildren, AChildReportingAnotherIdIsNotRenumbered) {
     EXPECT_EQ(json["changes"][0]["answersAt"], 20);
     EXPECT_TRUE(Contains(json["changes"][0]["error"], "it still answers at its old ID"))
         << json.dump();
+}
+
+// Every problem of a plan is named, each with its line, up to 20 of them and
+// the count of the rest: those of its words and of the plan itself (a usage
+// error), then those against the bus. Nothing is written.
+TEST_F(FortyTwoChildren, EveryProblemOfAPlanIsNamedWithItsLine) {
+    const std::string path = ::testing::TempDir() + "morlix-renumber-problems.txt";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "1:20=100\n"
+                "1:24=x # a word that is no change\n"
+                "1:28=28\n"
+                "\n"
+                "2:21=100 1:32=100\n"
+                "3:22=300\n";
+    }
+    const std::string shown =
+        "morlix: 4 problems in the plan; nothing written:\n"
+        "  " +
+        path +
+        ", line 2: in the change '1:24=x', the new ID must be a "
+        "decimal number from 0 to 254, not 'x'\n"
+        "  " +
+        path +
+        ", line 3: the change 1:28=28 changes nothing\n"
+        "  " +
+        path +
+        ", line 5: 1:20=100 and 1:32=100 give two children on "
+        "port 1 ID 100\n"
+        "  " +
+        path +
+        ", line 6: in the change '3:22=300', the new ID must be "
+        "from 0 to 254, not 300\n";
+    bus().ClearLog();
+    Result run = Command({"renumber", "--from", path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, shown);
+    EXPECT_TRUE(bus().LogOf("FT_Open").empty());
+    run = Command({"--json", "renumber", "--from", path});
+    nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false)["error"];
+    EXPECT_EQ(error["message"], "4 problems in the plan; nothing written");
+    ASSERT_EQ(error["problems"].size(), 4u) << run.err;
+    EXPECT_EQ(error["problems"][1], path + ", line 3: the change 1:28=28 changes nothing");
+
+    // 30 children that do not answer, on lines 2 to 31.
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "1:20=100\n";
+        for (int id = 200; id < 230; ++id) file << "4:" << id << "=" << id - 100 << "\n";
+    }
+    run = Command({"renumber", "--from", path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("morlix: 30 problems in the plan; nothing written:\n  " + path +
+                                ", line 2: no child answers at 4:200 (4:200=100)\n",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_TRUE(
+        Contains(run.err, ", line 21: no child answers at 4:219 (4:219=119)\n  and 10 more\n"))
+        << run.err;
+    EXPECT_FALSE(Contains(run.err, "line 22:")) << run.err;
+    run = Command({"--json", "renumber", "--from", path});
+    error = nlohmann::json::parse(run.err, nullptr, false)["error"];
+    EXPECT_EQ(error["problems"].size(), 20u) << run.err;
+    EXPECT_EQ(error["moreProblems"], 10) << run.err;
+    for (const auto& entry : bridge->module.Children()) {
+        for (uint8_t command : entry.second->commands) EXPECT_NE(command, 4);
+    }
+    std::remove(path.c_str());
 }
 
 TEST_F(FortyTwoChildren, ChangesComeFromAFile) {

@@ -138,6 +138,9 @@ int Invocation::Run(const std::vector<std::string>& args, const BeforeDevices& b
         }
     }
     Session session(style_.program, line.common.device, line.common.timeoutMs);
+    if (log) {
+        session.listed = [&log](const std::vector<BridgeInfo>& bridges) { log->Know(bridges); };
+    }
     if (std::visit([](const auto& subcommand) { return StopsAtInterrupts(subcommand); }, options)) {
         catcher_ = std::make_unique<InterruptCatcher>();
         session.interrupted = [this] { return catcher_->Status(); };

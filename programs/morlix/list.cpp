@@ -13,7 +13,7 @@ namespace morlix::cli {
 
 Report Run(Session& session, const ListOptions&) {
     std::vector<BridgeInfo> bridges;
-    const FT_STATUS listed = ListBridges(bridges);
+    const FT_STATUS listed = session.List(bridges);
     if (listed != FT_OK) {
         return Failed(Session::ListFailed(listed));
     }

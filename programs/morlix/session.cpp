@@ -43,11 +43,17 @@ std::optional<Failure> Session::Open(const BridgeInfo& bridge) {
     return std::nullopt;
 }
 
+FT_STATUS Session::List(std::vector<BridgeInfo>& bridges) const {
+    const FT_STATUS status = ListBridges(bridges);
+    if (status == FT_OK && listed) listed(bridges);
+    return status;
+}
+
 std::optional<Failure> Session::OpenMaster() {
     std::vector<BridgeInfo> bridges;
-    const FT_STATUS listed = ListBridges(bridges);
-    if (listed != FT_OK) {
-        return ListFailed(listed);
+    const FT_STATUS listing = List(bridges);
+    if (listing != FT_OK) {
+        return ListFailed(listing);
     }
     // Every master is asked for id:N, as list does: two reporting the ID
     // would otherwise leave the choice to the order of the bridges.

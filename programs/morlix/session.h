@@ -67,6 +67,11 @@ class Session {
     morlix::tree::ScanProgressCallback progress;
     /// The same for a renumbering's writes.
     std::function<void(const morlix::tree::RenumberProgress&)> renumberProgress;
+    /// Told of the bridges each time the subcommand lists them, so that
+    /// --verbose names a bridge as list does; may be empty.
+    std::function<void(const std::vector<BridgeInfo>&)> listed;
+    /// Lists the bridges (ListBridges) and tells `listed`.
+    FT_STATUS List(std::vector<BridgeInfo>& bridges) const;
     /// 0, or the exit status of an interrupt that came since the subcommand
     /// began (130 for Ctrl-C), for a subcommand that writes in many steps to
     /// stop at the next one and say what it did; empty when interrupts end

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <sstream>
 #include <string>
@@ -781,7 +782,8 @@ TEST_F(OneBridge, ShortOptionsAndHelpSubcommand) {
 }
 
 // --verbose shows each exchange on standard error, bytes in hex, and
-// changes nothing on standard output.
+// changes nothing on standard output. Each line names its bridge as list
+// does, by index and serial number.
 TEST_F(OneBridge, VerboseShowsEveryExchangeInHex) {
     const Result quiet = Command({"id", "--child", "2:7"});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
@@ -794,14 +796,17 @@ TEST_F(OneBridge, VerboseShowsEveryExchangeInHex) {
     std::string line;
     std::vector<std::string> writes;
     int reads = 0;
+    int opens = 0;
     while (std::getline(lines, line)) {
         EXPECT_EQ(line.rfind("morlix: ", 0), 0u) << line;
-        EXPECT_TRUE(Contains(line, " ms #1 ")) << line;
-        if (Contains(line, "#1 write ")) {
+        EXPECT_TRUE(Contains(line, " ms index:0 MLX00001 ")) << line;
+        if (Contains(line, " MLX00001 write ")) {
             writes.push_back(line.substr(line.find(": ", 8) + 2));
         }
-        reads += Contains(line, "#1 read ");
+        reads += Contains(line, " MLX00001 read ");
+        opens += Contains(line, " MLX00001 open");
     }
+    EXPECT_EQ(opens, 1) << run.err;
     // Every write the bus saw is shown, with its bytes, and the replies.
     const std::vector<std::string> logged = bus().LogOf("FT_Write(");
     ASSERT_EQ(writes.size(), logged.size()) << run.err;
@@ -812,6 +817,33 @@ TEST_F(OneBridge, VerboseShowsEveryExchangeInHex) {
     EXPECT_TRUE(Contains(run.err, " 02 07 03 00\n")) << run.err;  // the child's sub-reply
     // Nothing is observed once the run is over.
     EXPECT_EQ(Command({"id"}).err, "");
+}
+
+// list asks every bridge from a thread of its own: each line names its
+// bridge whatever the order the threads run in, and the lines come in the
+// order of their times.
+TEST_F(TwoBridges, VerboseNamesEachBridgeAndKeepsTimeOrder) {
+    for (int run = 0; run < 5; ++run) {
+        const Result list = Command({"-v", "list"});
+        ASSERT_EQ(list.status, 0) << list.err;
+        std::istringstream lines(list.err);
+        std::string line;
+        double last = -1;
+        int atFirst = 0;
+        int atSecond = 0;
+        while (std::getline(lines, line)) {
+            const double ms = std::strtod(line.c_str() + std::string("morlix: ").size(), nullptr);
+            EXPECT_GE(ms, last) << list.err;
+            last = ms;
+            atFirst += Contains(line, " ms index:0 MLX00001 ");
+            atSecond += Contains(line, " ms index:1 MLX00002 ");
+            EXPECT_TRUE(Contains(line, " ms index:0 MLX00001 ") ||
+                        Contains(line, " ms index:1 MLX00002 "))
+                << line;
+        }
+        EXPECT_GT(atFirst, 0) << list.err;
+        EXPECT_GT(atSecond, 0) << list.err;
+    }
 }
 
 TEST_F(OneBridge, HelpAtEveryLevelAndVersion) {

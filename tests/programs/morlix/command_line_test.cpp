@@ -72,8 +72,9 @@ TEST(StrictNumbers, LeadingZerosAreOneRuleForEveryNumber) {
         SCOPED_TRACE(width);
         EXPECT_EQ(ParseDecimal(padded("7", width), 10, "n"), 7u);
         EXPECT_EQ(ParseModuleId(padded("254", width), "id"), 254);
-        EXPECT_NE(Refusal([&] { ParseModuleId(padded("255", width), "id"); })
-                      .find("reserved for the master"),
+        EXPECT_NE(Refusal([&] {
+                      ParseModuleId(padded("255", width), "id");
+                  }).find("reserved for the master"),
                   std::string::npos);
         EXPECT_EQ(ParsePort(padded("255", width), "port"), 255);
         EXPECT_EQ(ParseByte(padded("255", width), "b"), 255);
@@ -84,9 +85,9 @@ TEST(StrictNumbers, LeadingZerosAreOneRuleForEveryNumber) {
         EXPECT_EQ(ParseSeconds(padded("1", width) + ".5"), 1.5f);
         EXPECT_EQ(ParseList(padded("3", width) + "-" + padded("4", width), 10, "l"),
                   (std::vector<uint8_t>{3, 4}));
-        const CommandLine line = ParseCommandLine({"--timeout", padded("50", width), "--device",
-                                                   "index:" + padded("1", width), "set-id",
-                                                   padded("9", width)});
+        const CommandLine line =
+            ParseCommandLine({"--timeout", padded("50", width), "--device",
+                              "index:" + padded("1", width), "set-id", padded("9", width)});
         EXPECT_EQ(line.common.timeoutMs, 50u);
         EXPECT_EQ(line.common.device.index, 1u);
         EXPECT_EQ(std::get<SetIdOptions>(line.options).newId, 9);

@@ -17,7 +17,8 @@
 //      `Report Run(Session&, const NAMEOptions&)`; both types in the
 //      variants SubcommandOptions and Result; a Subcommand value.
 //   2. NAME.cpp: that Run (and a Prepare overload when it has work to check
-//      before any device is touched), added to CMakeLists.txt.
+//      before any device is touched, a StopsAtInterrupts one when it writes
+//      in many steps), added to CMakeLists.txt.
 //   3. option_table.h: its row in kSubcommands (name, operands, help), and
 //      rows in kOptions for options of its own; command_line.cpp: the case
 //      that reads its operands and options into NAMEOptions.

@@ -17,9 +17,8 @@ namespace {
 // the documents that name it.
 class Renderer {
   public:
-    Renderer(const RenderStyle& style, const std::optional<BridgeInfo>& bridge, std::ostream& out,
-             std::ostream& err)
-        : style_(style), bridge_(bridge), out_(out), err_(err) {}
+    Renderer(const RenderStyle& style, const std::optional<BridgeInfo>& bridge, std::ostream& out)
+        : style_(style), bridge_(bridge), out_(out) {}
 
     void operator()(const std::monostate&) {}
 
@@ -224,7 +223,6 @@ class Renderer {
     const RenderStyle& style_;
     const std::optional<BridgeInfo>& bridge_;
     std::ostream& out_;
-    std::ostream& err_;
 };
 
 // The messages of the run besides its result, in their order.
@@ -282,7 +280,7 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
 
 int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err,
            const std::vector<std::string>& notes) {
-    std::visit(Renderer(style, report.bridge, out, err), report.result);
+    std::visit(Renderer(style, report.bridge, out), report.result);
     if (report.failure) {
         return RenderFailure(*report.failure, style, err, report.bridge, notes);
     }

@@ -107,29 +107,114 @@ std::vector<ScanCandidate> PlanProbes(const std::vector<IdChange>& plan) {
     return probes;
 }
 
-std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
-                                const std::vector<ScanChild>& answered,
-                                const std::vector<ScanCandidate>& unsound) {
+std::vector<PlanProblem> PlanProblems(const std::vector<IdChange>& plan) {
+    std::vector<PlanProblem> problems;
+    if (plan.empty()) {
+        problems.push_back({0, "renumber needs at least one change PORT:OLD=NEW"});
+        return problems;
+    }
+    // As OrderPlan judges them, each change by the first rule it breaks;
+    // the first of two changes that clash is the one the second clashes with.
+    std::map<Pair, std::size_t> byOld;
+    std::map<Pair, std::size_t> byNew;
+    std::vector<bool> sound(plan.size(), false);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const IdChange& c = plan[i];
+        if (c.oldId == c.newId) {
+            problems.push_back({i, "the change " + ChangeText(c) + " changes nothing"});
+            continue;
+        }
+        const auto old = byOld.emplace(Pair{c.port, c.oldId}, i);
+        if (!old.second) {
+            problems.push_back({i, "the child " + std::to_string(c.port) + ":" +
+                                       std::to_string(c.oldId) + " is changed twice, by " +
+                                       ChangeText(plan[old.first->second]) + " and " +
+                                       ChangeText(c)});
+            continue;
+        }
+        const auto taken = byNew.emplace(Pair{c.port, c.newId}, i);
+        if (!taken.second) {
+            problems.push_back({i, ChangeText(plan[taken.first->second]) + " and " + ChangeText(c) +
+                                       " give two children on port " + std::to_string(c.port) +
+                                       " ID " + std::to_string(c.newId)});
+            continue;
+        }
+        sound[i] = true;
+    }
+    // Among the sound changes each ID is given and freed once at most: each
+    // waits for one change and is waited for by one, so a walk along the
+    // waits ends, or comes back to where it began.
+    std::vector<long> after(plan.size(), -1);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const auto frees = byOld.find(Pair{plan[i].port, plan[i].newId});
+        if (sound[i] && frees != byOld.end() && sound[frees->second]) {
+            after[i] = static_cast<long>(frees->second);
+        }
+    }
+    std::vector<bool> seen(plan.size(), false);
+    const std::size_t found = problems.size();
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        if (!sound[i] || seen[i]) continue;
+        std::vector<std::size_t> path;
+        long at = static_cast<long>(i);
+        while (at >= 0 && !seen[static_cast<std::size_t>(at)]) {
+            seen[static_cast<std::size_t>(at)] = true;
+            path.push_back(static_cast<std::size_t>(at));
+            at = after[static_cast<std::size_t>(at)];
+        }
+        if (at != static_cast<long>(i)) continue;  // a chain, or one already walked
+        std::string list;
+        for (std::size_t n = 0; n < path.size(); ++n) {
+            list += (n == 0                 ? ""
+                     : n + 1 == path.size() ? " and "
+                                            : ", ") +
+                    ChangeText(plan[path[n]]);
+        }
+        problems.push_back({i, list +
+                                   " move IDs in a cycle, which renumber does not do in one go: "
+                                   "move one child to a free ID first, then the others in a second "
+                                   "run"});
+    }
+    std::inplace_merge(
+        problems.begin(), problems.begin() + static_cast<long>(found), problems.end(),
+        [](const PlanProblem& a, const PlanProblem& b) { return a.change < b.change; });
+    return problems;
+}
+
+std::vector<PlanProblem> BusProblems(const std::vector<IdChange>& plan,
+                                     const std::vector<ScanChild>& answered,
+                                     const std::vector<ScanCandidate>& unsound) {
+    std::vector<PlanProblem> problems;
     std::set<Pair> present;
     for (const ScanChild& child : answered) present.insert({child.port, child.id});
     std::set<Pair> olds;
     for (const IdChange& c : plan) olds.insert({c.port, c.oldId});
-    for (const IdChange& c : plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const IdChange& c = plan[i];
         if (present.count({c.port, c.oldId}) == 0) {
-            return "no child answers at " + std::to_string(c.port) + ":" + std::to_string(c.oldId) +
-                   " (" + ChangeText(c) + ")";
+            problems.push_back({i, "no child answers at " + std::to_string(c.port) + ":" +
+                                       std::to_string(c.oldId) + " (" + ChangeText(c) + ")"});
         }
     }
     std::set<Pair> answering = present;
     for (const ScanCandidate& pair : unsound) answering.insert({pair.port, pair.id});
-    for (const IdChange& c : plan) {
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const IdChange& c = plan[i];
         if (answering.count({c.port, c.newId}) != 0 && olds.count({c.port, c.newId}) == 0) {
-            return "ID " + std::to_string(c.newId) + " already answers on port " +
-                   std::to_string(c.port) + ", a child the plan leaves as it is (" + ChangeText(c) +
-                   ")";
+            problems.push_back({i, "ID " + std::to_string(c.newId) + " already answers on port " +
+                                       std::to_string(c.port) +
+                                       ", a child the plan leaves as it is (" + ChangeText(c) +
+                                       ")"});
         }
     }
-    return "";
+    return problems;
+}
+
+std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
+                                const std::vector<ScanChild>& answered,
+                                const std::vector<ScanCandidate>& unsound) {
+    const std::vector<PlanProblem> problems = BusProblems(plan, answered, unsound);
+    return problems.empty() ? "" : problems.front().text;
 }
 
 namespace {
@@ -417,8 +502,12 @@ RenumberResult Renumber(Morlix& master, const std::vector<IdChange>& plan, const
         return refuse("cannot read the IDs on the ports before writing: " + probed.error,
                       probed.error, probed.forwardingRequests);
     }
-    std::string problem = CheckPlanAgainstBus(plan, probed.children, probed.unsound);
-    if (!problem.empty()) return refuse(std::move(problem), "", probed.forwardingRequests);
+    std::vector<PlanProblem> problems = BusProblems(plan, probed.children, probed.unsound);
+    if (!problems.empty()) {
+        RenumberResult refused = refuse(problems.front().text, "", probed.forwardingRequests);
+        refused.problems = std::move(problems);
+        return refused;
+    }
     RenumberResult result = RenumberChildren(master, plan, order, progress);
     result.forwardingRequests += probed.forwardingRequests;
     return result;

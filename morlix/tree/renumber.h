@@ -65,6 +65,20 @@ struct PlanOrder {
 /// Allocates as it likes (it sends nothing).
 PlanOrder OrderPlan(const std::vector<IdChange>& plan);
 
+/// One thing wrong with a plan, and the change it is about.
+struct PlanProblem {
+    /// The index in the plan of the change it is about: of two changes the
+    /// later one, of a cycle the first one in the plan.
+    std::size_t change = 0;
+    std::string text;  ///< in the words of OrderPlan or CheckPlanAgainstBus
+};
+
+/// Every problem OrderPlan refuses a plan for, each in OrderPlan's words, in
+/// the order of the changes they are about (at most one each), the cycles
+/// among the changes that have no other problem after them; empty when the
+/// plan can be carried out. An empty plan is one problem, about change 0.
+std::vector<PlanProblem> PlanProblems(const std::vector<IdChange>& plan);
+
 /// The (port, ID) pairs to ask before writing: every old ID and every new
 /// ID that no change of the plan frees, each once, in the plan's order.
 std::vector<ScanCandidate> PlanProbes(const std::vector<IdChange>& plan);
@@ -78,6 +92,13 @@ std::vector<ScanCandidate> PlanProbes(const std::vector<IdChange>& plan);
 std::string CheckPlanAgainstBus(const std::vector<IdChange>& plan,
                                 const std::vector<ScanChild>& answered,
                                 const std::vector<ScanCandidate>& unsound = {});
+
+/// Every problem CheckPlanAgainstBus finds, in its words: first every change
+/// whose child does not answer, then every change whose new ID is held, each
+/// in the plan's order. Empty when the plan fits the bus.
+std::vector<PlanProblem> BusProblems(const std::vector<IdChange>& plan,
+                                     const std::vector<ScanChild>& answered,
+                                     const std::vector<ScanCandidate>& unsound = {});
 
 /// What became of one change.
 struct ChangeOutcome {
@@ -113,6 +134,9 @@ struct RenumberResult {
     /// With `refused` for IDs that could not be read: the library's message
     /// alone, else empty.
     std::string refusedError;
+    /// With `refused` for a plan that does not fit the bus: every problem
+    /// (BusProblems), the first of which `refused` says.
+    std::vector<PlanProblem> problems;
 };
 
 /// How far the writes of a plan have come.

@@ -22,6 +22,26 @@ std::vector<std::size_t> MatchingBridges(const BridgeSelector& choice,
     return positions;
 }
 
+namespace {
+
+// `text` as one word for a POSIX shell: as it is when it holds only
+// characters no shell takes for anything, else in single quotes, each quote
+// in it closed, escaped and opened again.
+std::string ShellWord(const std::string& text) {
+    const auto plain = [](char c) {
+        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+               std::string("_@%+=:,./-").find(c) != std::string::npos;
+    };
+    if (std::all_of(text.begin(), text.end(), plain)) return text;
+    std::string word = "'";
+    for (const char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
+
+}  // namespace
+
 std::string BridgeLines(const std::vector<BridgeInfo>& bridges) {
     std::string text;
     for (const BridgeInfo& bridge : bridges) {
@@ -32,7 +52,8 @@ std::string BridgeLines(const std::vector<BridgeInfo>& bridges) {
             std::count_if(bridges.begin(), bridges.end(),
                           [&](const BridgeInfo& other) { return other.serial == bridge.serial; });
         if (!bridge.serial.empty() && sharing == 1 && !NeedsEscaping(bridge.serial)) {
-            text += "  or serial:" + bridge.serial;
+            // Quoted for the shell: pasted, "x;rm -rf ~" must not run rm.
+            text += "  or serial:" + ShellWord(bridge.serial);
         }
         text +=
             "  (" + TerminalText(bridge.description) + ", USB " + UsbPath(bridge.location) + ")\n";
@@ -55,8 +76,8 @@ BridgeChoice ChooseOneBridge(const BridgeSelector& choice, const std::vector<Bri
     };
     std::vector<std::size_t> all;
     for (std::size_t i = 0; i < bridges.size(); ++i) all.push_back(i);
-    if (bridges.empty() &&
-        (choice.kind == BridgeSelector::Kind::Any || choice.kind == BridgeSelector::Kind::Id)) {
+    // None attached is one situation whatever --device names.
+    if (bridges.empty()) {
         result.outcome = BridgeChoice::Outcome::NoBridge;
         result.problem = "No FT device found";
         return result;

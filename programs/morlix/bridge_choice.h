@@ -28,7 +28,7 @@ std::vector<std::size_t> MatchingBridges(const BridgeSelector& choice,
 struct BridgeChoice {
     enum class Outcome {
         Chosen,     ///< `position` is the bridge
-        NoBridge,   ///< none is attached: a device failure (exit 1)
+        NoBridge,   ///< none is attached, whatever the choice: a device failure (exit 1)
         Unknown,    ///< --device names none of them: a usage error (exit 2)
         Ambiguous,  ///< several match, or several are attached and no --device: usage (exit 2)
     } outcome = Outcome::NoBridge;
@@ -50,7 +50,8 @@ BridgeChoice ChooseOneBridge(const BridgeSelector& choice, const std::vector<Bri
 
 /// One line per bridge, "  --device index:N  or serial:TEXT  (description,
 /// USB path)", the serial offered only when it names that bridge alone and
-/// can be typed as shown.
+/// can be typed as shown, and quoted for a POSIX shell when it holds
+/// anything but letters, digits and _@%+=:,./- ("serial:'A B'").
 std::string BridgeLines(const std::vector<BridgeInfo>& bridges);
 
 }  // namespace morlix::cli

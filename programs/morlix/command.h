@@ -17,7 +17,8 @@
 //      `Report Run(Session&, const NAMEOptions&)`; both types in the
 //      variants SubcommandOptions and Result; a Subcommand value.
 //   2. NAME.cpp: that Run (and a Prepare overload when it has work to check
-//      before any device is touched), added to CMakeLists.txt.
+//      before any device is touched, a StopsAtInterrupts one when it writes
+//      in many steps), added to CMakeLists.txt.
 //   3. option_table.h: its row in kSubcommands (name, operands, help), and
 //      rows in kOptions for options of its own; command_line.cpp: the case
 //      that reads its operands and options into NAMEOptions.
@@ -57,25 +58,49 @@ enum : int {
     kExitUsage = 2,   ///< bad arguments, or an ambiguous or unknown device; nothing was written
 };
 
+/// What a program says from outside the command's own work, such as the
+/// emulated bus's store or a warning about the library it loaded, so that
+/// with --json standard error still holds one document. Calls may come from
+/// several threads (list opens every bridge at once).
+class Notes {
+  public:
+    virtual ~Notes() = default;
+    /// Worth saying, and the run goes on: as text at once on standard error
+    /// after the program's name; with --json in the one document standard
+    /// error gets at the end ("notes"), the failure's or one of its own.
+    virtual void Note(const std::string& text) = 0;
+    /// The program ends now, with kExitFailed, because of `text`: said at
+    /// once as the command's own failure is (with --json the error document,
+    /// with the notes so far). The caller then ends the program, or returns
+    /// kExitFailed from its `beforeDevices`.
+    virtual void Stop(const std::string& text) = 0;
+};
+
+/// What a program does once the arguments are parsed and valid, just before
+/// the first device access (see RunCommand); `notes` takes its messages.
+using BeforeDevices = std::function<int(Notes& notes)>;
+
 /// Runs `morlix` with its arguments (argv[0] names the program in messages).
 /// Results go to `out`, messages to `err`; a progress bar appears on `err`
 /// only when it is std::cerr and standard error is a terminal. `out` is
 /// flushed at the end; when that or an earlier write to it failed, "cannot
-/// write the results" goes to `err` and a success becomes kExitFailed.
+/// write the results" goes to `err` (unless a JSON error document is there
+/// already) and a success becomes kExitFailed.
 /// Returns the exit status: kExitOk, kExitFailed or kExitUsage.
 int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
 
 /// RunCommand that calls `beforeDevices` once the arguments are parsed and
 /// valid, just before the first device access; help, the version and a
 /// usage error never call it. A non-zero result from it ends the command
-/// with that exit status (it has left its own message on standard error),
-/// so that a program can set up its bus only when a subcommand will use it.
+/// with that exit status (it has said why through Notes::Stop), so that a
+/// program can set up its bus only when a subcommand will use it. The
+/// `notes` it is given take messages until RunCommand returns.
 int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
-               const std::function<int()>& beforeDevices);
+               const BeforeDevices& beforeDevices);
 
 /// RunCommand on `platform`, as a program's main calls it.
 int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
-               const std::function<int()>& beforeDevices, const Platform& platform);
+               const BeforeDevices& beforeDevices, const Platform& platform);
 
 }  // namespace morlix::cli
 

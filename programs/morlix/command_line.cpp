@@ -91,7 +91,10 @@ Words ReadWords(const std::vector<std::string>& args) {
     bool optionsEnd = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& word = args[i];
-        if (optionsEnd || word.empty() || word[0] != '-' || word == "-") {
+        // A negative number ("-1") is an operand, so that it is refused as
+        // the number it is, not as an unknown option.
+        if (optionsEnd || word.empty() || word[0] != '-' || word == "-" ||
+            (word[1] >= '0' && word[1] <= '9')) {
             words.operands.push_back(word);
             continue;
         }
@@ -104,8 +107,8 @@ Words ReadWords(const std::vector<std::string>& args) {
             for (std::size_t c = 1; c < word.size(); ++c) {
                 const OptionRow* option = FindShort(word[c]);
                 if (option == nullptr) {
-                    throw UsageError{"unknown option '-" + std::string(1, word[c]) + "'" +
-                                     (word.size() > 2 ? " in '" + word + "'" : "")};
+                    throw UsageError{"unknown option " + Quoted("-" + std::string(1, word[c])) +
+                                     (word.size() > 2 ? " in " + Quoted(word) : "")};
                 }
                 words.given.push_back({option, "-" + std::string(1, word[c]), ""});
             }
@@ -115,12 +118,12 @@ Words ReadWords(const std::vector<std::string>& args) {
         const std::string spelling = word.substr(0, equals);
         const OptionRow* option = FindLong(spelling);
         if (option == nullptr) {
-            throw UsageError{"unknown option '" + spelling + "'"};
+            throw UsageError{"unknown option " + Quoted(spelling)};
         }
         if (option->value == nullptr) {
             if (equals != std::string::npos) {
-                throw UsageError{spelling + " takes no value, not '" + word.substr(equals + 1) +
-                                 "'"};
+                throw UsageError{spelling + " takes no value, not " +
+                                 Quoted(word.substr(equals + 1))};
             }
             words.given.push_back({option, spelling, ""});
             continue;
@@ -150,14 +153,16 @@ bool ChooseSubcommand(const Words& words, CommandLine& line, std::vector<std::st
     if (helpWord) {
         first = 1;
         if (operands.size() > 2) {
-            throw UsageError{"help takes one subcommand, not '" + operands[2] + "' too"};
+            throw UsageError{"help takes one subcommand, not " + Quoted(operands[2]) + " too"};
         }
     }
-    if (operands.size() > first) {
+    if (helpWord && operands.size() > 1 && operands[1] == "help") {
+        line.subcommand = Subcommand::Help;
+    } else if (operands.size() > first) {
         const SubcommandRow* named = FindSubcommand(operands[first]);
         if (named == nullptr) {
-            throw UsageError{"unknown subcommand '" + operands[first] + "'; the subcommands are " +
-                             SubcommandList()};
+            throw UsageError{"unknown subcommand " + Quoted(operands[first]) +
+                             "; the subcommands are " + SubcommandList()};
         }
         line.subcommand = named->subcommand;
     }
@@ -278,8 +283,8 @@ class OwnOptions {
 
 void NoOperands(Subcommand subcommand, const std::vector<std::string>& rest) {
     if (!rest.empty()) {
-        throw UsageError{std::string(SubcommandName(subcommand)) + " takes no arguments, not '" +
-                         rest[0] + "'"};
+        throw UsageError{std::string(SubcommandName(subcommand)) + " takes no arguments, not " +
+                         Quoted(rest[0])};
     }
 }
 
@@ -300,7 +305,7 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
                 throw UsageError{"set-id needs the NEW ID, 0 to 254"};
             }
             if (rest.size() > 1) {
-                throw UsageError{"set-id takes one NEW ID, not '" + rest[1] + "' too"};
+                throw UsageError{"set-id takes one NEW ID, not " + Quoted(rest[1]) + " too"};
             }
             SetIdOptions options;
             options.target = OwnOptions(words, subcommand).Child();
@@ -374,6 +379,7 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
             }
             return DoctorOptions{};
         case Subcommand::None:
+        case Subcommand::Help:  // the help word never runs: it asks for help
             break;
     }
     throw UsageError{"no subcommand given; the subcommands are " + SubcommandList()};
@@ -385,7 +391,7 @@ const char* SubcommandName(Subcommand subcommand) {
     for (const SubcommandRow& s : kSubcommands) {
         if (s.subcommand == subcommand) return s.name;
     }
-    return "";
+    return subcommand == Subcommand::Help ? "help" : "";
 }
 
 CommandLine ParseCommandLine(const std::vector<std::string>& args) {

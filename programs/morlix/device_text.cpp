@@ -78,6 +78,14 @@ constexpr Range kWide[] = {
     {0x30000, 0x3FFFD},
 };
 
+// Characters that show as nothing, though they are there.
+constexpr Range kInvisible[] = {
+    {0x00AD, 0x00AD}, {0x034F, 0x034F}, {0x061C, 0x061C},   {0x115F, 0x1160},
+    {0x17B4, 0x17B5}, {0x180B, 0x180E}, {0x200B, 0x200F},   {0x2028, 0x202E},
+    {0x2060, 0x206F}, {0x3164, 0x3164}, {0xFE00, 0xFE0F},   {0xFEFF, 0xFEFF},
+    {0xFFA0, 0xFFA0}, {0xFFF9, 0xFFFB}, {0x1D173, 0x1D17A}, {0xE0000, 0xE0FFF},
+};
+
 void AppendEscape(std::string& out, unsigned char byte) {
     static const char kDigits[] = "0123456789abcdef";
     out += "\\x";
@@ -85,9 +93,9 @@ void AppendEscape(std::string& out, unsigned char byte) {
     out += kDigits[byte & 15];
 }
 
-}  // namespace
-
-std::string TerminalText(const std::string& text) {
+// Each control character and each byte that is not UTF-8 as \xHH, and with
+// `invisible` also each character that shows as nothing.
+std::string Escaped(const std::string& text, bool invisible) {
     std::string out;
     out.reserve(text.size());
     for (std::size_t at = 0; at < text.size();) {
@@ -98,7 +106,8 @@ std::string TerminalText(const std::string& text) {
             ++at;
             continue;
         }
-        if (IsControl(code)) {
+        if (IsControl(code) ||
+            (invisible && InRanges(code, std::begin(kInvisible), std::end(kInvisible)))) {
             for (std::size_t i = 0; i < size; ++i) {
                 AppendEscape(out, static_cast<unsigned char>(text[at + i]));
             }
@@ -109,6 +118,12 @@ std::string TerminalText(const std::string& text) {
     }
     return out;
 }
+
+}  // namespace
+
+std::string TerminalText(const std::string& text) { return Escaped(text, false); }
+
+std::string VisibleText(const std::string& text) { return Escaped(text, true); }
 
 bool NeedsEscaping(const std::string& text) { return TerminalText(text) != text; }
 

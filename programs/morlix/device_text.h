@@ -14,6 +14,12 @@ namespace morlix::cli {
 /// character written as \xHH, one escape per byte; everything else as it is.
 std::string TerminalText(const std::string& text);
 
+/// TerminalText that also escapes, one \xHH per byte, the characters that
+/// show as nothing though they are there: the byte-order mark (U+FEFF),
+/// zero-width spaces and joiners, direction marks and embeddings, the soft
+/// hyphen and the like. For text a person typed, quoted in a message.
+std::string VisibleText(const std::string& text);
+
 /// Whether TerminalText would change `text`.
 bool NeedsEscaping(const std::string& text);
 

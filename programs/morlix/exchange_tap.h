@@ -1,7 +1,7 @@
 // What --verbose shows: every exchange between the library and the bridge,
 // seen on its way through the D2XX calls. The library never prints; the
 // programs of the command have the linker route the library's calls of
-// FT_Write, FT_Read, FT_Purge and FT_ResetPort through a tap
+// FT_OpenEx, FT_Write, FT_Read, FT_Purge and FT_ResetPort through a tap
 // (exchange_wraps.cpp, GNU ld's --wrap, the target morlix-cli-tap), which
 // passes each call on to the backend unchanged and tells the observer set
 // here what went by. A program linked without the tap observes nothing.
@@ -18,14 +18,20 @@ namespace morlix::cli {
 
 /// One D2XX call that went by.
 struct Exchange {
-    enum class Call { Write, Read, Purge, ResetPort } call;  ///< which call
-    FT_HANDLE handle;                                        ///< the device it went to
+    enum class Call { Open, Write, Read, Purge, ResetPort } call;  ///< which call
+    FT_HANDLE handle;      ///< the device it went to; Open: the one it opened, or null
     const uint8_t* bytes;  ///< Write: the bytes given; Read: those received; else null
     uint32_t asked;        ///< Write and Read: the length asked for; Purge: the mask
     uint32_t done;         ///< Write: bytes written; Read: bytes received
     FT_STATUS status;      ///< what the backend returned
     std::chrono::steady_clock::time_point started;  ///< when the call began
     std::chrono::steady_clock::time_point ended;    ///< when it returned
+    /// Open: FT_OPEN_BY_LOCATION or FT_OPEN_BY_SERIAL_NUMBER (FT_OpenEx's
+    /// `how`), with the location, or the serial number (valid during the
+    /// call); 0 and null for the other calls.
+    uint32_t how = 0;
+    uint32_t location = 0;
+    const char* serial = nullptr;
 };
 
 /// Called after each call, from the thread that made it (list asks every

@@ -5,6 +5,7 @@
 
 // The backend's own calls, as --wrap names them.
 extern "C" {
+FT_STATUS __real_FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle);
 FT_STATUS __real_FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written);
 FT_STATUS __real_FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received);
 FT_STATUS __real_FT_Purge(FT_HANDLE handle, uint32_t mask);
@@ -31,6 +32,28 @@ void Tell(Exchange::Call call, FT_HANDLE handle, const void* bytes, uint32_t ask
 extern "C" {
 
 int morlix_exchange_tap = 0;
+
+FT_STATUS __wrap_FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
+    if (!Observer()) return __real_FT_OpenEx(arg, how, handle);
+    const auto started = Clock::now();
+    const FT_STATUS status = __real_FT_OpenEx(arg, how, handle);
+    Exchange exchange{Exchange::Call::Open,
+                      handle != nullptr && status == FT_OK ? *handle : nullptr,
+                      nullptr,
+                      0,
+                      0,
+                      status,
+                      started,
+                      Clock::now()};
+    exchange.how = how;
+    if (how == FT_OPEN_BY_LOCATION) {
+        exchange.location = static_cast<uint32_t>(reinterpret_cast<uintptr_t>(arg));
+    } else if (how == FT_OPEN_BY_SERIAL_NUMBER) {
+        exchange.serial = static_cast<const char*>(arg);
+    }
+    Observer()(exchange);
+    return status;
+}
 
 FT_STATUS __wrap_FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
     if (!Observer()) return __real_FT_Write(handle, buffer, length, written);

@@ -1,5 +1,6 @@
 // help and the version: the help made from the words' own table, so that
 // it names every option the command line takes and no other.
+#include <iterator>
 #include <string>
 
 #include "programs/morlix/option_table.h"
@@ -14,6 +15,21 @@ namespace morlix::cli {
 
 std::string HelpText(const std::string& program, Subcommand subcommand) {
     std::string text;
+    if (subcommand == Subcommand::Help) {
+        std::string names;
+        const std::size_t count = std::size(kSubcommands);
+        for (std::size_t i = 0; i < count; ++i) {
+            names += (i == 0           ? ""
+                      : i + 1 == count ? " and "
+                                       : ", ") +
+                     std::string(kSubcommands[i].name);
+        }
+        return "Show the help of the command or of one subcommand\n"
+               "Usage: " +
+               program + " help [SUBCOMMAND]\n\nWithout SUBCOMMAND the same as " + program +
+               " --help,\nwith it the same as " + program + " SUBCOMMAND --help.\n" +
+               "SUBCOMMAND is " + names + ".\n";
+    }
     const auto row = [&](const std::string& left, const char* help) {
         std::string shown = "  " + left;
         shown +=

@@ -1,6 +1,7 @@
 // list: every attached bridge, its latency timer and the ID its master
 // reports, all masters asked at once; --device narrows the rows to the
-// bridges it names.
+// bridges it names (all those it names, where another subcommand would need
+// exactly one).
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,9 +16,13 @@ namespace morlix::cli {
 
 Report Run(Session& session, const ListOptions&) {
     std::vector<BridgeInfo> bridges;
-    const FT_STATUS listed = ListBridges(bridges);
+    const FT_STATUS listed = session.List(bridges);
     if (listed != FT_OK) {
         return Failed(Session::ListFailed(listed));
+    }
+    // As every subcommand, a device failure.
+    if (bridges.empty()) {
+        return Failed(Failing(kExitFailed, "no bridge attached"));
     }
     std::vector<MasterAnswer> answers = AskAllMasters(bridges, session.timeoutMs());
     // A bridge another program holds says so, also when only its lock or
@@ -36,10 +41,10 @@ Report Run(Session& session, const ListOptions&) {
             keptBridges.push_back(bridges[i]);
             keptAnswers.push_back(answers[i]);
         }
+        // Said as every subcommand says it, with the bridges there are.
         if (keptBridges.empty()) {
-            Failure failure = Failing(kExitUsage, "no attached bridge matches --device");
-            failure.helpHint = true;
-            return Failed(std::move(failure));
+            return Failed(
+                ChoiceFailure(ChooseOneBridge(session.device(), bridges, answers), bridges));
         }
         bridges = std::move(keptBridges);
         answers = std::move(keptAnswers);

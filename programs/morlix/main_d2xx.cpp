@@ -3,19 +3,14 @@
 // when that library could have been replaced by another user, whose code
 // would then run as this one; doctor hears from the backend which library
 // it loaded and how that went.
-#include <cstring>
 #include <iostream>
+#include <string>
 
 #include "morlix/platform/d2xx.h"
 #include "morlix/platform/vendor/d2xx_vendor.h"
 #include "programs/morlix/command.h"
 
 int main(int argc, char** argv) {
-    const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "morlix";
-    for (const char* separator = std::strpbrk(program, "/\\"); separator != nullptr;
-         separator = std::strpbrk(program, "/\\")) {
-        program = separator + 1;
-    }
     morlix::cli::Platform platform;
     platform.build = morlix::cli::doctor::Build::Vendor;
     // The backend loads the library by its own rules; doctor's search only
@@ -31,11 +26,13 @@ int main(int argc, char** argv) {
         }
         return load;
     };
+    // The warning goes through the command, so that with --json standard
+    // error holds one document.
     return morlix::cli::RunCommand(
         argc, argv, std::cout, std::cerr,
-        [program] {
+        [](morlix::cli::Notes& notes) {
             if (const char* warning = morlix::platform::vendor::VendorLibraryWarning()) {
-                std::cerr << program << ": warning: " << warning << '\n';
+                notes.Note(std::string("warning: ") + warning);
             }
             return 0;
         },

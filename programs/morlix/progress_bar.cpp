@@ -7,13 +7,13 @@
 
 namespace morlix::cli {
 
-std::string ProgressLine(const morlix::tree::ScanProgress& progress, long secondsLeft,
-                         std::size_t columns) {
+std::string ProgressLine(const ProgressFigures& progress, long secondsLeft, std::size_t columns) {
     const std::size_t width = columns > 1 ? columns - 1 : 0;
     const std::string count = std::to_string(progress.done) + "/" + std::to_string(progress.total);
-    const std::string found = std::to_string(progress.found) + " found";
+    const std::string found = std::to_string(progress.found) + " " + progress.foundWord;
     const std::string figures[] = {
-        count + " asked, " + found + ", " + std::to_string(secondsLeft) + " s left",
+        count + " " + progress.doneWord + ", " + found + ", " + std::to_string(secondsLeft) +
+            " s left",
         count + ", " + found,
         count,
     };
@@ -77,7 +77,7 @@ void ProgressBar::Draw(const std::string& line, std::size_t columns) {
     ClearOnInterrupt(ClearText(columns));
 }
 
-void ProgressBar::Update(const morlix::tree::ScanProgress& progress) {
+void ProgressBar::Update(const ProgressFigures& progress) {
     const double elapsed =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - started_).count();
     // Ten redraws a second are plenty for the eye and cheap for a slow

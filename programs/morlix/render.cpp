@@ -18,9 +18,8 @@ namespace {
 // the documents that name it.
 class Renderer {
   public:
-    Renderer(const RenderStyle& style, const std::optional<BridgeInfo>& bridge, std::ostream& out,
-             std::ostream& err)
-        : style_(style), bridge_(bridge), out_(out), err_(err) {}
+    Renderer(const RenderStyle& style, const std::optional<BridgeInfo>& bridge, std::ostream& out)
+        : style_(style), bridge_(bridge), out_(out) {}
 
     void operator()(const std::monostate&) {}
 
@@ -39,8 +38,6 @@ class Renderer {
             Json json = Document();
             json["bridges"] = std::move(bridges);
             out_ << JsonDocument(json);
-        } else if (list.bridges.empty()) {
-            err_ << style_.program << ": no bridge attached\n";
         } else {
             out_ << BridgeTable(list.bridges, list.answers);
         }
@@ -203,11 +200,16 @@ class Renderer {
         for (std::size_t i = 0; i < plan.size(); ++i) {
             const IdChange& c = plan[i];
             const ChangeOutcome& outcome = result.changes[i];
-            rows.push_back(
-                {"child " + std::to_string(c.port) + ":" + std::to_string(c.oldId),
-                 "-> " + std::to_string(c.newId),
-                 resultName(outcome.result) +
-                     (outcome.error.empty() ? std::string() : ": " + TerminalText(outcome.error))});
+            // The library's reason for an unwritten change says so already.
+            const std::string name = resultName(outcome.result);
+            std::string said = name;
+            if (outcome.error.rfind(name + ": ", 0) == 0) {
+                said = TerminalText(outcome.error);
+            } else if (!outcome.error.empty()) {
+                said += ": " + TerminalText(outcome.error);
+            }
+            rows.push_back({"child " + std::to_string(c.port) + ":" + std::to_string(c.oldId),
+                            "-> " + std::to_string(c.newId), said});
         }
         const std::size_t requests = renumber.forwardingRequests;
         out_ << Table(rows) << result.renumbered << " of " << plan.size()
@@ -230,13 +232,20 @@ class Renderer {
     const RenderStyle& style_;
     const std::optional<BridgeInfo>& bridge_;
     std::ostream& out_;
-    std::ostream& err_;
 };
+
+// The messages of the run besides its result, in their order.
+void AddNotes(Json& document, const std::vector<std::string>& notes) {
+    if (notes.empty()) return;
+    Json list = Json::array();
+    for (const std::string& note : notes) list.push_back(JsonText(note));
+    document["notes"] = std::move(list);
+}
 
 }  // namespace
 
 int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream& err,
-                  const std::optional<BridgeInfo>& bridge) {
+                  const std::optional<BridgeInfo>& bridge, const std::vector<std::string>& notes) {
     if (style.json) {
         Json error{{"status", failure.status}, {"message", JsonText(failure.message)}};
         error["moduleText"] =
@@ -246,32 +255,61 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
             for (const BridgeInfo& offered : failure.offered) listed.push_back(BridgeJson(offered));
             error["bridges"] = std::move(listed);
         }
+        if (!failure.problems.empty()) {
+            Json problems = Json::array();
+            for (const std::string& problem : failure.problems)
+                problems.push_back(JsonText(problem));
+            error["problems"] = std::move(problems);
+            error["moreProblems"] = failure.moreProblems;
+        }
         Json document = Document();
         if (bridge) {
             document["bridge"] = BridgeJson(*bridge);
         }
         document["error"] = std::move(error);
-        err << JsonDocument(document);
+        AddNotes(document, notes);
+        err << JsonDocument(document) << std::flush;
         return failure.status;
     }
-    // A list of bridges to choose from follows its own line.
-    err << style.program << ": " << TerminalText(failure.message)
-        << (failure.offered.empty() ? "\n" : ":\n") << BridgeLines(failure.offered);
+    // A list of bridges to choose from, or of problems, follows its own line.
+    const bool listed = !failure.offered.empty() || !failure.problems.empty();
+    err << style.program << ": " << TerminalText(failure.message) << (listed ? ":\n" : "\n")
+        << BridgeLines(failure.offered);
+    for (const std::string& problem : failure.problems) {
+        err << "  " << TerminalText(problem) << '\n';
+    }
+    if (failure.moreProblems > 0) {
+        err << "  and " << failure.moreProblems << " more\n";
+    }
     if (failure.helpHint) {
         err << "Run '" << style.program << " --help' for more information.\n";
     }
     return failure.status;
 }
 
-int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err) {
-    // As text in either style, as the vendor library's warning is: nothing
-    // else comes on standard error unless something fails.
-    for (const std::string& warning : report.warnings) {
-        err << style.program << ": warning: " << TerminalText(warning) << '\n';
+int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err,
+           const std::vector<std::string>& notes) {
+    // A warning is a note: with --json it goes into the one document on
+    // standard error, as text otherwise; nothing else comes there unless
+    // something fails.
+    std::vector<std::string> said = notes;
+    if (style.json) {
+        for (const std::string& warning : report.warnings) said.push_back("warning: " + warning);
+    } else {
+        for (const std::string& warning : report.warnings) {
+            err << style.program << ": warning: " << TerminalText(warning) << '\n';
+        }
     }
-    std::visit(Renderer(style, report.bridge, out, err), report.result);
-    return report.failure ? RenderFailure(*report.failure, style, err, report.bridge)
-                          : report.status;
+    std::visit(Renderer(style, report.bridge, out), report.result);
+    if (report.failure) {
+        return RenderFailure(*report.failure, style, err, report.bridge, said);
+    }
+    if (style.json && !said.empty()) {
+        Json document = Document();
+        AddNotes(document, said);
+        err << JsonDocument(document) << std::flush;
+    }
+    return report.status;
 }
 
 }  // namespace morlix::cli

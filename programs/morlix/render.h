@@ -4,8 +4,10 @@
 #ifndef PROGRAMS_MORLIX_RENDER_H
 #define PROGRAMS_MORLIX_RENDER_H
 
+#include <optional>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include "programs/morlix/subcommands.h"
 
@@ -21,13 +23,17 @@ struct RenderStyle {
 /// Writes the result of `report` on `out` and its failure on `err`: as text,
 /// the message escaped (it may hold a device's or a module's own words) and
 /// the bridges to choose from after it; with JSON, one error object, so that
-/// a script gets structure on failure too. Returns the exit status.
-int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err);
+/// a script gets structure on failure too. With JSON the run's `notes`
+/// (shown as text when they came) go into that object, or without a failure
+/// into a document of their own on `err`. Returns the exit status.
+int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err,
+           const std::vector<std::string>& notes = {});
 
 /// Writes `failure` alone as Render does, the bridge used named in JSON
 /// when there is one; returns its status.
 int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream& err,
-                  const std::optional<BridgeInfo>& bridge = std::nullopt);
+                  const std::optional<BridgeInfo>& bridge = std::nullopt,
+                  const std::vector<std::string>& notes = {});
 
 }  // namespace morlix::cli
 

@@ -12,9 +12,9 @@ IdChange ParseIdChange(const std::string& text) {
     const std::size_t colon = text.find(':');
     const std::size_t equals = text.find('=');
     if (colon == std::string::npos || equals == std::string::npos || equals < colon) {
-        throw UsageError{"a change is PORT:OLD=NEW, such as 1:5=9, not '" + text + "'"};
+        throw UsageError{"a change is PORT:OLD=NEW, such as 1:5=9, not " + Quoted(text)};
     }
-    const std::string what = "in the change '" + text + "', ";
+    const std::string what = "in the change " + Quoted(text) + ", ";
     IdChange change;
     change.port = ParsePort(text.substr(0, colon), what + "the port");
     change.oldId = ParseModuleId(text.substr(colon + 1, equals - colon - 1), what + "the old ID");
@@ -48,10 +48,11 @@ std::string ReadPlanInput(std::istream& in, const std::string& source) {
     return text;
 }
 
-std::vector<IdChange> ParsePlanText(const std::string& text, const std::string& source) {
-    std::vector<IdChange> plan;
+PlanText ParsePlanText(const std::string& text) {
+    PlanText plan;
     std::size_t lineNumber = 0;
-    std::size_t start = 0;
+    // A UTF-8 byte-order mark, as some editors put in front of a file.
+    std::size_t start = text.rfind("\xEF\xBB\xBF", 0) == 0 ? 3 : 0;
     while (start <= text.size()) {
         const std::size_t end = std::min(text.find('\n', start), text.size());
         ++lineNumber;
@@ -63,16 +64,22 @@ std::vector<IdChange> ParsePlanText(const std::string& text, const std::string& 
             if (word == std::string::npos) break;
             const std::size_t wordEnd = std::min(line.find_first_of(" \t\r", word), line.size());
             try {
-                plan.push_back(ParseIdChange(line.substr(word, wordEnd - word)));
+                plan.changes.push_back(ParseIdChange(line.substr(word, wordEnd - word)));
+                plan.lines.push_back(lineNumber);
             } catch (const UsageError& error) {
-                throw UsageError{source + ", line " + std::to_string(lineNumber) + ": " +
-                                 error.message};
+                plan.problems.push_back({lineNumber, error.message});
             }
             word = wordEnd;
         }
         start = end + 1;
     }
     return plan;
+}
+
+std::string PlanProblemText(const std::string& source, const PlanLineProblem& problem) {
+    return problem.line == 0
+               ? problem.text
+               : source + ", line " + std::to_string(problem.line) + ": " + problem.text;
 }
 
 }  // namespace morlix::cli

@@ -35,11 +35,33 @@ constexpr std::size_t kMaxPlanBytes = 16 * 1024 * 1024;
 /// that did not open), or with the cap when the input is larger.
 std::string ReadPlanInput(std::istream& in, const std::string& source);
 
+/// One thing wrong with a plan, at a line of its file (0 for a plan from
+/// the command line).
+struct PlanLineProblem {
+    std::size_t line = 0;
+    std::string text;  ///< what is wrong, without the file or the line
+};
+
+/// A plan as read from a file: its changes, the line of each, and the
+/// words that are no change, in the order of the lines.
+struct PlanText {
+    std::vector<IdChange> changes;
+    std::vector<std::size_t> lines;  ///< the line each change is on, from 1
+    std::vector<PlanLineProblem> problems;
+};
+
 /// A plan as --from gives it: changes separated by blanks, tabs or line
-/// ends (LF or CRLF); '#' begins a comment that runs to the line's end.
-/// `source` names the file in messages, which give the line number. Throws
-/// UsageError.
-std::vector<IdChange> ParsePlanText(const std::string& text, const std::string& source);
+/// ends (LF or CRLF); '#' begins a comment that runs to the line's end; a
+/// UTF-8 byte-order mark at the start is skipped. Every word that is no
+/// change (ParseIdChange) is a problem of its line; the others are read.
+PlanText ParsePlanText(const std::string& text);
+
+/// The most problems a message lists; it counts the rest.
+constexpr std::size_t kMaxPlanProblemsShown = 20;
+
+/// `problem` as a message says it: "SOURCE, line N: TEXT", or TEXT alone
+/// for a plan from the command line.
+std::string PlanProblemText(const std::string& source, const PlanLineProblem& problem);
 
 }  // namespace morlix::cli
 

@@ -35,6 +35,9 @@ Report Run(Session& session, const ScanOptions& options) {
     } else if (unasked > 0) {
         report.failure = Failing(kExitFailed, pairs + " could not be asked: " + scan.result.error);
     }
+    if (report.failure && !scan.result.error.empty()) {
+        report.failure->moduleText = scan.result.error;
+    }
     report.result = std::move(scan);
     return report;
 }

@@ -49,12 +49,13 @@ std::optional<std::string> Session::HeldBy(const BridgeInfo& bridge) const {
 }
 
 Failure Session::ListFailed(FT_STATUS listed) {
-    std::string message =
-        "cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed);
+    Failure failure = Failing(
+        kExitFailed, "cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed));
     if (const char* why = PlatformBackendError()) {
-        message += std::string(": ") + why;
+        failure.message += std::string(": ") + why;
+        failure.moduleText = why;
     }
-    return Failing(kExitFailed, message);
+    return failure;
 }
 
 // Opens the master behind `bridge`: by its serial number when --device gave
@@ -76,11 +77,17 @@ std::optional<Failure> Session::Open(const BridgeInfo& bridge) {
     return std::nullopt;
 }
 
+FT_STATUS Session::List(std::vector<BridgeInfo>& bridges) const {
+    const FT_STATUS status = ListBridges(bridges);
+    if (status == FT_OK && listed) listed(bridges);
+    return status;
+}
+
 std::optional<Failure> Session::OpenMaster() {
     std::vector<BridgeInfo> bridges;
-    const FT_STATUS listed = ListBridges(bridges);
-    if (listed != FT_OK) {
-        return ListFailed(listed);
+    const FT_STATUS listing = List(bridges);
+    if (listing != FT_OK) {
+        return ListFailed(listing);
     }
     // Every master is asked for id:N, as list does: two reporting the ID
     // would otherwise leave the choice to the order of the bridges.
@@ -89,29 +96,32 @@ std::optional<Failure> Session::OpenMaster() {
             ? AskAllMasters(bridges, timeoutMs_)
             : std::vector<MasterAnswer>();
     const BridgeChoice choice = ChooseOneBridge(device_, bridges, answers);
-    switch (choice.outcome) {
-        case BridgeChoice::Outcome::Chosen:
-            return Open(bridges[choice.position]);
-        case BridgeChoice::Outcome::NoBridge:
-            return Failing(kExitFailed, choice.problem);
-        case BridgeChoice::Outcome::Unknown:
-            // A master another program holds could not be asked: it may be
-            // the one meant, so this is no usage error.
-            if (device_.kind == BridgeSelector::Kind::Id) {
-                for (std::size_t i = 0; i < bridges.size(); ++i) {
-                    if (answers[i].answered) continue;
-                    if (const std::optional<std::string> held = HeldBy(bridges[i])) {
-                        return Failing(kExitFailed,
-                                       *held +
-                                           "; its master could not be asked, and no other "
-                                           "bridge's master reports ID " +
-                                           std::to_string(device_.id));
-                    }
-                }
+    if (choice.outcome == BridgeChoice::Outcome::Chosen) {
+        return Open(bridges[choice.position]);
+    }
+    // A master another program holds could not be asked: it may be the one
+    // meant, so this is no usage error.
+    if (choice.outcome == BridgeChoice::Outcome::Unknown &&
+        device_.kind == BridgeSelector::Kind::Id) {
+        for (std::size_t i = 0; i < bridges.size(); ++i) {
+            if (answers[i].answered) continue;
+            if (const std::optional<std::string> held = HeldBy(bridges[i])) {
+                return Failing(kExitFailed, *held +
+                                                "; its master could not be asked, and no other "
+                                                "bridge's master reports ID " +
+                                                std::to_string(device_.id));
             }
-            break;
-        case BridgeChoice::Outcome::Ambiguous:
-            break;
+        }
+    }
+    return ChoiceFailure(choice, bridges);
+}
+
+Failure ChoiceFailure(const BridgeChoice& choice, const std::vector<BridgeInfo>& bridges) {
+    if (choice.outcome == BridgeChoice::Outcome::NoBridge) {
+        // The library's own words for it.
+        Failure failure = Failing(kExitFailed, choice.problem);
+        failure.moduleText = choice.problem;
+        return failure;
     }
     Failure failure = Failing(kExitUsage, choice.problem);
     for (const std::size_t i : choice.listed) failure.offered.push_back(bridges[i]);

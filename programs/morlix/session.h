@@ -6,12 +6,15 @@
 #define PROGRAMS_MORLIX_SESSION_H
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 #include "morlix/platform/d2xx.h"
+#include "morlix/tree/renumber.h"
 #include "morlix/tree/scan.h"
 #include "programs/morlix/command.h"
 #include "programs/morlix/doctor/doctor.h"
@@ -75,6 +78,18 @@ class Session {
     /// Where a long operation shows its progress; empty when it is not shown
     /// (no terminal, or --verbose, whose lines would run into it).
     morlix::tree::ScanProgressCallback progress;
+    /// The same for a renumbering's writes.
+    std::function<void(const morlix::tree::RenumberProgress&)> renumberProgress;
+    /// Told of the bridges each time the subcommand lists them, so that
+    /// --verbose names a bridge as list does; may be empty.
+    std::function<void(const std::vector<BridgeInfo>&)> listed;
+    /// Lists the bridges (ListBridges) and tells `listed`.
+    FT_STATUS List(std::vector<BridgeInfo>& bridges) const;
+    /// 0, or the exit status of an interrupt that came since the subcommand
+    /// began (130 for Ctrl-C), for a subcommand that writes in many steps to
+    /// stop at the next one and say what it did; empty when interrupts end
+    /// the program as ever.
+    std::function<int()> interrupted;
 
   private:
     std::optional<Failure> Open(const BridgeInfo& bridge);
@@ -90,6 +105,12 @@ class Session {
 
 /// A failure of `status` with `message` and no module text.
 Failure Failing(int status, std::string message);
+
+struct BridgeChoice;
+/// What a `choice` among `bridges` that is not Chosen fails with: no bridge
+/// (status 1), or one that names none or several (a usage error that
+/// offers the bridges to choose from).
+Failure ChoiceFailure(const BridgeChoice& choice, const std::vector<BridgeInfo>& bridges);
 
 }  // namespace morlix::cli
 

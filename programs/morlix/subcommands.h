@@ -35,8 +35,8 @@ using morlix::tree::IdChange;
 
 class Session;
 
-/// The subcommands, in the order help lists them.
-enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber, Doctor };
+/// The subcommands, in the order help lists them, then help itself.
+enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber, Doctor, Help };
 
 /// The module a subcommand acts on: the master, or a child with --child.
 struct Target {
@@ -47,15 +47,20 @@ struct Target {
 
 /// What failed, for the renderer to say.
 struct Failure {
-    int status = kExitFailed;  ///< kExitFailed or kExitUsage
+    int status = kExitFailed;  ///< kExitFailed, kExitUsage, or an interrupt's (130 for Ctrl-C)
     std::string message;       ///< what failed, without the program's name or a line end
-    /// The library's or the module's own message behind it, for JSON's
-    /// "moduleText"; none: null.
+    /// The library's or the module's own message that it rests on, which
+    /// `message` quotes, for JSON's "moduleText"; none (null) when the
+    /// failure is the command's own finding.
     std::optional<std::string> moduleText;
     /// The bridges to choose from, listed after the message.
     std::vector<BridgeInfo> offered;
     /// A usage error of the words themselves: the text points at --help.
     bool helpHint = false;
+    /// Each of several problems, listed after the message, and how many
+    /// more there are than the list holds.
+    std::vector<std::string> problems;
+    std::size_t moreProblems = 0;
 };
 
 // --- help and version -------------------------------------------------------
@@ -158,7 +163,10 @@ struct ResetReport {
 struct RenumberOptions {
     std::vector<IdChange> changes;    ///< the operands, or (after Prepare) --from's
     std::optional<std::string> from;  ///< --from's FILE, "-" for standard input
-    morlix::tree::PlanOrder order;    ///< the plan's order, from Prepare
+    // From Prepare:
+    morlix::tree::PlanOrder order;   ///< the plan's order
+    std::vector<std::size_t> lines;  ///< --from: the line of each change in the file
+    std::string source;              ///< --from: the file as messages name it
 };
 struct RenumberReport {
     std::vector<IdChange> plan;
@@ -200,6 +208,15 @@ struct Report {
     /// program's name or a line end; shown on standard error.
     std::vector<std::string> warnings;
 };
+
+/// Whether a subcommand stops between its steps at an interrupt, to say
+/// what it wrote before the program ends (Session::interrupted): renumber,
+/// whose writes go out in many forwarding requests.
+template <typename Options>
+constexpr bool StopsAtInterrupts(const Options&) {
+    return false;
+}
+constexpr bool StopsAtInterrupts(const RenumberOptions&) { return true; }
 
 /// Whether a subcommand touches a device: help and version never do.
 template <typename Options>

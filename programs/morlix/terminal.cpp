@@ -33,9 +33,18 @@ char clearText[512];
 std::atomic<std::size_t> clearLength{0};
 bool erasesLines = false;
 
+// An InterruptCatcher lives; whether it caught Ctrl-C.
+std::atomic<bool> catching{false};
+std::atomic<bool> caught{false};
+
 BOOL WINAPI OnControl(DWORD event) {
     if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) {
         return FALSE;  // closing and logging off: the system's own way out
+    }
+    // The first while a catcher lives is noted, for the work to stop at its
+    // next step.
+    if (catching.load() && !caught.exchange(true)) {
+        return TRUE;
     }
     const std::size_t length = clearLength.load();
     if (length > 0) {
@@ -93,6 +102,18 @@ void ClearOnInterrupt(const std::string& text) {
     clearLength.store(length);
 }
 
+InterruptCatcher::InterruptCatcher() {
+    caught.store(false);
+    catching.store(true);
+}
+
+InterruptCatcher::~InterruptCatcher() { catching.store(false); }
+
+int InterruptCatcher::Status() const { return caught.load() ? 130 : 0; }
+
+// The exit status already says it: Windows has no signal to end by.
+void InterruptCatcher::EndAsInterrupted() const {}
+
 #else
 
 void PrepareStandardStreams() {}
@@ -120,10 +141,19 @@ volatile std::sig_atomic_t clearLength = 0;
 constexpr int kEndingSignals[] = {SIGINT, SIGTERM, SIGHUP};
 struct sigaction previous[std::size(kEndingSignals)];
 bool handling = false;
+// An InterruptCatcher lives; the signal it caught, 0 while none came.
+bool catching = false;
+volatile std::sig_atomic_t caught = 0;
 
-// Erases the line, then ends the program by the signal's own default action,
-// so that the shell sees it ended by SIGINT (status 130) as before.
+// The first signal while a catcher lives is noted, for the work to stop at
+// its next step. Otherwise: erases the line, then ends the program by the
+// signal's own default action, so that the shell sees it ended by SIGINT
+// (status 130) as before.
 void OnEndingSignal(int signal) {
+    if (catching && caught == 0) {
+        caught = signal;
+        return;
+    }
     const auto length = static_cast<std::size_t>(clearLength);
     if (length > 0) {
         const ssize_t written = ::write(STDERR_FILENO, clearText, length);
@@ -133,6 +163,29 @@ void OnEndingSignal(int signal) {
     std::raise(signal);
 }
 
+// The handlers are in place only while there is a line to clear or a
+// catcher lives; otherwise a signal keeps its default action and ends the
+// program at once.
+void PlaceHandlers() {
+    const bool wanted = clearLength > 0 || catching;
+    if (wanted && !handling) {
+        struct sigaction action {};
+        action.sa_handler = OnEndingSignal;
+        // A read from the bridge goes on to its own timeout.
+        action.sa_flags = SA_RESTART;
+        sigemptyset(&action.sa_mask);
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &action, &previous[i]);
+        }
+        handling = true;
+    } else if (!wanted && handling) {
+        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
+            ::sigaction(kEndingSignals[i], &previous[i], nullptr);
+        }
+        handling = false;
+    }
+}
+
 }  // namespace
 
 void ClearOnInterrupt(const std::string& text) {
@@ -140,22 +193,27 @@ void ClearOnInterrupt(const std::string& text) {
     const std::size_t length = std::min(text.size(), sizeof clearText);
     std::memcpy(clearText, text.data(), length);
     clearLength = static_cast<std::sig_atomic_t>(length);
-    // The handlers are in place only while there is a line to clear; without
-    // one, a signal keeps its default action and ends the program at once.
-    if (length > 0 && !handling) {
-        struct sigaction action {};
-        action.sa_handler = OnEndingSignal;
-        sigemptyset(&action.sa_mask);
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            ::sigaction(kEndingSignals[i], &action, &previous[i]);
-        }
-        handling = true;
-    } else if (length == 0 && handling) {
-        for (std::size_t i = 0; i < std::size(kEndingSignals); ++i) {
-            ::sigaction(kEndingSignals[i], &previous[i], nullptr);
-        }
-        handling = false;
-    }
+    PlaceHandlers();
+}
+
+InterruptCatcher::InterruptCatcher() {
+    caught = 0;
+    catching = true;
+    PlaceHandlers();
+}
+
+InterruptCatcher::~InterruptCatcher() {
+    catching = false;
+    PlaceHandlers();
+}
+
+int InterruptCatcher::Status() const { return caught == 0 ? 0 : 128 + caught; }
+
+void InterruptCatcher::EndAsInterrupted() const {
+    const int signal = caught;
+    if (signal == 0) return;
+    std::signal(signal, SIG_DFL);
+    std::raise(signal);
 }
 
 #endif

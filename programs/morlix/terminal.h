@@ -37,6 +37,26 @@ bool TerminalErasesLines();
 /// the signal's default action.
 void ClearOnInterrupt(const std::string& text);
 
+/// While one lives, SIGINT, SIGTERM and SIGHUP (on Windows Ctrl-C and
+/// Ctrl-Break) do not end the program: the first is noted, for work that
+/// stops between its steps and then says what it did; a second ends the
+/// program at once, as without a catcher. One at a time.
+class InterruptCatcher {
+  public:
+    InterruptCatcher();
+    ~InterruptCatcher();
+    InterruptCatcher(const InterruptCatcher&) = delete;
+    InterruptCatcher& operator=(const InterruptCatcher&) = delete;
+
+    /// 0 while no signal came; then the exit status a shell gives a program
+    /// that the signal ended, 128 and its number (130 for Ctrl-C).
+    int Status() const;
+    /// Ends the program by the signal caught, as it would have ended without
+    /// the catcher, so that a shell sees it so; nothing when none came. On
+    /// Windows the exit status is all there is, and this does nothing.
+    void EndAsInterrupted() const;
+};
+
 }  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_TERMINAL_H

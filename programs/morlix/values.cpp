@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "morlix/master/morlix.h"
+#include "programs/morlix/device_text.h"
 
 namespace morlix::cli {
 namespace {
@@ -22,24 +23,33 @@ bool AllHexDigits(const std::string& text) {
     return std::all_of(text.begin(), text.end(), IsHexDigit);
 }
 
+// The digits without leading zeros, one 0 left of a zero: every number is
+// judged by its value, however many zeros it is written with.
+std::string Significant(const std::string& digits) {
+    const std::size_t first = digits.find_first_not_of('0');
+    return first == std::string::npos ? digits.substr(0, 1) : digits.substr(first);
+}
+
 }  // namespace
+
+std::string Quoted(const std::string& text) { return "'" + VisibleText(text) + "'"; }
 
 // Decimal digits only: no sign, blank, base prefix or fraction.
 uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what,
                       uint64_t min) {
     const std::string range = "from " + std::to_string(min) + " to " + std::to_string(max);
-    if (text.empty() || text.size() > 19 || !AllDigits(text)) {
-        throw UsageError{what + " must be a decimal number " + range + ", not '" + text + "'"};
+    if (text.empty() || !AllDigits(text) || Significant(text).size() > 19) {
+        throw UsageError{what + " must be a decimal number " + range + ", not " + Quoted(text)};
     }
-    const uint64_t value = std::stoull(text);
+    const uint64_t value = std::stoull(Significant(text));
     if (value < min || value > max) {
-        throw UsageError{what + " must be " + range + ", not " + text};
+        throw UsageError{what + " must be " + range + ", not " + VisibleText(text)};
     }
     return value;
 }
 
 uint8_t ParseModuleId(const std::string& text, const std::string& what) {
-    if (!text.empty() && AllDigits(text) && text.size() < 19 && std::stoull(text) == CM_MASTER_ID) {
+    if (!text.empty() && AllDigits(text) && Significant(text) == std::to_string(CM_MASTER_ID)) {
         throw UsageError{what + " 255 is reserved for the master; module IDs are 0 to 254"};
     }
     return static_cast<uint8_t>(ParseDecimal(text, 254, what));
@@ -53,15 +63,16 @@ uint8_t ParsePort(const std::string& text, const std::string& what) {
 uint8_t ParseByte(const std::string& text, const std::string& what) {
     if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
         const std::string digits = text.substr(2);
-        if (digits.size() <= 2 && AllHexDigits(digits)) {
-            return static_cast<uint8_t>(std::stoul(digits, nullptr, 16));
+        if (!digits.empty() && AllHexDigits(digits) && Significant(digits).size() <= 2) {
+            return static_cast<uint8_t>(std::stoul(Significant(digits), nullptr, 16));
         }
-        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
+        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not " + Quoted(text)};
     }
-    if (text.empty() || !AllDigits(text) || text.size() > 3 || std::stoul(text) > 255) {
-        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not '" + text + "'"};
+    if (text.empty() || !AllDigits(text) || Significant(text).size() > 3 ||
+        std::stoul(Significant(text)) > 255) {
+        throw UsageError{what + " must be a byte, 0 to 255 or 0x00 to 0xff, not " + Quoted(text)};
     }
-    return static_cast<uint8_t>(std::stoul(text));
+    return static_cast<uint8_t>(std::stoul(Significant(text)));
 }
 
 // "1,3,5-7": numbers and ranges from 0 to `max`, sorted, each once.
@@ -80,7 +91,7 @@ std::vector<uint8_t> ParseList(const std::string& text, uint64_t max, const std:
             first = ParseDecimal(item.substr(0, dash), max, what);
             last = ParseDecimal(item.substr(dash + 1), max, what);
             if (first > last) {
-                throw UsageError{what + " range '" + item + "' runs backwards"};
+                throw UsageError{what + " range " + Quoted(item) + " runs backwards"};
             }
         }
         for (uint64_t value = first; value <= last; ++value) {
@@ -104,17 +115,22 @@ std::vector<uint8_t> ParseList(const std::string& text, uint64_t max, const std:
 // exponent; digits on at least one side of the point.
 float ParseSeconds(const std::string& text) {
     const std::string why =
-        "time must be seconds from 0 to 4294966, such as 1.5, not '" + text + "'";
+        "time must be seconds from 0 to 4294966, such as 1.5, not " + Quoted(text);
     const std::size_t point = text.find('.');
     const std::string whole = text.substr(0, point);
     const std::string fraction = point == std::string::npos ? "" : text.substr(point + 1);
     const auto digits = AllDigits;
-    // "5." and ".5" are both times; "." alone is none.
-    if (text.empty() || text.size() > 32 || (whole.empty() && fraction.empty()) || !digits(whole) ||
+    // "5." and ".5" are both times; "." alone is none. Zeros in front of
+    // the whole seconds and behind the fraction change nothing.
+    const std::size_t last = fraction.find_last_not_of('0');
+    const std::string kept =
+        (whole.empty() ? "0" : Significant(whole)) + "." +
+        (last == std::string::npos ? std::string() : fraction.substr(0, last + 1));
+    if (text.empty() || kept.size() > 32 || (whole.empty() && fraction.empty()) || !digits(whole) ||
         !digits(fraction)) {
         throw UsageError{why};
     }
-    const double value = std::strtod(text.c_str(), nullptr);
+    const double value = std::strtod(kept.c_str(), nullptr);
     if (!(value >= 0.0 && value <= kMaxTimeSeconds)) {
         throw UsageError{why};
     }
@@ -134,8 +150,8 @@ std::array<uint8_t, 8> ParseSettingBytes(const std::string& text) {
     if (digits.size() != 16 || !AllHexDigits(digits) || (separated && text.size() != 23)) {
         throw UsageError{
             "bytes must be 8 bytes in hex, such as 0011223344556677 or "
-            "00:11:22:33:44:55:66:77, not '" +
-            text + "'"};
+            "00:11:22:33:44:55:66:77, not " +
+            Quoted(text)};
     }
     std::array<uint8_t, 8> bytes{};
     for (std::size_t i = 0; i < bytes.size(); ++i) {
@@ -151,7 +167,7 @@ BridgeSelector ParseDevice(const std::string& text) {
     const std::string kind = text.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
     if (colon == std::string::npos) {
-        throw UsageError{"--device takes " + kForms + ", not '" + text + "'"};
+        throw UsageError{"--device takes " + kForms + ", not " + Quoted(text)};
     }
     if (kind == "index") {
         selector.kind = BridgeSelector::Kind::Index;
@@ -173,7 +189,7 @@ BridgeSelector ParseDevice(const std::string& text) {
             throw UsageError{"--device " + problem};
         }
     } else {
-        throw UsageError{"--device takes " + kForms + ", not '" + text + "'"};
+        throw UsageError{"--device takes " + kForms + ", not " + Quoted(text)};
     }
     return selector;
 }
@@ -181,7 +197,7 @@ BridgeSelector ParseDevice(const std::string& text) {
 Target ParseChild(const std::string& text) {
     const std::size_t colon = text.find(':');
     if (colon == std::string::npos) {
-        throw UsageError{"--child takes PORT:ID, such as 1:5, not '" + text + "'"};
+        throw UsageError{"--child takes PORT:ID, such as 1:5, not " + Quoted(text)};
     }
     Target target;
     target.child = true;
@@ -203,8 +219,8 @@ SettingsChange ParseSettingsChange(const std::vector<std::string>& items) {
             change.time = ParseSeconds(value);
             change.timeGiven = true;
         } else {
-            throw UsageError{"--set takes bytes=HEX and time=SECONDS, each at most once, not '" +
-                             item + "'"};
+            throw UsageError{"--set takes bytes=HEX and time=SECONDS, each at most once, not " +
+                             Quoted(item)};
         }
     }
     return change;

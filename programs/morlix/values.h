@@ -19,8 +19,14 @@ struct UsageError {
     std::string message;  ///< what is wrong, without the program's name
 };
 
+/// `text` from the command line or a plan in single quotes for a message,
+/// every byte that would not show as itself escaped (VisibleText): a
+/// message must never quote a '2' that is no 2.
+std::string Quoted(const std::string& text);
+
 /// Decimal digits only, from `min` to `max`: no sign, blank, base prefix or
-/// fraction. `what` names the argument in the message.
+/// fraction. `what` names the argument in the message. Leading zeros are
+/// taken at any length, as by every parser here: 007 is 7, 0x007 is 7.
 uint64_t ParseDecimal(const std::string& text, uint64_t max, const std::string& what,
                       uint64_t min = 0);
 

@@ -105,16 +105,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     Require(!endless && text == file);
 
-    std::vector<IdChange> plan;
-    try {
-        plan = morlix::cli::ParsePlanText(text, "plan");
-    } catch (const UsageError& error) {
-        Require(error.message.rfind("plan, line ", 0) == 0);
-        return 0;
+    const morlix::cli::PlanText read = morlix::cli::ParsePlanText(text);
+    Require(read.lines.size() == read.changes.size());
+    for (const morlix::cli::PlanLineProblem& problem : read.problems) {
+        Require(problem.line > 0 && !problem.text.empty());
     }
+    if (!read.problems.empty()) return 0;
+    const std::vector<IdChange>& plan = read.changes;
     const std::string written = Written(plan);
-    const std::vector<IdChange> again = morlix::cli::ParsePlanText(written, "plan");
-    Require(SameChanges(again, plan));
-    Require(Written(again) == written);
+    const morlix::cli::PlanText again = morlix::cli::ParsePlanText(written);
+    Require(again.problems.empty());
+    Require(SameChanges(again.changes, plan));
+    Require(Written(again.changes) == written);
     return 0;
 }

@@ -72,24 +72,40 @@ std::string MoveAside(const std::string& path, const std::string& seen) {
     return aside;
 }
 
-void RefuseUnreadable(const char* program, const std::string& path, const std::string& error) {
-    std::fprintf(stderr,
-                 "%s: %s cannot be read (%s); nothing is written and the file is left as it "
-                 "is\n",
-                 program, path.c_str(), error.c_str());
+// Where the store's messages go: the sink a program gave, else standard
+// error after the program's name.
+class Messages {
+  public:
+    Messages(std::string program, StateMessageSink sink)
+        : program_(std::move(program)), sink_(std::move(sink)) {}
+    void operator()(StateMessage kind, const std::string& text) const {
+        if (sink_) {
+            sink_(kind, text);
+        } else {
+            std::fprintf(stderr, "%s: %s\n", program_.c_str(), text.c_str());
+        }
+    }
+
+  private:
+    std::string program_;
+    StateMessageSink sink_;
+};
+
+std::string Unreadable(const std::string& path, const std::string& error) {
+    return path + " cannot be read (" + error +
+           "); nothing is written and the file is left as it is";
 }
 
-void RefuseNotRegular(const char* program, const std::string& path) {
-    std::fprintf(stderr, "%s: %s is not a regular file; remove it to keep the emulated bus there\n",
-                 program, path.c_str());
+std::string NotRegular(const std::string& path) {
+    return path + " is not a regular file; remove it to keep the emulated bus there";
 }
 
 // The store behind the bus's change listener and its bridge holds: a
 // module's memory is the file, read and written where the module is.
 class Store : public emu::BridgeHolds {
   public:
-    Store(std::string program, std::string directory, int stopStatus)
-        : program_(std::move(program)), directory_(std::move(directory)), stopStatus_(stopStatus) {
+    Store(Messages say, std::string directory, int stopStatus)
+        : say_(std::move(say)), directory_(std::move(directory)), stopStatus_(stopStatus) {
         if (!directory_.empty()) path_ = InDirectory(directory_, kStateName);
     }
 
@@ -108,8 +124,8 @@ class Store : public emu::BridgeHolds {
     bool Save(const emu::BusState& state, emu::ChangedModule& which) {
         if (path_.empty()) {
             if (!warnedNoDirectory_) {
-                std::fprintf(stderr, "%s: %s; the emulated bus is not kept\n", program_.c_str(),
-                             NoStateDirectoryReason());
+                say_(StateMessage::Note,
+                     std::string(NoStateDirectoryReason()) + "; the emulated bus is not kept");
                 warnedNoDirectory_ = true;
             }
             // Nowhere to keep it was said once; the run itself still has it.
@@ -208,8 +224,8 @@ class Store : public emu::BridgeHolds {
         if (directory_.empty()) return true;
         std::string error;
         if (!SafeDirectory(directory_, error)) {
-            std::fprintf(stderr, "%s: bridge %s cannot be held: %s\n", program_.c_str(),
-                         state.serialNumber.c_str(), error.c_str());
+            say_(StateMessage::Failure,
+                 "bridge " + state.serialNumber + " cannot be held: " + error);
             return false;
         }
         auto lock = std::make_unique<FileLock>();
@@ -223,18 +239,18 @@ class Store : public emu::BridgeHolds {
             // program says what it says for that.
             if (result == FileLock::Result::Busy) return false;
             if (result == FileLock::Result::Failed) {
-                std::fprintf(stderr, "%s: bridge %s cannot be held: %s\n", program_.c_str(),
-                             state.serialNumber.c_str(), error.c_str());
+                say_(StateMessage::Failure,
+                     "bridge " + state.serialNumber + " cannot be held: " + error);
                 return false;
             }
             // A read-only bus: what only reads may still read it, and no
             // program can write there meanwhile.
             if (result == FileLock::Result::Unmakeable &&
                 unheld_.insert(state.serialNumber).second) {
-                std::fprintf(stderr,
-                             "%s: bridge %s is opened without holding it against other "
-                             "programs: its lock file cannot be made (%s)\n",
-                             program_.c_str(), state.serialNumber.c_str(), error.c_str());
+                say_(StateMessage::Note, "bridge " + state.serialNumber +
+                                             " is opened without holding it against other "
+                                             "programs: its lock file cannot be made (" +
+                                             error + ")");
             }
         }
         std::string text;
@@ -243,11 +259,11 @@ class Store : public emu::BridgeHolds {
         // (too many files open, its mode changed): the bus it may hold is
         // never taken for the default one, and the program stops at once.
         if (read == ReadResult::NotRegular) {
-            RefuseNotRegular(program_.c_str(), path_);
+            say_(StateMessage::Stop, NotRegular(path_));
             std::_Exit(stopStatus_);
         }
         if (read == ReadResult::Unreadable) {
-            RefuseUnreadable(program_.c_str(), path_, error);
+            say_(StateMessage::Stop, Unreadable(path_, error));
             std::_Exit(stopStatus_);
         }
         std::string why;
@@ -272,18 +288,16 @@ class Store : public emu::BridgeHolds {
 
   private:
     void Fail(const std::string& error) const {
-        std::fprintf(stderr, "%s: cannot save the emulated bus to %s: %s\n", program_.c_str(),
-                     path_.c_str(), error.c_str());
+        say_(StateMessage::Failure, "cannot save the emulated bus to " + path_ + ": " + error);
     }
 
     void Report(const std::string& path, const std::string& aside) const {
         if (!aside.empty()) {
-            std::fprintf(stderr, "%s: moved the damaged %s to %s\n", program_.c_str(), path.c_str(),
-                         aside.c_str());
+            say_(StateMessage::Note, "moved the damaged " + path + " to " + aside);
         }
     }
 
-    std::string program_;
+    Messages say_;
     std::string directory_;
     std::string path_;
     std::vector<std::pair<std::string, std::string>> damaged_;
@@ -300,11 +314,9 @@ class Store : public emu::BridgeHolds {
     bool warnedNoDirectory_ = false;
 };
 
-void ReportDamaged(const char* program, const std::string& path, const std::string& why) {
-    std::fprintf(stderr,
-                 "%s: %s %s; using the default emulated bus, and the file is moved aside at "
-                 "the first write\n",
-                 program, path.c_str(), why.c_str());
+std::string Damaged(const std::string& path, const std::string& why) {
+    return path + " " + why +
+           "; using the default emulated bus, and the file is moved aside at the first write";
 }
 
 }  // namespace
@@ -319,10 +331,10 @@ std::string EmulatedBridgeLockPath(const std::string& serialNumber) {
     return directory.empty() ? std::string() : InDirectory(directory, BridgeLockName(serialNumber));
 }
 
-int PrepareEmulatedBus(const char* programName, int stopStatus) {
-    const char* program = programName != nullptr ? programName : "morlix";
+int PrepareEmulatedBus(const char* programName, int stopStatus, StateMessageSink sink) {
+    const Messages say(programName != nullptr ? programName : "morlix", std::move(sink));
     // The listener and the bus own the store: the bus calls it until exit.
-    const auto store = std::make_shared<Store>(program, StateDirectory(), stopStatus);
+    const auto store = std::make_shared<Store>(say, StateDirectory(), stopStatus);
 
     emu::Bus& bus = emu::Bus::Get();
     emu::BusState state = emu::DefaultBusState();
@@ -331,35 +343,32 @@ int PrepareEmulatedBus(const char* programName, int stopStatus) {
         std::string text;
         std::string error;
         if (!SafeDirectory(store->directory(), error)) {
-            std::fprintf(stderr, "%s: %s; nothing is read or written there\n", program,
-                         error.c_str());
+            say(StateMessage::Stop, error + "; nothing is read or written there");
             return 1;
         }
         const ReadResult read = ReadRegularFile(path, kMaxStateBytes, text, error);
         if (read == ReadResult::NotRegular) {
-            RefuseNotRegular(program, path);
+            say(StateMessage::Stop, NotRegular(path));
             return 1;
         }
         // A file that could not be read for a moment may hold a whole bus:
         // the default one must never be saved over it.
         if (read == ReadResult::Unreadable) {
-            RefuseUnreadable(program, path, error);
+            say(StateMessage::Stop, Unreadable(path, error));
             return 1;
         }
         if (read == ReadResult::Ok) {
             std::string why;
             const ParseResult parsed = store->Parse(text, why);
             if (parsed == ParseResult::NewerVersion) {
-                std::fprintf(stderr,
-                             "%s: %s is in %s, which this program does not know; leaving it "
-                             "alone\n",
-                             program, path.c_str(), why.c_str());
+                say(StateMessage::Stop, path + " is in " + why +
+                                            ", which this program does not know; leaving it alone");
                 return 1;
             }
             if (parsed == ParseResult::Ok) {
                 state = store->knownBus();
             } else {
-                ReportDamaged(program, path, "is damaged (" + why + ")");
+                say(StateMessage::Note, Damaged(path, "is damaged (" + why + ")"));
                 store->MoveAsideAtFirstWrite(path, store->knownText());
             }
         } else {
@@ -368,17 +377,17 @@ int PrepareEmulatedBus(const char* programName, int stopStatus) {
             const ReadResult legacyRead = ReadRegularFile(legacy, kMaxStateBytes, text, error);
             uint8_t id = 0;
             if (legacyRead == ReadResult::NotRegular) {
-                RefuseNotRegular(program, legacy);
+                say(StateMessage::Stop, NotRegular(legacy));
                 return 1;
             }
             if (legacyRead == ReadResult::Unreadable) {
-                RefuseUnreadable(program, legacy, error);
+                say(StateMessage::Stop, Unreadable(legacy, error));
                 return 1;
             }
             if (legacyRead == ReadResult::Ok && ParseLegacyId(text, id)) {
                 state.bridges[0].master.id = id;
             } else if (legacyRead == ReadResult::Ok) {
-                ReportDamaged(program, legacy, "does not hold an ID from 0 to 254");
+                say(StateMessage::Note, Damaged(legacy, "does not hold an ID from 0 to 254"));
                 store->MoveAsideAtFirstWrite(legacy, text);
             }
         }

@@ -19,9 +19,28 @@
 #ifndef MORLIX_EMULATOR_STATE_EMULATED_STATE_H
 #define MORLIX_EMULATOR_STATE_EMULATED_STATE_H
 
+#include <functional>
 #include <string>
 
 namespace morlix::emu::state {
+/// What a message of PrepareEmulatedBus's store is about.
+enum class StateMessage {
+    /// Worth saying, and the run goes on: a damaged file used as the
+    /// default bus or moved aside, a bridge opened unheld, a bus not kept.
+    Note,
+    /// Why the write or the open that follows fails: a save that failed, a
+    /// bridge that cannot be held.
+    Failure,
+    /// Why the program stops: the state cannot be read or used.
+    /// PrepareEmulatedBus then returns 1, or a bridge's open ends the
+    /// program with its `stopStatus` at once after the message.
+    Stop,
+};
+
+/// Where the store's messages go instead of standard error: each is one
+/// line without the program's name or a line end. Called on the thread
+/// whose D2XX call or save gave rise to it.
+using StateMessageSink = std::function<void(StateMessage kind, const std::string& text)>;
 
 /// Sets up emu::Bus::Get() for an emulated tool: the saved bus, or the
 /// default bus (emu::DefaultBusState) when none is saved; a change listener
@@ -41,7 +60,8 @@ namespace morlix::emu::state {
 /// reads leaves it in place. A save that fails is
 /// reported on standard error and the module refuses the write, as one whose
 /// memory failed: it keeps what it held and answers emu::kStatusFailed, so
-/// the command fails. Every message starts with `programName` and ": ".
+/// the command fails. Every message goes to `sink`, or without one to
+/// standard error after `programName` and ": ".
 ///
 /// A bridge is held from FT_Open to FT_Close by an flock on a lock file per
 /// bridge in the state directory (emulated-bus.SERIAL.lock; on Windows a
@@ -71,7 +91,7 @@ namespace morlix::emu::state {
 /// at once never corrupt the file, and an interrupt leaves no temporary file.
 ///
 /// Returns 0 when the bus is ready, else 1 after a message on standard error.
-int PrepareEmulatedBus(const char* programName, int stopStatus = 1);
+int PrepareEmulatedBus(const char* programName, int stopStatus = 1, StateMessageSink sink = {});
 
 /// The state file that PrepareEmulatedBus uses, from the environment; empty
 /// when neither XDG_STATE_HOME nor HOME (on Windows LOCALAPPDATA) names an

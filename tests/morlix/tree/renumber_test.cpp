@@ -63,7 +63,42 @@ TEST(RenumberPlan, APlanThatCannotWorkIsRefusedWhole) {
             EXPECT_TRUE(order.rounds.empty()) << c.plan;
             EXPECT_TRUE(order.after.empty()) << c.plan;
         }
+        // One problem, said as OrderPlan says it.
+        const std::vector<PlanProblem> problems = PlanProblems(Plan(c.plan));
+        ASSERT_EQ(problems.size(), c.refusal == nullptr ? 0u : 1u) << c.plan;
+        if (c.refusal != nullptr) {
+            EXPECT_EQ(problems[0].text, c.refusal) << c.plan;
+        }
     }
+}
+
+// Every problem of a plan, in the order of the changes it is about, each
+// change judged by its first: OrderPlan names only the first.
+TEST(RenumberPlan, EveryProblemIsFoundWithTheChangeItIsAbout) {
+    const std::vector<IdChange> plan =
+        Plan("1:5=6 1:7=7 1:6=5 2:1=2 1:5=8 2:3=2 3:1=2 3:2=3 3:3=1 1:7=9");
+    std::string found;
+    for (const PlanProblem& problem : PlanProblems(plan)) {
+        found += std::to_string(problem.change) + ": " + problem.text.substr(0, 40) + "\n";
+    }
+    EXPECT_EQ(found,
+              "0: 1:5=6 and 1:6=5 move IDs in a cycle, whi\n"
+              "1: the change 1:7=7 changes nothing\n"
+              "4: the child 1:5 is changed twice, by 1:5=6\n"
+              "5: 2:1=2 and 2:3=2 give two children on por\n"
+              "6: 3:1=2, 3:2=3 and 3:3=1 move IDs in a cyc\n");
+    // 1:7=9 is sound: 1:7=7 changes nothing and so is no claim on 1:7.
+
+    // Against the bus: every child that does not answer, then every ID held.
+    const std::vector<IdChange> bus = Plan("1:5=6 1:8=9 1:6=7 2:5=6");
+    std::string against;
+    for (const PlanProblem& problem : BusProblems(bus, {{1, 6, 6}, {1, 7, 7}, {2, 5, 5}})) {
+        against += std::to_string(problem.change) + ": " + problem.text + "\n";
+    }
+    EXPECT_EQ(against,
+              "0: no child answers at 1:5 (1:5=6)\n"
+              "1: no child answers at 1:8 (1:8=9)\n"
+              "2: ID 7 already answers on port 1, a child the plan leaves as it is (1:6=7)\n");
 }
 
 // A chain is written from its free end, one round per link, so that no

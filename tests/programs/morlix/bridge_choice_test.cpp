@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -81,13 +82,52 @@ TEST(BridgeChoice, OneRuleForEveryKindOfDevice) {
     EXPECT_EQ(lines.find("serial:B"), std::string::npos) << lines;
 }
 
-TEST(BridgeChoice, NoBridgeIsADeviceFailureUnlessTheDeviceNamesOne) {
+// A serial number is offered as a shell word that gives it back whole:
+// pasted into a shell, "x;rm -rf ~" must not run rm.
+TEST(BridgeChoice, TheHintQuotesASerialNumberForTheShell) {
+    const struct {
+        const char* serial;
+        const char* offered;
+    } cases[] = {
+        {"MLX00001", "serial:MLX00001"},
+        {"A-1_b.2:3,4/5@6%7+8=9", "serial:A-1_b.2:3,4/5@6%7+8=9"},
+        {"A B", "serial:'A B'"},
+        {"x;rm -rf ~", "serial:'x;rm -rf ~'"},
+        {"it's", "serial:'it'\\''s'"},
+        {"$(id)`id`", "serial:'$(id)`id`'"},
+        {"*?[a]", "serial:'*?[a]'"},
+        {"Br\xc3\xbc"
+         "cke",
+         "serial:'Br\xc3\xbc"
+         "cke'"},
+    };
+    for (const auto& c : cases) {
+        const std::string lines = BridgeLines({Bridge(0, c.serial)});
+        EXPECT_NE(lines.find("  or " + std::string(c.offered) + "  ("), std::string::npos)
+            << c.serial << ": " << lines;
+#ifndef _WIN32
+        // The shell reads it back as the serial number, and runs nothing.
+        const std::string shell = "printf '%s' " + std::string(c.offered);
+        FILE* pipe = ::popen(shell.c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string read;
+        char buffer[256];
+        for (std::size_t n; (n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;) {
+            read.append(buffer, n);
+        }
+        EXPECT_EQ(::pclose(pipe), 0) << shell;
+        EXPECT_EQ(read, "serial:" + std::string(c.serial)) << shell;
+#endif
+    }
+}
+
+TEST(BridgeChoice, NoBridgeIsADeviceFailureWhateverTheDeviceNames) {
     const std::vector<BridgeInfo> none;
-    EXPECT_EQ(ChooseOneBridge(Choice(""), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
-    EXPECT_EQ(ChooseOneBridge(Choice("id:3"), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
-    const BridgeChoice index = ChooseOneBridge(Choice("index:0"), none, {});
-    EXPECT_EQ(index.outcome, BridgeChoice::Outcome::Unknown);
-    EXPECT_EQ(index.Message(), "no bridge at index:0; 0 are attached\n");
+    for (const char* device : {"", "id:3", "index:0", "serial:A"}) {
+        const BridgeChoice chosen = ChooseOneBridge(Choice(device), none, {});
+        EXPECT_EQ(chosen.outcome, BridgeChoice::Outcome::NoBridge) << device;
+        EXPECT_EQ(chosen.Message(), "No FT device found\n") << device;
+    }
     // One bridge is taken without --device.
     const BridgeChoice one = ChooseOneBridge(Choice(""), {Bridge(0, "")}, {});
     EXPECT_EQ(one.outcome, BridgeChoice::Outcome::Chosen);

@@ -61,6 +61,39 @@ TEST(StrictNumbers, DecimalsBytesAndLists) {
     }
 }
 
+// Leading zeros are one rule for every number, whatever their count: 007
+// is 7 and 0255 is 255 as a byte, in decimal and in hex, and a 7 padded to
+// 25 digits is 7 too.
+TEST(StrictNumbers, LeadingZerosAreOneRuleForEveryNumber) {
+    const auto padded = [](const std::string& digits, std::size_t width) {
+        return std::string(width > digits.size() ? width - digits.size() : 0, '0') + digits;
+    };
+    for (const std::size_t width : {1, 3, 4, 25}) {
+        SCOPED_TRACE(width);
+        EXPECT_EQ(ParseDecimal(padded("7", width), 10, "n"), 7u);
+        EXPECT_EQ(ParseModuleId(padded("254", width), "id"), 254);
+        EXPECT_NE(Refusal([&] {
+                      ParseModuleId(padded("255", width), "id");
+                  }).find("reserved for the master"),
+                  std::string::npos);
+        EXPECT_EQ(ParsePort(padded("255", width), "port"), 255);
+        EXPECT_EQ(ParseByte(padded("255", width), "b"), 255);
+        EXPECT_EQ(ParseByte("0x" + padded("7", width), "b"), 7);
+        EXPECT_EQ(ParseByte("0x" + padded("ff", width), "b"), 255);
+        EXPECT_NE(Refusal([&] { ParseByte(padded("256", width), "b"); }), "");
+        EXPECT_NE(Refusal([&] { ParseByte("0x" + padded("100", width), "b"); }), "");
+        EXPECT_EQ(ParseSeconds(padded("1", width) + ".5"), 1.5f);
+        EXPECT_EQ(ParseList(padded("3", width) + "-" + padded("4", width), 10, "l"),
+                  (std::vector<uint8_t>{3, 4}));
+        const CommandLine line =
+            ParseCommandLine({"--timeout", padded("50", width), "--device",
+                              "index:" + padded("1", width), "set-id", padded("9", width)});
+        EXPECT_EQ(line.common.timeoutMs, 50u);
+        EXPECT_EQ(line.common.device.index, 1u);
+        EXPECT_EQ(std::get<SetIdOptions>(line.options).newId, 9);
+    }
+}
+
 TEST(StrictNumbers, TimesAndSettingBytes) {
     const struct {
         const char* text;
@@ -223,6 +256,13 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
         {{"help", "id", "scan"}, "help takes one subcommand, not 'scan' too"},
         {{"--", "--json", "list"}, "unknown subcommand '--json'"},
         {{"set-id", "255"}, "the new ID 255 is reserved for the master"},
+        // A negative number is a bad number, not an option.
+        {{"set-id", "-1"}, "the new ID must be a decimal number from 0 to 254, not '-1'"},
+        {{"set-id", "-7", "--child", "1:5"},
+         "the new ID must be a decimal number from 0 to 254, not '-7'"},
+        {{"renumber", "2:5=-1"},
+         "in the change '2:5=-1', the new ID must be a decimal number from 0 to 254, not '-1'"},
+        {{"id", "-1"}, "id takes no arguments, not '-1'"},
         {{"id", "--timeout", "0"}, "--timeout must be from 1 to 3600000, not 0"},
         {{"id", "--device", "index"},
          "--device takes index:N, serial:TEXT, id:N, usb:PATH or location:N, not 'index'"},

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <sstream>
@@ -74,6 +75,30 @@ TEST_F(TwoBridges, ListWithDeviceShowsOnlyThatBridge) {
     const Result none = Command({"list", "--device", "serial:NOPE"});
     EXPECT_EQ(none.status, 2);
     EXPECT_EQ(none.out, "");
+}
+
+// A --device that names none of the bridges is said in one way by list and
+// by every other subcommand, with the bridges to choose from.
+TEST_F(TwoBridges, ListSaysOfADeviceThatNamesNoneWhatEverySubcommandSays) {
+    for (const char* device : {"index:5", "serial:NOPE", "id:9"}) {
+        for (const bool json : {false, true}) {
+            Args list = {"list", "--device", device};
+            Args id = {"id", "--device", device};
+            if (json) {
+                list.push_back("--json");
+                id.push_back("--json");
+            }
+            const Result listed = Command(list);
+            const Result other = Command(id);
+            EXPECT_EQ(listed.status, 2) << device;
+            EXPECT_EQ(listed.out, "") << device;
+            EXPECT_EQ(listed.err, other.err) << device;
+        }
+    }
+    EXPECT_EQ(Command({"list", "--device", "index:5"}).err,
+              "morlix: no bridge at index:5; 2 are attached:\n"
+              "  --device index:0  or serial:MLX00001  (Morlix USB bridge, USB 1-1)\n"
+              "  --device index:1  or serial:MLX00002  (Morlix USB bridge, USB 1-2)\n");
 }
 
 // --- what devices name themselves ---------------------------------------
@@ -323,9 +348,17 @@ TEST_F(TwoBridges, SetIdOfAMasterToAnotherMastersIdWarnsNamingThatBridge) {
         if (json) args.push_back("--json");
         const Result run = Command(args);
         EXPECT_EQ(run.status, 0) << run.err;
-        EXPECT_EQ(run.err,
-                  "morlix: warning: the master of bridge index:1 (serial MLX00002) already "
-                  "reports ID 2: --device id:2 cannot tell the two apart\n");
+        const std::string warning =
+            "warning: the master of bridge index:1 (serial MLX00002) already "
+            "reports ID 2: --device id:2 cannot tell the two apart";
+        // With --json standard error holds one document, the warning a note
+        // in it.
+        if (json) {
+            EXPECT_EQ(nlohmann::json::parse(run.err)["notes"], nlohmann::json::array({warning}))
+                << run.err;
+        } else {
+            EXPECT_EQ(run.err, "morlix: " + warning + "\n");
+        }
         EXPECT_EQ(first->module.id, 2);
     }
     const Result other = Command({"set-id", "3", "--device", "index:0"});
@@ -665,6 +698,69 @@ TEST_F(TwoBridges, WithJsonAFailureIsAJsonObjectOnStandardError) {
     EXPECT_EQ(Command({"set-id", "255"}).err.rfind("morlix: the new ID 255", 0), 0u);
 }
 
+// moduleText follows one rule: the library's or the module's own message
+// when the failure rests on one (the message then ends with it), null when
+// the failure is the command's own finding.
+TEST_F(TwoBridges, ModuleTextIsTheLibrarysMessageWheneverAFailureRestsOnOne) {
+    const struct {
+        const char* name;
+        std::function<void()> arrange;
+        Args args;
+        int status;
+        const char* moduleText;  // null: none
+    } cases[] = {
+        {"no bridge attached", [] { bus().Clear(); }, {"id"}, 1, "No FT device found"},
+        {"a bridge held by another program",
+         [this] { first->openable = false; },
+         {"--device", "index:0", "id"},
+         1,
+         "Cannot open FT device with location 0x01100000"},
+        {"a child that does not answer",
+         [] {},
+         {"--device", "index:0", "id", "--child", "1:77"},
+         1,
+         "Unable to open ID=77 module"},
+        {"a pair that cannot be asked",
+         [this] {
+             first->ReplyWith({1, 'd'});
+             first->ReplyWith({'x'});
+             first->ReplyWith({'x'});
+         },
+         {"--device", "index:0", "scan", "--ports", "1", "--ids", "5-6"},
+         1,
+         "Read size missmatch"},
+        {"a device that names no bridge", [] {}, {"--device", "index:9", "id"}, 2, nullptr},
+        {"an ID that another child answers to",
+         [] {},
+         {"--device", "index:0", "set-id", "5", "--child", "2:12"},
+         1,
+         nullptr},
+    };
+    for (const auto& c : cases) {
+        SetUp();
+        c.arrange();
+        Args args = c.args;
+        args.push_back("--json");
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, c.status) << c.name;
+        const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+        if (error.is_discarded()) {
+            ADD_FAILURE() << c.name << ": " << run.err;
+            continue;
+        }
+        const nlohmann::json& moduleText = error["error"]["moduleText"];
+        const std::string message = error["error"]["message"];
+        if (c.moduleText == nullptr || !moduleText.is_string()) {
+            EXPECT_EQ(moduleText.is_null(), c.moduleText == nullptr) << c.name << ": " << run.err;
+            continue;
+        }
+        const std::string text = moduleText;
+        EXPECT_TRUE(Contains(text, c.moduleText)) << c.name << ": " << run.err;
+        EXPECT_EQ(message.substr(message.size() - std::min(message.size(), text.size())), text)
+            << c.name << ": the message ends with it";
+    }
+}
+
 TEST_F(OneBridge, AReadBackThatDiffersFails) {
     bridge->ReplyWith({'d'});     // the write is taken...
     bridge->ReplyWith({4, 'd'});  // ...yet the module reports 4
@@ -697,17 +793,27 @@ TEST_F(OneBridge, AFailingWriteFailsWithTheLibrarysMessage) {
     EXPECT_TRUE(Contains(child.err, "Fail in FT_Write 4")) << child.err;
 }
 
-TEST_F(OneBridge, ANoDeviceFailsEverySubcommandButList) {
+// No bridge attached is one situation, whatever --device names and
+// whichever subcommand runs: a device failure, exit status 1.
+TEST_F(OneBridge, NoBridgeAttachedFailsEverySubcommandWithOneStatus) {
     bus().Clear();
-    for (const Args& args : std::vector<Args>{{"id"}, {"set-id", "3"}, {"scan"}, {"aux"}}) {
-        const Result run = Command(args);
-        EXPECT_EQ(run.status, 1) << args[0];
-        EXPECT_EQ(run.out, "");
-        EXPECT_TRUE(Contains(run.err, "No FT device found")) << run.err;
+    for (const char* device : {"", "index:0", "serial:MLX00001", "id:1"}) {
+        for (const Args& subcommand :
+             std::vector<Args>{{"list"}, {"id"}, {"set-id", "3"}, {"scan"}, {"aux"}}) {
+            Args args = subcommand;
+            if (device[0] != '\0') args.insert(args.end(), {"--device", device});
+            const Result run = Command(args);
+            EXPECT_EQ(run.status, 1) << args[0] << " " << device << ": " << run.err;
+            EXPECT_EQ(run.out, "") << args[0] << " " << device;
+            EXPECT_TRUE(Contains(run.err, args[0] == "list" ? "morlix: no bridge attached\n"
+                                                            : "morlix: No FT device found\n"))
+                << args[0] << " " << device << ": " << run.err;
+        }
     }
     const Result list = Command({"--json", "list"});
-    EXPECT_EQ(list.status, 0);
-    EXPECT_EQ(Parsed(list), (nlohmann::json{{"format", 2}, {"bridges", nlohmann::json::array()}}));
+    EXPECT_EQ(list.status, 1);
+    EXPECT_EQ(list.out, "");
+    EXPECT_EQ(nlohmann::json::parse(list.err)["error"]["message"], "no bridge attached");
     EXPECT_EQ(Command({"list"}).err, "morlix: no bridge attached\n");
 }
 
@@ -819,13 +925,24 @@ TEST_F(OneBridge, ShortOptionsAndHelpSubcommand) {
     EXPECT_EQ(Command({"-V"}).out, Command({"--version"}).out);
     EXPECT_EQ(Command({"help", "scan"}).out, Command({"scan", "--help"}).out);
     EXPECT_EQ(Command({"help"}).out, Command({"--help"}).out);
+    // help is a subcommand the usage line and the completion offer: it has
+    // a help of its own.
+    const Result help = Command({"help", "help"});
+    EXPECT_EQ(help.status, 0) << help.err;
+    EXPECT_EQ(help.out.rfind("Show the help of the command or of one subcommand\n"
+                             "Usage: morlix help [SUBCOMMAND]\n",
+                             0),
+              0u)
+        << help.out;
+    EXPECT_EQ(Command({"help", "help"}).out, Command({"help", "--help", "help"}).out);
     const Result json = Command({"id", "-j"});
     EXPECT_EQ(json.status, 0) << json.err;
     EXPECT_EQ(Parsed(json)["id"], 1);
 }
 
 // --verbose shows each exchange on standard error, bytes in hex, and
-// changes nothing on standard output.
+// changes nothing on standard output. Each line names its bridge as list
+// does, by index and serial number.
 TEST_F(OneBridge, VerboseShowsEveryExchangeInHex) {
     const Result quiet = Command({"id", "--child", "2:7"});
     ASSERT_EQ(quiet.status, 0) << quiet.err;
@@ -838,14 +955,17 @@ TEST_F(OneBridge, VerboseShowsEveryExchangeInHex) {
     std::string line;
     std::vector<std::string> writes;
     int reads = 0;
+    int opens = 0;
     while (std::getline(lines, line)) {
         EXPECT_EQ(line.rfind("morlix: ", 0), 0u) << line;
-        EXPECT_TRUE(Contains(line, " ms #1 ")) << line;
-        if (Contains(line, "#1 write ")) {
+        EXPECT_TRUE(Contains(line, " ms index:0 MLX00001 ")) << line;
+        if (Contains(line, " MLX00001 write ")) {
             writes.push_back(line.substr(line.find(": ", 8) + 2));
         }
-        reads += Contains(line, "#1 read ");
+        reads += Contains(line, " MLX00001 read ");
+        opens += Contains(line, " MLX00001 open");
     }
+    EXPECT_EQ(opens, 1) << run.err;
     // Every write the bus saw is shown, with its bytes, and the replies.
     const std::vector<std::string> logged = bus().LogOf("FT_Write(");
     ASSERT_EQ(writes.size(), logged.size()) << run.err;
@@ -856,6 +976,33 @@ TEST_F(OneBridge, VerboseShowsEveryExchangeInHex) {
     EXPECT_TRUE(Contains(run.err, " 02 07 03 00\n")) << run.err;  // the child's sub-reply
     // Nothing is observed once the run is over.
     EXPECT_EQ(Command({"id"}).err, "");
+}
+
+// list asks every bridge from a thread of its own: each line names its
+// bridge whatever the order the threads run in, and the lines come in the
+// order of their times.
+TEST_F(TwoBridges, VerboseNamesEachBridgeAndKeepsTimeOrder) {
+    for (int run = 0; run < 5; ++run) {
+        const Result list = Command({"-v", "list"});
+        ASSERT_EQ(list.status, 0) << list.err;
+        std::istringstream lines(list.err);
+        std::string line;
+        double last = -1;
+        int atFirst = 0;
+        int atSecond = 0;
+        while (std::getline(lines, line)) {
+            const double ms = std::strtod(line.c_str() + std::string("morlix: ").size(), nullptr);
+            EXPECT_GE(ms, last) << list.err;
+            last = ms;
+            atFirst += Contains(line, " ms index:0 MLX00001 ");
+            atSecond += Contains(line, " ms index:1 MLX00002 ");
+            EXPECT_TRUE(Contains(line, " ms index:0 MLX00001 ") ||
+                        Contains(line, " ms index:1 MLX00002 "))
+                << line;
+        }
+        EXPECT_GT(atFirst, 0) << list.err;
+        EXPECT_GT(atSecond, 0) << list.err;
+    }
 }
 
 TEST_F(OneBridge, HelpAtEveryLevelAndVersion) {

@@ -58,13 +58,19 @@ inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, int st
         check(out, std::string("morlix-") + SubcommandName(line.subcommand));
     }
     // A usage error found before --json could be known, such as one in the
-    // very word that asks for it, stays text.
-    if (status != kExitOk && !err.empty() && err[0] == '{') check(err, "morlix-error");
+    // very word that asks for it, stays text. Otherwise standard error is
+    // empty or one document: the error, or a success's notes.
+    if (usageError) {
+        if (status != kExitOk && !err.empty() && err[0] == '{') check(err, "morlix-error");
+        return;
+    }
+    if (!err.empty()) check(err, "morlix-error");
     // doctor's findings that need action are its result, not a failure.
     const bool doctorAction =
         std::holds_alternative<DoctorOptions>(line.options) && status == kExitFailed && err.empty();
-    if (status != kExitOk && !usageError && !doctorAction) {
+    if (status != kExitOk && !doctorAction) {
         EXPECT_EQ(err.substr(0, 1), "{") << shown << ": " << err;
+        EXPECT_NE(err.find("\"error\""), std::string::npos) << shown << ": " << err;
     }
 }
 

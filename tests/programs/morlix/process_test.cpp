@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -537,6 +538,73 @@ TEST_F(EmulatedCommand, ResultsThatCannotBeWrittenFail) {
     }
 }
 
+// With --json, standard error holds one JSON document whatever went wrong,
+// the emulated bus's own messages (a damaged file, a save that failed)
+// inside it rather than before it as text; a run that succeeds but has such
+// a message to give writes a document with its notes alone.
+TEST_F(EmulatedCommand, WithJsonStandardErrorIsOneDocumentWhateverFails) {
+    const std::string morlix = Quoted(MORLIX_EMULATED);
+    const std::string state = Quoted(StateHome() + "/morlix");
+    const std::string file = Quoted(StateFile());
+    const struct {
+        const char* name;
+        std::string arrange;  // a shell command run first, in the scratch directory
+        std::string run;      // the command line after the program
+        int status;
+        bool sanitizersSkip = false;  // takes away the descriptors the sanitizers need
+    } cases[] = {
+        {"a state file of a newer version",
+         "mkdir -p " + state + " && echo '{\"version\": 99, \"bridges\": []}' > " + file,
+         "--json list", 1},
+        {"a directory where the state file should be", "mkdir -p " + file,
+         "--json --device index:0 id", 1},
+        {"no descriptor left when a bridge opens", "true",
+         "--json --device index:0 id",  // run under ulimit -n 4 below
+         1, true},
+        {"results that cannot be written", "true", "--json --device index:0 id > /dev/full", 1},
+        {"a damaged file, then a module that does not answer",
+         "mkdir -p " + state + " && echo damaged > " + file,
+         "--json --device index:0 id --child 1:77", 1},
+        {"a damaged file, then a success", "mkdir -p " + state + " && echo damaged > " + file,
+         "--json --device index:0 id", 0},
+        {"a save that fails",
+         "rm -rf " + state + " && mkdir -p " + Quoted(StateHome()) + " && touch " + state,
+         "--json --device index:0 aux --set 9", 1},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+#ifdef __SANITIZE_ADDRESS__
+        if (c.sanitizersSkip) continue;
+#endif
+        ASSERT_EQ(std::system(("rm -rf " + Quoted(StateHome()) + " && cd " + Quoted(scratch.path) +
+                               " && " + c.arrange)
+                                  .c_str()),
+                  0);
+        const std::string line = morlix + " " + c.run;
+        const Outcome run =
+            c.sanitizersSkip
+                ? RunShell("sh -c " + Quoted("exec 3>&- 4>&- 5>&- 6>&- 7>&- 8>&- 9>&-; "
+                                             "ulimit -n 4 && exec " +
+                                             line),
+                           "C")
+                : RunShell(line, "C");
+        EXPECT_EQ(run.status, c.status) << run.err;
+        const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+        if (error.is_discarded()) {
+            ADD_FAILURE() << "not one JSON document:\n" << run.err;
+            continue;
+        }
+        EXPECT_EQ(SchemaFaults(error, "morlix-error"), "") << run.err;
+        if (c.status != 0) {
+            EXPECT_EQ(run.out, "");
+            EXPECT_EQ(error["error"]["status"], c.status) << run.err;
+        } else {
+            EXPECT_FALSE(error.contains("error")) << run.err;
+            EXPECT_EQ(Json(run)["target"]["reportedId"], 1);
+        }
+    }
+}
+
 // A save that fails is a write the module did not take: exit 1, the reason
 // on standard error, and the old value on the next run.
 TEST_F(EmulatedCommand, AWriteThatCannotBeSavedFails) {
@@ -749,6 +817,89 @@ TEST_F(EmulatedCommand, ProgressBarNeverCutsTheCount) {
         EXPECT_TRUE(Contains(line, "/65280")) << line;
     }
     EXPECT_GT(lines, 0) << bar;
+}
+
+// A chain of 200 children on port 1, for renumber to write from its free
+// end one round at a time: the state file and the plan "1:200=201 ...
+// 1:1=2".
+void WriteChainOf200(const std::string& stateFile, const std::string& planFile) {
+    nlohmann::json children = nlohmann::json::array();
+    std::string plan;
+    for (int id = 1; id <= 200; ++id) {
+        children.push_back(
+            {{"port", 1}, {"id", id}, {"aux", 0}, {"settings", std::string(24, '0')}});
+        plan += "1:" + std::to_string(201 - id) + "=" + std::to_string(202 - id) + "\n";
+    }
+    const nlohmann::json bus = {
+        {"version", 1},
+        {"bridges",
+         {{{"serialNumber", "MLX00001"},
+           {"description", "Morlix USB bridge"},
+           {"master", {{"id", 1}, {"aux", 0}, {"settings", std::string(24, '0')}}},
+           {"children", children}}}}};
+    ASSERT_EQ(std::system(("mkdir -p \"$(dirname " + Quoted(stateFile) + ")\"").c_str()), 0);
+    morlix::test::WriteFile(stateFile, bus.dump());
+    morlix::test::WriteFile(planFile, plan);
+}
+
+// Ctrl-C in the middle of a renumbering (here SIGINT while the first write
+// waits for another program's hold on the bus) ends it between forwarding
+// requests: the write under way is read back, the rest is not written, the
+// result says so, and the program ends as Ctrl-C ends one (status 130). The
+// bus kept agrees with the result.
+TEST_F(EmulatedCommand, ARenumberingThatCtrlCInterruptsSaysWhatItDid) {
+    WriteChainOf200(StateFile(), scratch.path + "/plan");
+    const std::string script =
+        "{ flock state/morlix sh -c 'touch held; while [ ! -e release ]; do sleep 0.05; done' & "
+        "} && while [ ! -e held ]; do sleep 0.05; done && { " +
+        Quoted(MORLIX_EMULATED) +
+        " --device index:0 --timeout 20000 --json renumber --from plan > out.json & } && "
+        "pid=$! && "
+        // Its first write waits in flock once the lock's directory is open.
+        "for i in $(seq 200); do ls -l /proc/$pid/fd 2>/dev/null | grep -q 'state/morlix$' && "
+        "break; sleep 0.05; done && kill -INT $pid && sleep 0.2 && touch release; "
+        "wait $pid; echo \"status $?\"; wait";
+    const Outcome run = RunShell("sh -c " + Quoted(script), "C");
+    EXPECT_EQ(run.out, "status 130\n") << run.err;
+    const nlohmann::json result =
+        nlohmann::json::parse(ReadFile(scratch.path + "/out.json"), nullptr, false);
+    ASSERT_FALSE(result.is_discarded()) << ReadFile(scratch.path + "/out.json");
+    EXPECT_EQ(SchemaFaults(result, "morlix-renumber"), "");
+    EXPECT_EQ(result["renumbered"], 1) << result.dump();
+    EXPECT_EQ(result["changes"][0]["result"], "renumbered");
+    EXPECT_EQ(result["changes"][1]["result"], "not written");
+    EXPECT_EQ(result["changes"][199]["error"], "not written: stopped before its write");
+    const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+    ASSERT_FALSE(error.is_discarded()) << run.err;
+    EXPECT_EQ(error["error"]["status"], 130);
+    EXPECT_EQ(error["error"]["message"],
+              "interrupted: 1 of 200 children renumbered, 199 not written");
+    // What it says was done is what the bus keeps.
+    const nlohmann::json saved = nlohmann::json::parse(ReadFile(StateFile()), nullptr, false);
+    ASSERT_FALSE(saved.is_discarded());
+    std::set<int> ids;
+    for (const nlohmann::json& child : saved["bridges"][0]["children"])
+        ids.insert(child["id"].get<int>());
+    for (const nlohmann::json& change : result["changes"]) {
+        const int old = change["target"]["id"];
+        const bool done = change["result"] == "renumbered";
+        EXPECT_EQ(ids.count(done ? old + 1 : old), 1u) << change.dump();
+    }
+    EXPECT_EQ(ids.count(200), 0u);
+}
+
+// On a terminal a renumbering shows its progress as a scan does.
+TEST_F(EmulatedCommand, ARenumberingShowsItsProgressOnATerminal) {
+    if (std::system("command -v script > /dev/null 2>&1") != 0) {
+        GTEST_SKIP() << "script(1) is not installed";
+    }
+    WriteChainOf200(StateFile(), scratch.path + "/plan");
+    const std::string renumber = Quoted(MORLIX_EMULATED) + " --device index:0 renumber --from plan";
+    const Outcome run = RunShell("script -qec " + Quoted(renumber) + " /dev/null", "C.UTF-8");
+    EXPECT_EQ(run.status, 0) << run.out << run.err;
+    EXPECT_TRUE(Contains(run.out, "] 0/200 written, 0 renumbered")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "] 200/200 written, 200 renumbered")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "200 of 200 children renumbered")) << run.out;
 }
 
 // renumber as a script drives it: the plan on a pipe, in a file, and a bad

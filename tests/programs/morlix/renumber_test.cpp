@@ -2,6 +2,7 @@
 // in-process on an emulated bus, a child that fails half-way included.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -35,8 +36,11 @@ std::string Text(const std::vector<IdChange>& plan) {
     return text;
 }
 
+// The changes of a plan file "p", or its first problem thrown.
 std::vector<IdChange> Plan(const std::string& text) {
-    return morlix::cli::ParsePlanText(text, "p");
+    const PlanText plan = ParsePlanText(text);
+    if (!plan.problems.empty()) throw UsageError{PlanProblemText("p", plan.problems[0])};
+    return plan.changes;
 }
 
 TEST(RenumberPlan, ChangesAreReadStrictly) {
@@ -115,6 +119,35 @@ TEST(RenumberPlan, AFileHoldsChangesCommentsAndLineEnds) {
     EXPECT_EQ(Text(Plan("")), "");
     EXPECT_EQ(Refusal([] { Plan("1:5=9\n# ok\n2:5=x\n"); }).rfind("p, line 3: ", 0), 0u);
     EXPECT_NE(Refusal([] { Plan("1:5=9,2:5=6"); }), "");  // commas are not separators
+}
+
+// A plan saved with a byte-order mark in front (as some editors on Windows
+// save UTF-8) reads as one without; any other byte that shows as nothing is
+// shown escaped in the message, which would otherwise quote a '2' that is
+// not one.
+TEST(RenumberPlan, AByteOrderMarkIsSkippedAndInvisibleBytesAreShown) {
+    EXPECT_EQ(Text(Plan("\xEF\xBB\xBF"
+                        "2:5=6\r\n1:5=9\n")),
+              "2:5=6 1:5=9");
+    const struct {
+        const char* plan;
+        const char* shown;  // in the message
+    } cases[] = {
+        {"2:5=6\n\xEF\xBB\xBF"
+         "1:5=9\n",
+         "line 2: in the change '\\xef\\xbb\\xbf1:5=9'"},
+        {"1:5\xE2\x80\x8B=9", "line 1: in the change '1:5\\xe2\\x80\\x8b=9'"},
+        {"1:5=\x01"
+         "9",
+         "line 1: in the change '1:5=\\x019'"},
+        {"1:5=\xC2\xAD"
+         "9",
+         "'1:5=\\xc2\\xad9'"},
+    };
+    for (const auto& c : cases) {
+        const std::string refusal = Refusal([&] { Plan(c.plan); });
+        EXPECT_NE(refusal.find(c.shown), std::string::npos) << refusal;
+    }
 }
 
 // 42 children on four ports, as the benchmark has them.
@@ -293,6 +326,76 @@ TEST_F(FortyTwoChildren, AChildReportingAnotherIdIsNotRenumbered) {
         << json.dump();
 }
 
+// Every problem of a plan is named, each with its line, up to 20 of them and
+// the count of the rest: those of its words and of the plan itself (a usage
+// error), then those against the bus. Nothing is written.
+TEST_F(FortyTwoChildren, EveryProblemOfAPlanIsNamedWithItsLine) {
+    const std::string path = ::testing::TempDir() + "morlix-renumber-problems.txt";
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "1:20=100\n"
+                "1:24=x # a word that is no change\n"
+                "1:28=28\n"
+                "\n"
+                "2:21=100 1:32=100\n"
+                "3:22=300\n";
+    }
+    const std::string shown =
+        "morlix: 4 problems in the plan; nothing written:\n"
+        "  " +
+        path +
+        ", line 2: in the change '1:24=x', the new ID must be a "
+        "decimal number from 0 to 254, not 'x'\n"
+        "  " +
+        path +
+        ", line 3: the change 1:28=28 changes nothing\n"
+        "  " +
+        path +
+        ", line 5: 1:20=100 and 1:32=100 give two children on "
+        "port 1 ID 100\n"
+        "  " +
+        path +
+        ", line 6: in the change '3:22=300', the new ID must be "
+        "from 0 to 254, not 300\n";
+    bus().ClearLog();
+    Result run = Command({"renumber", "--from", path});
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, shown);
+    EXPECT_TRUE(bus().LogOf("FT_Open").empty());
+    run = Command({"--json", "renumber", "--from", path});
+    nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false)["error"];
+    EXPECT_EQ(error["message"], "4 problems in the plan; nothing written");
+    ASSERT_EQ(error["problems"].size(), 4u) << run.err;
+    EXPECT_EQ(error["problems"][1], path + ", line 3: the change 1:28=28 changes nothing");
+
+    // 30 children that do not answer, on lines 2 to 31.
+    {
+        std::ofstream file(path, std::ios::binary);
+        file << "1:20=100\n";
+        for (int id = 200; id < 230; ++id) file << "4:" << id << "=" << id - 100 << "\n";
+    }
+    run = Command({"renumber", "--from", path});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("morlix: 30 problems in the plan; nothing written:\n  " + path +
+                                ", line 2: no child answers at 4:200 (4:200=100)\n",
+                            0),
+              0u)
+        << run.err;
+    EXPECT_TRUE(
+        Contains(run.err, ", line 21: no child answers at 4:219 (4:219=119)\n  and 10 more\n"))
+        << run.err;
+    EXPECT_FALSE(Contains(run.err, "line 22:")) << run.err;
+    run = Command({"--json", "renumber", "--from", path});
+    error = nlohmann::json::parse(run.err, nullptr, false)["error"];
+    EXPECT_EQ(error["problems"].size(), 20u) << run.err;
+    EXPECT_EQ(error["moreProblems"], 10) << run.err;
+    for (const auto& entry : bridge->module.Children()) {
+        for (uint8_t command : entry.second->commands) EXPECT_NE(command, 4);
+    }
+    std::remove(path.c_str());
+}
+
 TEST_F(FortyTwoChildren, ChangesComeFromAFile) {
     const std::string path = ::testing::TempDir() + "morlix-renumber-plan.txt";
     {
@@ -327,6 +430,60 @@ TEST_F(FortyTwoChildren, ChangesComeFromAFile) {
         << directory.err;
     EXPECT_TRUE(bus().LogOf("FT_Open").empty());
     std::remove(path.c_str());
+}
+
+// A chain of 40 on port 1, written from its free end one round at a time;
+// Ctrl-C comes while 1:20 takes its new ID. The write under way is read
+// back, the rest is not written, and the command says which were done,
+// text and JSON alike, and ends with the status of Ctrl-C.
+TEST(RenumberInterrupted, SaysWhichWritesWereDoneAndEndsWithStatus130) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Ctrl-C is a console event there, not a signal to raise";
+#else
+    for (const bool json : {false, true}) {
+        SCOPED_TRACE(json ? "JSON" : "text");
+        bus().Clear();
+        emu::Bridge& bridge = bus().Attach(1);
+        Args args = {"renumber"};
+        for (int id = 40; id >= 1; --id) {
+            bridge.module.AddChild(1, static_cast<uint8_t>(id));
+            args.push_back("1:" + std::to_string(id) + "=" + std::to_string(id + 1));
+        }
+        if (json) args.push_back("--json");
+        bridge.module.FindChild(1, 20)->SetWriteListener([](emu::ModuleFirmware&) {
+            std::raise(SIGINT);
+            return true;
+        });
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 130);
+        // 40 down to 20 took their IDs; 19 down to 1 are where they were.
+        for (int id = 1; id <= 41; ++id) {
+            EXPECT_EQ(bridge.module.FindChild(1, static_cast<uint8_t>(id)) != nullptr, id != 20)
+                << id;
+        }
+        if (json) {
+            const nlohmann::json out = Parsed(run);
+            EXPECT_EQ(out["renumbered"], 21);
+            EXPECT_EQ(out["changes"][20]["result"], "renumbered");
+            EXPECT_EQ(out["changes"][21]["result"], "not written");
+            EXPECT_EQ(out["changes"][21]["answersAt"], 19);
+            EXPECT_EQ(out["changes"][21]["error"], "not written: stopped before its write");
+            const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false);
+            EXPECT_EQ(error["error"]["status"], 130) << run.err;
+            EXPECT_EQ(error["error"]["message"],
+                      "interrupted: 21 of 40 children renumbered, 19 not written");
+        } else {
+            EXPECT_TRUE(Contains(run.out, "child 1:20  -> 21  renumbered\n")) << run.out;
+            EXPECT_TRUE(
+                Contains(run.out, "child 1:19  -> 20  not written: stopped before its write\n"))
+                << run.out;
+            EXPECT_TRUE(Contains(run.out, "21 of 40 children renumbered in ")) << run.out;
+            EXPECT_EQ(run.err,
+                      "morlix: interrupted: 21 of 40 children renumbered, 19 not written\n");
+        }
+    }
+    bus().Clear();
+#endif
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // A small JSON Schema checker for the tests: the keywords the command's
 // shipped schemas use ($ref to a file's $defs, allOf, type, enum, const,
-// properties, required, unevaluatedProperties false, items, minimum,
-// maximum, pattern; the annotation deprecated), so that every --json
+// properties, required, unevaluatedProperties false, items, maxItems,
+// minimum, maximum, pattern; the annotation deprecated), so that every --json
 // output can be checked against them in-process, on every platform,
 // without another dependency. An
 // unknown keyword is reported as a failure, never passed over.
@@ -127,6 +127,9 @@ class JsonSchemas {
                     Evaluated inner;
                     Validate(v.at(name), sub, file, at + "/" + name, faults, inner);
                 }
+            } else if (keyword == "maxItems") {
+                if (v.is_array() && v.size() > rule.get<std::size_t>())
+                    fault("has more than " + rule.dump() + " items");
             } else if (keyword == "items") {
                 if (!v.is_array()) continue;
                 for (std::size_t i = 0; i < v.size(); ++i) {

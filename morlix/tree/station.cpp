@@ -115,8 +115,8 @@ std::vector<StationProblem> CheckStation(const Station& station) {
                                          std::to_string(listed.first->second) + "/port)");
         }
         if (port.children.size() > kMaxChildrenOnPort) {
-            add(portPlace + "/children", "has more than " + std::to_string(kMaxChildrenOnPort) +
-                                             " items");
+            add(portPlace + "/children",
+                "has more than " + std::to_string(kMaxChildrenOnPort) + " items");
             continue;
         }
         // Where each ID stands as a child's new ID, and as the ID it answers
@@ -130,10 +130,9 @@ std::vector<StationProblem> CheckStation(const Station& station) {
             if (child.was && *child.was == CM_MASTER_ID) add(place + "/was", "255 > 254");
             const auto given = wanted.emplace(child.id, place + "/id");
             if (!given.second) {
-                add(place + "/id", "ID " + std::to_string(child.id) +
-                                       " is given to two children on port " +
-                                       std::to_string(port.port) + " (also " +
-                                       given.first->second + ")");
+                add(place + "/id",
+                    "ID " + std::to_string(child.id) + " is given to two children on port " +
+                        std::to_string(port.port) + " (also " + given.first->second + ")");
             }
             const bool moves = child.was && *child.was != child.id;
             const uint8_t current = moves ? *child.was : child.id;

@@ -67,9 +67,9 @@ struct StationBridge {
 
 /// The master's fields; one not given is neither asked nor written.
 struct StationMaster {
-    std::optional<uint8_t> id;                ///< its module ID, 0 to 254
-    std::optional<uint8_t> aux;               ///< its aux byte
-    std::optional<ModuleSettings> settings;   ///< its settings record
+    std::optional<uint8_t> id;               ///< its module ID, 0 to 254
+    std::optional<uint8_t> aux;              ///< its aux byte
+    std::optional<ModuleSettings> settings;  ///< its settings record
 };
 
 /// One child on a port.
@@ -161,12 +161,12 @@ struct FieldChange {
 
 /// A module whose fields differ from the wanted tree's, with its fields.
 struct ModuleChange {
-    bool master = false;               ///< the master, or a child
-    uint8_t port = 0;                  ///< a child's port
-    uint8_t at = 0;                    ///< the ID a child answers at now
-    uint8_t id = 0;                    ///< the ID it is to answer at
-    std::string place;                 ///< its place in the file ("/master", ChildPlace)
-    std::vector<FieldChange> fields;   ///< in the order Id, Aux, Settings
+    bool master = false;              ///< the master, or a child
+    uint8_t port = 0;                 ///< a child's port
+    uint8_t at = 0;                   ///< the ID a child answers at now
+    uint8_t id = 0;                   ///< the ID it is to answer at
+    std::string place;                ///< its place in the file ("/master", ChildPlace)
+    std::vector<FieldChange> fields;  ///< in the order Id, Aux, Settings
 };
 
 /// One write of a plan, read back when it is carried out.
@@ -203,20 +203,20 @@ struct JournalEntry {
         NotTaken,  ///< read back, but not as written
         Failed,    ///< the exchange failed: it may or may not have been taken
     };
-    Phase phase = Phase::Sending;            ///< which of the two
-    bool master = false;                     ///< the master, or a child
-    uint8_t port = 0;                        ///< a child's port
-    uint8_t id = 0;                          ///< the ID it answers at when written
-    StationField field = StationField::Id;   ///< the field written
-    uint8_t from = 0;                        ///< Id, Aux: the value before
-    uint8_t to = 0;                          ///< Id, Aux: the value written
+    Phase phase = Phase::Sending;                  ///< which of the two
+    bool master = false;                           ///< the master, or a child
+    uint8_t port = 0;                              ///< a child's port
+    uint8_t id = 0;                                ///< the ID it answers at when written
+    StationField field = StationField::Id;         ///< the field written
+    uint8_t from = 0;                              ///< Id, Aux: the value before
+    uint8_t to = 0;                                ///< Id, Aux: the value written
     const ModuleSettings* fromSettings = nullptr;  ///< Settings: the record before
     const ModuleSettings* toSettings = nullptr;    ///< Settings: the record written
-    Result result = Result::Pending;         ///< ReadBack: what came of it
-    const char* error = "";                  ///< NotTaken, Failed: why, without a line end
-    bool temporary = false;                  ///< PlanStep::temporary
-    const uint8_t* cycle = nullptr;          ///< PlanStep::cycle, null when empty
-    std::size_t cycleLength = 0;             ///< its length
+    Result result = Result::Pending;               ///< ReadBack: what came of it
+    const char* error = "";                        ///< NotTaken, Failed: why, without a line end
+    bool temporary = false;                        ///< PlanStep::temporary
+    const uint8_t* cycle = nullptr;                ///< PlanStep::cycle, null when empty
+    std::size_t cycleLength = 0;                   ///< its length
 };
 
 /// Hears every write. Returning false before a write (Phase::Sending) stops
@@ -227,17 +227,17 @@ using JournalHook = std::function<bool(const JournalEntry&)>;
 
 /// One entry of a journal as read back from its file, with its bridge.
 struct JournalRecord {
-    std::string bridge;                      ///< the bridge's serial number
-    JournalEntry::Phase phase = JournalEntry::Phase::Sending;  ///< JournalEntry::phase
-    bool master = false;                     ///< JournalEntry::master
-    uint8_t port = 0;                        ///< JournalEntry::port
-    uint8_t id = 0;                          ///< JournalEntry::id
-    StationField field = StationField::Id;   ///< JournalEntry::field
-    uint8_t from = 0;                        ///< Id, Aux: JournalEntry::from
-    uint8_t to = 0;                          ///< Id, Aux: JournalEntry::to
+    std::string bridge;                                           ///< the bridge's serial number
+    JournalEntry::Phase phase = JournalEntry::Phase::Sending;     ///< JournalEntry::phase
+    bool master = false;                                          ///< JournalEntry::master
+    uint8_t port = 0;                                             ///< JournalEntry::port
+    uint8_t id = 0;                                               ///< JournalEntry::id
+    StationField field = StationField::Id;                        ///< JournalEntry::field
+    uint8_t from = 0;                                             ///< Id, Aux: JournalEntry::from
+    uint8_t to = 0;                                               ///< Id, Aux: JournalEntry::to
     JournalEntry::Result result = JournalEntry::Result::Pending;  ///< JournalEntry::result
-    bool temporary = false;                  ///< JournalEntry::temporary
-    std::vector<uint8_t> cycle;              ///< JournalEntry::cycle
+    bool temporary = false;                                       ///< JournalEntry::temporary
+    std::vector<uint8_t> cycle;                                   ///< JournalEntry::cycle
 };
 
 /// What earlier applies wrote into the journal that this one appends to.
@@ -291,9 +291,9 @@ struct StepOutcome {
 
 /// The outcome of ApplyStation.
 struct ApplyResult {
-    std::vector<StepOutcome> steps;      ///< one per step of the plan
-    std::size_t done = 0;                ///< steps Done
-    bool stopped = false;                ///< the journal hook stopped it
+    std::vector<StepOutcome> steps;  ///< one per step of the plan
+    std::size_t done = 0;            ///< steps Done
+    bool stopped = false;            ///< the journal hook stopped it
     /// The master stopped answering: the steps not yet sent were not written.
     bool masterLost = false;
     std::size_t forwardingRequests = 0;  ///< forwarding requests sent, failed ones included
@@ -313,7 +313,7 @@ ApplyResult ApplyStation(Morlix& master, const StationPlan& plan, const JournalH
 
 /// One field that does not match.
 struct StationDifference {
-    std::string place;  ///< where the field is named in the file
+    std::string place;                      ///< where the field is named in the file
     bool master = false;                    ///< the master, or a child
     uint8_t port = 0;                       ///< a child's port
     uint8_t id = 0;                         ///< the ID it is to answer at

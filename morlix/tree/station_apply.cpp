@@ -52,8 +52,8 @@ class Applier {
 
     ApplyResult Run() {
         const std::size_t n = plan_.steps.size();
-        const char* refusal = !plan_.refusals.empty() ? "not written: the plan was refused"
-                                                      : Misfit();
+        const char* refusal =
+            !plan_.refusals.empty() ? "not written: the plan was refused" : Misfit();
         if (refusal != nullptr) {
             for (StepOutcome& outcome : result_.steps) outcome.error = refusal;
             return std::move(result_);
@@ -79,11 +79,10 @@ class Applier {
         }
         for (std::size_t i = 0; i < n; ++i) {
             if (state_[i] != State::Waiting) continue;
-            result_.steps[i].error = result_.stopped
-                                         ? "not written: the apply was stopped"
-                                         : result_.masterLost
-                                               ? "not written: the master stopped answering"
-                                               : "not written: the step it waits for was not done";
+            result_.steps[i].error = result_.stopped ? "not written: the apply was stopped"
+                                     : result_.masterLost
+                                         ? "not written: the master stopped answering"
+                                         : "not written: the step it waits for was not done";
         }
         for (const StepOutcome& outcome : result_.steps) {
             if (outcome.result == StepOutcome::Result::Done) ++result_.done;
@@ -274,9 +273,10 @@ class Applier {
             const PlanStep& s = plan_.steps[i];
             ChildResult write{};
             ChildResult read{};
-            const bool written = batch_.Result(writes_[i], &write) &&
-                                 write.outcome == CHILD_BATCH_DONE;
-            const bool readBack = batch_.Result(reads_[i], &read) && read.outcome == CHILD_BATCH_DONE;
+            const bool written =
+                batch_.Result(writes_[i], &write) && write.outcome == CHILD_BATCH_DONE;
+            const bool readBack =
+                batch_.Result(reads_[i], &read) && read.outcome == CHILD_BATCH_DONE;
             bool same = false;
             if (readBack) {
                 same = s.field == StationField::Settings ? SameSettings(read.settings, s.toSettings)

@@ -32,9 +32,9 @@ struct Answer {
         Unsound,  // something answers there, wrongly (error says how)
     };
     Kind kind = Kind::Unasked;
-    uint8_t value = 0;           // Sound: the ID or aux byte read
-    ModuleSettings settings{};   // Sound ReadSettings: the record read
-    std::string error;           // Unasked, Unsound: the library's message, no line end
+    uint8_t value = 0;          // Sound: the ID or aux byte read
+    ModuleSettings settings{};  // Sound ReadSettings: the record read
+    std::string error;          // Unasked, Unsound: the library's message, no line end
 
     // Something answers there, soundly or not: the ID is not free.
     bool Occupied() const { return kind == Kind::Sound || kind == Kind::Unsound; }
@@ -62,8 +62,8 @@ class Asker {
     Morlix& master_;
     ChildBatch batch_;
     std::vector<int> handles_;
-    std::vector<int> groups_;   // the forwarding request each read went in
-    std::vector<bool> redo_;    // a forwarding request to ask again
+    std::vector<int> groups_;  // the forwarding request each read went in
+    std::vector<bool> redo_;   // a forwarding request to ask again
 };
 
 }  // namespace morlix::tree

@@ -100,7 +100,8 @@ class Builder : public nlohmann::json_sax<Json> {
         frame.key = std::move(name);
         return true;
     }
-    bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) override {
+    bool parse_error(std::size_t, const std::string&,
+                     const nlohmann::detail::exception& error) override {
         std::string what = error.what();
         const std::size_t bracket = what.find("] ");
         if (what.rfind("[json.exception.", 0) == 0 && bracket != std::string::npos) {
@@ -113,7 +114,7 @@ class Builder : public nlohmann::json_sax<Json> {
   private:
     struct Frame {
         Json* value;
-        std::string key;        // an object's member being read
+        std::string key;         // an object's member being read
         bool duplicate = false;  // ... which it has already
     };
 
@@ -305,8 +306,8 @@ class Reader {
             if (!Type(bytes, place + "/bytes", bytes.is_string(), "string")) {
                 ok = false;
             } else if (!Matches(bytes.get_ref<const std::string&>(), 16, false)) {
-                problems_.Add(place + "/bytes", Shown(bytes) + " does not match \"" +
-                                                    kBytesPattern + "\"");
+                problems_.Add(place + "/bytes",
+                              Shown(bytes) + " does not match \"" + kBytesPattern + "\"");
                 ok = false;
             } else {
                 const std::string& hex = bytes.get_ref<const std::string&>();
@@ -503,8 +504,8 @@ std::string WriteJournalLine(const JournalEntry& entry, const std::string& bridg
     if (entry.field == StationField::Settings) {
         json["old"] = entry.fromSettings != nullptr ? SettingsJson(*entry.fromSettings)
                                                     : OrderedJson(nullptr);
-        json["new"] = entry.toSettings != nullptr ? SettingsJson(*entry.toSettings)
-                                                  : OrderedJson(nullptr);
+        json["new"] =
+            entry.toSettings != nullptr ? SettingsJson(*entry.toSettings) : OrderedJson(nullptr);
     } else {
         json["old"] = entry.from;
         json["new"] = entry.to;

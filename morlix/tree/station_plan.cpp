@@ -50,15 +50,15 @@ struct Chain {
 // to slots[k-1], ..., slots[1] to slots[2]; last mk T to slots[1].
 struct Cycle {
     uint8_t port = 0;
-    std::vector<Ref> children;   // children[i] answers at slots[i] at the start
+    std::vector<Ref> children;  // children[i] answers at slots[i] at the start
     std::vector<uint8_t> slots;
     // From the journal: the latest entry on these IDs is one of this cycle's.
     bool journaled = false;
-    int temp = -1;            // the journal's T, -1 when it names none
-    bool finalSent = false;   // the move from T back was sent after the move to it
-    std::size_t next = 0;     // the first move still to make; k + 1 when done
-    uint8_t tempId = 0;       // the T it moves through
-    long tempAfter = -1;      // the step of the cycle that used T before it, in steps
+    int temp = -1;           // the journal's T, -1 when it names none
+    bool finalSent = false;  // the move from T back was sent after the move to it
+    std::size_t next = 0;    // the first move still to make; k + 1 when done
+    uint8_t tempId = 0;      // the T it moves through
+    long tempAfter = -1;     // the step of the cycle that used T before it, in steps
 };
 
 class Planner {
@@ -217,8 +217,8 @@ class Planner {
             if (master_.GetModuleId()) {
                 masterId_ = master_.id;
             } else {
-                Refuse("/master", "the master does not answer: " +
-                                      WithoutLineEnd(master_.errorText));
+                Refuse("/master",
+                       "the master does not answer: " + WithoutLineEnd(master_.errorText));
                 return;
             }
         }
@@ -226,14 +226,14 @@ class Planner {
             if (master_.ReadAuxByte()) {
                 masterAux_ = master_.auxByte;
             } else {
-                Refuse("/master/aux", "cannot read the master's aux byte: " +
-                                          WithoutLineEnd(master_.errorText));
+                Refuse("/master/aux",
+                       "cannot read the master's aux byte: " + WithoutLineEnd(master_.errorText));
             }
         }
         if (m.settings) {
             if (!master_.ReadSettings(&masterSettings_)) {
-                Refuse("/master/settings", "cannot read the master's settings: " +
-                                               WithoutLineEnd(master_.errorText));
+                Refuse("/master/settings",
+                       "cannot read the master's settings: " + WithoutLineEnd(master_.errorText));
             }
         }
     }
@@ -299,8 +299,8 @@ class Planner {
         plan_.forwardingRequests += asker.forwardingRequests;
         for (std::size_t i = 0; i < firstReads_; ++i) {
             if (answers_[i].kind == Answer::Kind::Unasked) {
-                Refuse("", "cannot ask " + At(asks_[i].port, asks_[i].id) + ": " +
-                               answers_[i].error);
+                Refuse("",
+                       "cannot ask " + At(asks_[i].port, asks_[i].id) + ": " + answers_[i].error);
                 return;
             }
         }
@@ -416,7 +416,8 @@ class Planner {
         Place(cycle.children[0], cycle.tempId);
         for (std::size_t i = 1; i < k; ++i) {
             // children[i] moves in m(k - i).
-            Place(cycle.children[i], k - i < cycle.next ? cycle.slots[(i + 1) % k] : cycle.slots[i]);
+            Place(cycle.children[i],
+                  k - i < cycle.next ? cycle.slots[(i + 1) % k] : cycle.slots[i]);
         }
     }
 
@@ -460,7 +461,8 @@ class Planner {
                 if (at == Now(port.children[c])) continue;
                 for (long* read : {&reads_[p][c].first, &reads_[p][c].second}) {
                     if (*read < 0) continue;
-                    again.push_back({asks_[static_cast<std::size_t>(*read)].command, port.port, at});
+                    again.push_back(
+                        {asks_[static_cast<std::size_t>(*read)].command, port.port, at});
                     moved.push_back({read, static_cast<long>(again.size() - 1)});
                 }
             }
@@ -482,7 +484,8 @@ class Planner {
                     if (read < 0) continue;
                     const Answer& a = answers_[static_cast<std::size_t>(read)];
                     if (a.kind == Answer::Kind::Sound) continue;
-                    const bool aux = asks_[static_cast<std::size_t>(read)].command == CM_CMD_READ_AUX;
+                    const bool aux =
+                        asks_[static_cast<std::size_t>(read)].command == CM_CMD_READ_AUX;
                     Refuse(ChildPlace(p, c) + (aux ? "/aux" : "/settings"),
                            std::string("cannot read the ") + (aux ? "aux byte" : "settings") +
                                " of the child at " + At(wanted_.ports[p].port, at_[p][c]) + ": " +
@@ -675,7 +678,7 @@ class Planner {
     std::vector<Answer> answers_;
     std::size_t firstReads_ = 0;
     std::map<Pair, std::size_t> probes_;
-    std::map<uint8_t, std::set<uint8_t>> named_;  // by port, every ID the file names there
+    std::map<uint8_t, std::set<uint8_t>> named_;          // by port, every ID the file names there
     std::map<uint8_t, std::vector<uint8_t>> candidates_;  // temporaries to choose from, by port
     // Per child, the answers of its aux and settings reads, -1 when not named.
     std::vector<std::vector<std::pair<long, long>>> reads_;

@@ -55,8 +55,8 @@ VerifyResult VerifyStation(Morlix& master, const Station& wanted) {
         }
         if (m.aux) {
             if (!master.ReadAuxByte()) {
-                result.error = "cannot read the master's aux byte: " +
-                               WithoutLineEnd(master.errorText);
+                result.error =
+                    "cannot read the master's aux byte: " + WithoutLineEnd(master.errorText);
                 return result;
             }
             if (master.auxByte != *m.aux) {
@@ -68,8 +68,8 @@ VerifyResult VerifyStation(Morlix& master, const Station& wanted) {
         if (m.settings) {
             ModuleSettings found{};
             if (!master.ReadSettings(&found)) {
-                result.error = "cannot read the master's settings: " +
-                               WithoutLineEnd(master.errorText);
+                result.error =
+                    "cannot read the master's settings: " + WithoutLineEnd(master.errorText);
                 return result;
             }
             if (!SameSettings(found, *m.settings)) {
@@ -110,7 +110,8 @@ VerifyResult VerifyStation(Morlix& master, const Station& wanted) {
 
     const auto unasked = [&result](const Answer& a, const Ask& ask) {
         if (a.kind != Answer::Kind::Unasked) return false;
-        if (result.error.empty()) result.error = "cannot ask " + At(ask.port, ask.id) + ": " + a.error;
+        if (result.error.empty())
+            result.error = "cannot ask " + At(ask.port, ask.id) + ": " + a.error;
         return true;
     };
     for (std::size_t p = 0; p < wanted.ports.size(); ++p) {

@@ -203,7 +203,8 @@ TEST_F(StationBus, AnEditedTreeGivesExactlyItsDiffAndTakesIt) {
     const StationPlan plan = PlanStation(master, wanted, history);
     ASSERT_EQ(Refusals(plan), "");
     EXPECT_EQ(WritingFrames(), 0);
-    EXPECT_EQ(Changes(plan), "master aux 0>4; 1:5 id 5>9; 1:6 id 6>5, aux 106>33; 2:30 settings 0>2.5; ");
+    EXPECT_EQ(Changes(plan),
+              "master aux 0>4; 1:5 id 5>9; 1:6 id 6>5, aux 106>33; 2:30 settings 0>2.5; ");
     ASSERT_EQ(plan.steps.size(), 5u);
 
     bus().ClearLog();
@@ -318,8 +319,8 @@ TEST_F(StationBus, AnApplyStoppedAfterAnyWriteIsFinishedByTheNext) {
     enum class Stop { Hook, WriteLost, ReplyLost };
     for (const Stop stop : {Stop::Hook, Stop::WriteLost, Stop::ReplyLost}) {
         for (std::size_t k = 1; k <= writes; ++k) {
-            const std::string name = "stop " + std::to_string(static_cast<int>(stop)) +
-                                     " at write " + std::to_string(k);
+            const std::string name =
+                "stop " + std::to_string(static_cast<int>(stop)) + " at write " + std::to_string(k);
             TearDown();
             SetUp();
             journal.clear();

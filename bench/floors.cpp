@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-namespace floors {
+namespace morlix::bench {
 
 namespace {
 
@@ -131,4 +131,4 @@ Floor ListFloor(double timeoutMs) {
     return floor;
 }
 
-}  // namespace floors
+}  // namespace morlix::bench

@@ -12,13 +12,13 @@
 // period after the chip's last send (its setting, for the first round trip),
 // so with 1 ms frames and the 1 ms timer a round trip ends on a whole
 // millisecond: frame + timer x ceil((frame + line time) / timer).
-#ifndef MORLIX_BENCH_FLOORS_H
-#define MORLIX_BENCH_FLOORS_H
+#ifndef BENCH_FLOORS_H
+#define BENCH_FLOORS_H
 
 #include <cstddef>
 #include <vector>
 
-namespace floors {
+namespace morlix::bench {
 
 /// The line a floor holds on.
 struct Line {
@@ -97,6 +97,6 @@ Floor RenumberFloor(unsigned children);
 /// `timeoutMs`, which a silent bridge costs.
 Floor ListFloor(double timeoutMs);
 
-}  // namespace floors
+}  // namespace morlix::bench
 
-#endif  // MORLIX_BENCH_FLOORS_H
+#endif  // BENCH_FLOORS_H

@@ -21,20 +21,20 @@
 namespace {
 
 // The bus as the file holds it now, parsed whole; false when it holds none.
-bool ReadWhole(const std::string& path, emu::BusState& bus) {
+bool ReadWhole(const std::string& path, morlix::emu::BusState& bus) {
     std::string text;
     std::string error;
     std::string why;
-    return emustate::ReadRegularFile(path, emustate::kMaxStateBytes, text, error) ==
-               emustate::ReadResult::Ok &&
-           emustate::ParseState(text, bus, why) == emustate::ParseResult::Ok;
+    return morlix::emu::state::ReadRegularFile(path, morlix::emu::state::kMaxStateBytes, text,
+                                               error) == morlix::emu::state::ReadResult::Ok &&
+           morlix::emu::state::ParseState(text, bus, why) == morlix::emu::state::ParseResult::Ok;
 }
 
-class WholeBusHolds : public emu::BridgeHolds {
+class WholeBusHolds : public morlix::emu::BridgeHolds {
   public:
     explicit WholeBusHolds(std::string path) : path_(std::move(path)) {}
-    bool Hold(std::size_t index, emu::BridgeState& state) override {
-        emu::BusState bus;
+    bool Hold(std::size_t index, morlix::emu::BridgeState& state) override {
+        morlix::emu::BusState bus;
         if (ReadWhole(path_, bus) && index < bus.bridges.size()) state = bus.bridges[index];
         return true;
     }
@@ -48,15 +48,16 @@ class WholeBusHolds : public emu::BridgeHolds {
 }  // namespace
 
 int main() {
-    if (PrepareEmulatedBus("morlix_full_bus_control") != 0) return 1;
-    const std::string path = EmulatedStatePath();
-    emu::Bus& bus = emu::Bus::Get();
+    if (morlix::emu::state::PrepareEmulatedBus("morlix_full_bus_control") != 0) return 1;
+    const std::string path = morlix::emu::state::EmulatedStatePath();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
     bus.SetBridgeHolds(std::make_shared<WholeBusHolds>(path));
-    bus.SetChangeListener([path](const emu::BusState& now, emu::ChangedModule&) {
-        emu::BusState onDisk;
+    bus.SetChangeListener([path](const morlix::emu::BusState& now, morlix::emu::ChangedModule&) {
+        morlix::emu::BusState onDisk;
         std::string error;
         ReadWhole(path, onDisk);
-        return emustate::WriteAndReplace(path, ".tmp.", emustate::StateText(now), error);
+        return morlix::emu::state::WriteAndReplace(path, ".tmp.",
+                                                   morlix::emu::state::StateText(now), error);
     });
 
     Morlix master;

@@ -17,13 +17,12 @@
 #include "morlix/master/child_batch.h"
 #include "morlix/master/morlix.h"
 
+namespace morlix::bench {
 namespace {
 
 constexpr int kChildren = 31;
 
-void Prepare(const uint8_t* bytes, uint32_t length) {
-    morlix::bench::PrepareInstantReply(bytes, length);
-}
+void Prepare(const uint8_t* bytes, uint32_t length) { PrepareInstantReply(bytes, length); }
 
 }  // namespace
 
@@ -61,9 +60,12 @@ __attribute__((noinline)) int RunBatches(ControlModule* children, uint8_t* ids, 
     return ok;
 }
 
+}  // namespace morlix::bench
+
 // instruction_count master|batch|queue N: N master exchanges, or N batches
 // through a ChildBatch, or through the children's Transfer.
 int main(int argc, char** argv) {
+    using namespace morlix::bench;
     if (argc != 3) {
         std::fprintf(stderr, "usage: %s master|batch|queue count\n", argv[0]);
         return 2;

@@ -46,7 +46,7 @@ namespace {
 
 constexpr uint8_t kMasterId = 7;
 
-emu::Bus& bus() { return emu::Bus::Get(); }
+morlix::emu::Bus& bus() { return morlix::emu::Bus::Get(); }
 
 // The worse way of doing a workload, or the way the library does it.
 enum class Way { Real, Control };
@@ -62,7 +62,7 @@ struct LineCount {
 LineCount CountLines() {
     LineCount count;
     for (std::size_t b = 0; b < bus().BridgeCount(); ++b) {
-        const emu::LineModel& line = bus().bridge(b).line;
+        const morlix::emu::LineModel& line = bus().bridge(b).line;
         count.bytes += line.bytesToModule + line.bytesFromModule;
         count.writes += line.writes;
     }
@@ -102,7 +102,7 @@ Untimed CountUntimed() {
 // (manual time), with the task's floor beside it.
 class ModeledMeter {
   public:
-    ModeledMeter(benchmark::State& state, floors::Floor floor)
+    ModeledMeter(benchmark::State& state, morlix::bench::Floor floor)
         : state_(state), floor_(std::move(floor)) {}
 
     void Begin() {
@@ -145,8 +145,8 @@ class ModeledMeter {
 
   private:
     benchmark::State& state_;
-    floors::Floor floor_;
-    emu::ModelNs startNs_ = 0;
+    morlix::bench::Floor floor_;
+    morlix::emu::ModelNs startNs_ = 0;
     LineCount lines_;
     double modeledMs_ = 0, bytes_ = 0, writes_ = 0, controlCalls_ = 0, childHops_ = 0;
 };
@@ -168,7 +168,7 @@ void BM_ModeledGetModuleId(benchmark::State& state, Way way) {
         return;
     }
     int ok = 1;
-    ModeledMeter meter(state, floors::MasterGetModuleIdFloor());
+    ModeledMeter meter(state, morlix::bench::MasterGetModuleIdFloor());
     for (auto _ : state) {
         meter.Begin();
         ok &= master.GetModuleId();
@@ -187,12 +187,12 @@ void BM_ModeledSetIdDialogue(benchmark::State& state, Way way) {
     bus().Attach(kMasterId);
     if (way == Way::Control) NoLatencySetting();
     int status = 1;
-    ModeledMeter meter(state, floors::SetIdDialogueFloor());
+    ModeledMeter meter(state, morlix::bench::SetIdDialogueFloor());
     for (auto _ : state) {
         std::istringstream in("7\n");
         std::ostringstream out;
         meter.Begin();
-        status &= RunIdDialogue(in, out);
+        status &= morlix::setid::RunIdDialogue(in, out);
         meter.End();
     }
     meter.Report();
@@ -237,7 +237,7 @@ void BM_ModeledOpenById(benchmark::State& state, Way way) {
         bus().Attach(static_cast<uint8_t>(kFirstBridgeId + b));
     }
     int ok = 1;
-    ModeledMeter meter(state, floors::OpenByIdFloor(kOpenBridges, 16));
+    ModeledMeter meter(state, morlix::bench::OpenByIdFloor(kOpenBridges, 16));
     for (auto _ : state) {
         meter.Begin();
         if (way == Way::Real) {
@@ -250,7 +250,7 @@ void BM_ModeledOpenById(benchmark::State& state, Way way) {
         meter.End();
     }
     meter.Report();
-    state.counters["floor_lowest_timer_ms"] = floors::OpenByIdFloor(kOpenBridges, 1).Ms();
+    state.counters["floor_lowest_timer_ms"] = morlix::bench::OpenByIdFloor(kOpenBridges, 1).Ms();
     if (!ok) state.SkipWithError("the target bridge was not opened");
 }
 MODELED_WORKLOAD(BM_ModeledOpenById);
@@ -260,7 +260,7 @@ constexpr int kChildren = 42;
 struct Tree {
     Tree() {
         bus().Clear();
-        emu::Bridge& bridge = bus().Attach(kMasterId);
+        morlix::emu::Bridge& bridge = bus().Attach(kMasterId);
         for (int i = 0; i < kChildren; ++i) bridge.module.AddChild(Port(i), Id(i));
         ok = master.Open(CM_MASTER_ID);
         for (int i = 0; i < kChildren; ++i) ok = children[i].Open(&master, Port(i), Id(i)) && ok;
@@ -290,7 +290,7 @@ void BM_ModeledSetIds42(benchmark::State& state, Way way) {
     }
     ChildBatch batch(tree.master, kChildren);
     int ok = 1;
-    ModeledMeter meter(state, floors::ChildIdsSetFloor(kChildren));
+    ModeledMeter meter(state, morlix::bench::ChildIdsSetFloor(kChildren));
     for (auto _ : state) {
         meter.Begin();
         if (way == Way::Real) {
@@ -354,13 +354,13 @@ bool Renumber(RenumberStrategy strategy, const std::vector<std::pair<uint8_t, ui
 
 void BM_ModeledRenumber42(benchmark::State& state, Way way) {
     bus().Clear();
-    emu::Bridge& bridge = bus().Attach(kMasterId);
+    morlix::emu::Bridge& bridge = bus().Attach(kMasterId);
     for (int i = 0; i < kChildren; ++i) bridge.module.AddChild(Tree::Port(i), Tree::Id(i));
     const RenumberStrategy strategy =
         way == Way::Real ? RenumberStrategy::OneRenumber : RenumberStrategy::SetIdPerChild;
     uint8_t first = 20, next = 100;
     bool ok = true;
-    ModeledMeter meter(state, floors::RenumberFloor(kChildren));
+    ModeledMeter meter(state, morlix::bench::RenumberFloor(kChildren));
     for (auto _ : state) {
         std::vector<std::pair<uint8_t, uint8_t>> children;
         for (int i = 0; i < kChildren; ++i) {
@@ -383,7 +383,7 @@ MODELED_WORKLOAD(BM_ModeledRenumber42);
 // each candidate asked in a round trip of its own.
 void BM_ModeledScan(benchmark::State& state, Way way) {
     bus().Clear();
-    emu::Bridge& bridge = bus().Attach(kMasterId);
+    morlix::emu::Bridge& bridge = bus().Attach(kMasterId);
     const std::pair<uint8_t, uint8_t> present[] = {{1, 3},  {1, 100}, {1, 254}, {2, 7},
                                                    {2, 42}, {3, 128}, {4, 9}};
     std::vector<unsigned> answering;
@@ -401,8 +401,8 @@ void BM_ModeledScan(benchmark::State& state, Way way) {
     const std::vector<morlix::tree::ScanCandidate> candidates =
         morlix::tree::ScanCandidates({1, 2, 3, 4}, ids);
     std::size_t found = 0;
-    ModeledMeter meter(state,
-                       floors::ScanFloor(static_cast<unsigned>(candidates.size()), answering));
+    ModeledMeter meter(
+        state, morlix::bench::ScanFloor(static_cast<unsigned>(candidates.size()), answering));
     for (auto _ : state) {
         meter.Begin();
         if (way == Way::Real) {
@@ -440,7 +440,7 @@ void BM_ModeledList(benchmark::State& state, Way way) {
         bus().Attach(static_cast<uint8_t>(10 + b)).silent = b % 2 == 1;
     }
     int answered = 0;
-    ModeledMeter meter(state, floors::ListFloor(MORLIX_DEFAULT_TIMEOUT_MS));
+    ModeledMeter meter(state, morlix::bench::ListFloor(MORLIX_DEFAULT_TIMEOUT_MS));
     for (auto _ : state) {
         meter.Begin();
         std::vector<morlixcli::BridgeInfo> bridges;
@@ -476,13 +476,13 @@ void BM_ModeledLatency(benchmark::State& state) {
     const bool batch = state.range(1) != 0;
     constexpr int kBatch = 31;
     bus().Clear();
-    emu::Bridge& bridge = bus().Attach(kMasterId);
+    morlix::emu::Bridge& bridge = bus().Attach(kMasterId);
     for (int i = 0; i < kBatch; ++i) bridge.module.AddChild(Tree::Port(i), Tree::Id(i));
     Morlix master;
     ChildBatch children(master, kBatch);
     bool ok = master.Open(CM_MASTER_ID) != 0;
     auto exchange = [&] {
-        const emu::ModelNs start = bus().NowNs();
+        const morlix::emu::ModelNs start = bus().NowNs();
         if (batch) {
             children.Clear();
             for (int i = 0; i < kBatch; ++i) {

@@ -42,33 +42,34 @@ class Meter {
     Meter(benchmark::State& state, int exchangesPerIteration)
         : state_(state), exchangesPerIteration_(exchangesPerIteration) {}
 
-    void Start() { allocprobe::Start(); }
+    void Start() { morlix::test::alloc::Start(); }
 
     void AfterIteration() {
         sinceTrim_ += exchangesPerIteration_;
         if (sinceTrim_ < 4096) return;
         sinceTrim_ = 0;
         state_.PauseTiming();
-        Add(allocprobe::Stop());
-        emu::Bus& bus = emu::Bus::Get();
+        Add(morlix::test::alloc::Stop());
+        morlix::emu::Bus& bus = morlix::emu::Bus::Get();
         bus.ClearLog();
         for (std::size_t b = 0; b < bus.BridgeCount(); ++b) {
-            emu::ModuleFirmware& module = bus.bridge(b).module;
+            morlix::emu::ModuleFirmware& module = bus.bridge(b).module;
             module.received.clear();
             module.commands.clear();
             for (int i = 0; i < kChildren; ++i) {
-                if (emu::ModuleFirmware* child = module.FindChild(ChildPort(i), ChildId(i))) {
+                if (morlix::emu::ModuleFirmware* child =
+                        module.FindChild(ChildPort(i), ChildId(i))) {
                     child->received.clear();
                     child->commands.clear();
                 }
             }
         }
-        allocprobe::Start();
+        morlix::test::alloc::Start();
         state_.ResumeTiming();
     }
 
     void Report() {
-        Add(allocprobe::Stop());
+        Add(morlix::test::alloc::Stop());
         const double iterations = static_cast<double>(state_.iterations());
         const double exchanges = iterations * exchangesPerIteration_;
         state_.counters["allocs_per_exchange"] = static_cast<double>(total_.library) / exchanges;
@@ -79,7 +80,7 @@ class Meter {
     }
 
   private:
-    void Add(const allocprobe::Counts& counts) {
+    void Add(const morlix::test::alloc::Counts& counts) {
         total_.library += counts.library;
         total_.backend += counts.backend;
         total_.writes += counts.writes;
@@ -88,14 +89,14 @@ class Meter {
     benchmark::State& state_;
     int exchangesPerIteration_;
     int sinceTrim_ = 0;
-    allocprobe::Counts total_;
+    morlix::test::alloc::Counts total_;
 };
 
 // The floor: the two D2XX calls of a GetModuleId exchange on an emulated
 // bridge, without the library.
 void BM_RawEmulatedPair(benchmark::State& state) {
-    emu::Bus::Get().Clear();
-    emu::Bus::Get().Attach(kMasterId);
+    morlix::emu::Bus::Get().Clear();
+    morlix::emu::Bus::Get().Attach(kMasterId);
     FT_HANDLE handle = nullptr;
     if (FT_Open(0, &handle) != FT_OK ||
         FT_SetTimeouts(handle, MORLIX_DEFAULT_TIMEOUT_MS, MORLIX_DEFAULT_TIMEOUT_MS) != FT_OK) {
@@ -124,8 +125,8 @@ BENCHMARK(BM_RawEmulatedPair);
 
 // The same exchange through the library: Morlix::GetModuleId.
 void BM_GetModuleId(benchmark::State& state) {
-    emu::Bus::Get().Clear();
-    emu::Bus::Get().Attach(kMasterId);
+    morlix::emu::Bus::Get().Clear();
+    morlix::emu::Bus::Get().Attach(kMasterId);
     Morlix master;
     if (!master.Open(CM_MASTER_ID)) {
         state.SkipWithError(master.errorText);
@@ -146,8 +147,8 @@ BENCHMARK(BM_GetModuleId);
 // A master with 42 children behind it, each one a ControlModule opened on it.
 struct Tree {
     Tree() {
-        emu::Bus::Get().Clear();
-        emu::Bridge& bridge = emu::Bus::Get().Attach(kMasterId);
+        morlix::emu::Bus::Get().Clear();
+        morlix::emu::Bridge& bridge = morlix::emu::Bus::Get().Attach(kMasterId);
         for (int i = 0; i < kChildren; ++i) bridge.module.AddChild(ChildPort(i), ChildId(i));
         ok = master.Open(CM_MASTER_ID);
         for (int i = 0; i < kChildren; ++i) {

@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s SYSFS DEV get|batch COUNT\n", argv[0]);
         return 2;
     }
-    morlix::tty::SetSystemRoots(argv[1], argv[2]);
+    morlix::platform::tty::SetSystemRoots(argv[1], argv[2]);
     const bool batch = std::strcmp(argv[3], "batch") == 0;
     const int times = std::atoi(argv[4]);
     Morlix master;

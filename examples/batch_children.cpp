@@ -27,9 +27,9 @@ struct Request {
 
 int main(int argc, char** argv) {
     const bool failSend = argc > 1 && std::strcmp(argv[1], "--fail-send") == 0;
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
     bus.Clear();
-    emu::Bridge& bridge = bus.Attach(1);
+    morlix::emu::Bridge& bridge = bus.Attach(1);
 
     // The master is declared before the batch, so that it outlives it.
     Morlix master;

@@ -11,8 +11,8 @@ namespace {
 
 int PrepareBus(std::string& why) {
     // It says why on standard error itself, as the emulated programs do.
-    if (PrepareEmulatedBus("morlix.emulated") != 0) {
-        why = "the emulated bus cannot be set up from " + EmulatedStatePath() +
+    if (morlix::emu::state::PrepareEmulatedBus("morlix.emulated") != 0) {
+        why = "the emulated bus cannot be set up from " + morlix::emu::state::EmulatedStatePath() +
               " (see the message before this one)";
         return 1;
     }

@@ -15,6 +15,6 @@ PYBIND11_MODULE(tty, module) {
     morlix::python::DefineApi(module, kBackend);
     // For tests: a sysfs tree and device nodes of their own, pseudo-terminals
     // standing in for the bridges. Not for use while a bridge is open.
-    module.def("_set_system_roots", &morlix::tty::SetSystemRoots, pybind11::arg("sysfs"),
+    module.def("_set_system_roots", &morlix::platform::tty::SetSystemRoots, pybind11::arg("sysfs"),
                pybind11::arg("dev"));
 }

@@ -6,7 +6,7 @@
 
 #include "morlix/module/control_module.h"
 
-namespace fuzzline {
+namespace morlix::fuzz {
 
 namespace {
 
@@ -346,12 +346,12 @@ FT_STATUS Line::Read(FT_HANDLE handle, uint8_t* buffer, uint32_t length, uint32_
     return FT_OK;
 }
 
-}  // namespace fuzzline
+}  // namespace morlix::fuzz
 
 // The D2XX entry points, as the library calls them.
 extern "C" {
 
-using fuzzline::Line;
+using morlix::fuzz::Line;
 
 FT_STATUS FT_ListDevices(void* arg1, void*, uint32_t flags) {
     if ((flags & FT_LIST_NUMBER_ONLY) == 0 || arg1 == nullptr) return FT_NOT_SUPPORTED;

@@ -24,7 +24,7 @@
 
 #include "morlix/platform/d2xx.h"
 
-namespace fuzzline {
+namespace morlix::fuzz {
 
 // Which call a planned fault hits.
 enum class Call : uint8_t { None, Write, Read, Purge, OverRead, Open, SetTimeouts, ResetPort };
@@ -146,6 +146,6 @@ class Line {
     std::vector<Exchange> history_;
 };
 
-}  // namespace fuzzline
+}  // namespace morlix::fuzz
 
 #endif  // FUZZ_SUPPORT_FUZZED_LINE_H

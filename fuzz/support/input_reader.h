@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace fuzzinput {
+namespace morlix::fuzz {
 
 struct Reader {
     const uint8_t* data;
@@ -16,6 +16,6 @@ struct Reader {
     uint8_t Byte() { return at < size ? data[at++] : 0; }
 };
 
-}  // namespace fuzzinput
+}  // namespace morlix::fuzz
 
 #endif  // FUZZ_SUPPORT_INPUT_READER_H

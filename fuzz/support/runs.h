@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <string>
 
-namespace fuzzinput {
+namespace morlix::fuzz {
 
 constexpr uint8_t kRunMark = 0xFF;
 
@@ -32,6 +32,6 @@ inline std::string ExpandRuns(const uint8_t* data, std::size_t size, std::size_t
     return text;
 }
 
-}  // namespace fuzzinput
+}  // namespace morlix::fuzz
 
 #endif  // FUZZ_SUPPORT_RUNS_H

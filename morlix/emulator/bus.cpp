@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-namespace emu {
+namespace morlix::emu {
 
 namespace {
 
@@ -277,4 +277,4 @@ ModelNs Bus::NowNs() {
     return latestNs_;
 }
 
-}  // namespace emu
+}  // namespace morlix::emu

@@ -41,7 +41,7 @@
 #include "morlix/emulator/module_firmware.h"
 #include "morlix/platform/d2xx.h"
 
-namespace emu {
+namespace morlix::emu {
 
 /// Names the module whose write a change listener hears about, and the write.
 struct ChangedModule {
@@ -250,6 +250,6 @@ class Bus {
     bool withholdAnswer_ = false;
 };
 
-}  // namespace emu
+}  // namespace morlix::emu
 
 #endif  // MORLIX_EMULATOR_BUS_H

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-namespace emu {
+namespace morlix::emu {
 
 std::unique_lock<std::mutex> BusAccess::Enter() {
     std::unique_lock<std::mutex> lock(bus().mutex_);
@@ -230,4 +230,4 @@ void BusAccess::Reach(ModelNs endNs) {
     bus().latestNs_ = std::max(bus().latestNs_, endNs);
 }
 
-}  // namespace emu
+}  // namespace morlix::emu

@@ -13,7 +13,7 @@
 
 #include "morlix/emulator/bus.h"
 
-namespace emu {
+namespace morlix::emu {
 
 // Each D2XX call holds Enter()'s lock for its whole call; every other member
 // expects it held.
@@ -78,6 +78,6 @@ class BusAccess {
     static void Reach(ModelNs endNs);
 };
 
-}  // namespace emu
+}  // namespace morlix::emu
 
 #endif  // MORLIX_EMULATOR_BUS_ACCESS_H

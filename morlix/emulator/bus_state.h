@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-namespace emu {
+namespace morlix::emu {
 
 /// Description (USB product string) of the bridges that Attach adds.
 constexpr const char* kDefaultDescription = "Morlix USB bridge";
@@ -50,6 +50,6 @@ struct BusState {
 /// Both have the description kDefaultDescription; aux bytes and settings are 0.
 BusState DefaultBusState();
 
-}  // namespace emu
+}  // namespace morlix::emu
 
 #endif  // MORLIX_EMULATOR_BUS_STATE_H

@@ -1,5 +1,5 @@
 // The D2XX calls of the emulated bus: what morlix/platform/d2xx.h promises,
-// kept on the bridges of emu::Bus, whose line model says how long each takes.
+// kept on the bridges of morlix::emu::Bus, whose line model says how long each takes.
 // The device list's texts are cut and matched by the same rules as on the
 // hardware backends (morlix/platform/common/device_info.h).
 #include <cstddef>
@@ -13,7 +13,7 @@
 #include "morlix/platform/common/device_info.h"
 #include "morlix/platform/d2xx.h"
 
-using emu::BusAccess;
+using morlix::emu::BusAccess;
 using morlix::platform::InfoTextMatches;
 
 namespace {
@@ -25,7 +25,7 @@ template <typename Act>
 FT_STATUS OnHandle(const char* function, FT_HANDLE handle, std::string line, Act act) {
     FT_STATUS status = FT_OK;
     if (!BusAccess::Injected(function, status)) {
-        emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
+        morlix::emu::Bridge* bridge = BusAccess::Lookup(handle, nullptr);
         status = bridge == nullptr ? FT_INVALID_HANDLE : act(*bridge, line);
     }
     return BusAccess::Log(std::move(line), status);
@@ -127,7 +127,7 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
         } else {
             status = FT_DEVICE_NOT_FOUND;
             for (std::size_t i = 0; i < BusAccess::BridgeCount(); ++i) {
-                const emu::Bridge& bridge = BusAccess::At(i);
+                const morlix::emu::Bridge& bridge = BusAccess::At(i);
                 const bool match =
                     how == FT_OPEN_BY_SERIAL_NUMBER
                         ? InfoTextMatches(bridge.serialNumber, text, FT_SERIAL_NUMBER_SIZE)
@@ -147,7 +147,7 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
 FT_STATUS FT_Close(FT_HANDLE handle) {
     const auto lock = BusAccess::Enter();
     return OnHandle("FT_Close", handle, "FT_Close(" + BusAccess::Name(handle) + ")",
-                    [handle](emu::Bridge&, std::string&) {
+                    [handle](morlix::emu::Bridge&, std::string&) {
                         BusAccess::Close(handle);
                         return FT_OK;
                     });
@@ -158,7 +158,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writ
     std::string line = "FT_SetTimeouts(" + BusAccess::Name(handle) + "," +
                        std::to_string(readTimeoutMs) + "," + std::to_string(writeTimeoutMs) + ")";
     return OnHandle("FT_SetTimeouts", handle, std::move(line),
-                    [&](emu::Bridge& bridge, std::string&) {
+                    [&](morlix::emu::Bridge& bridge, std::string&) {
                         bridge.readTimeoutMs = readTimeoutMs;
                         bridge.writeTimeoutMs = writeTimeoutMs;
                         return FT_OK;
@@ -170,7 +170,7 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
     std::string line =
         "FT_SetLatencyTimer(" + BusAccess::Name(handle) + "," + std::to_string(milliseconds) + ")";
     return OnHandle("FT_SetLatencyTimer", handle, std::move(line),
-                    [&](emu::Bridge& bridge, std::string&) {
+                    [&](morlix::emu::Bridge& bridge, std::string&) {
                         BusAccess::SetLatencyTimer(bridge, milliseconds);
                         return FT_OK;
                     });
@@ -180,7 +180,7 @@ FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
     const auto lock = BusAccess::Enter();
     return OnHandle("FT_GetLatencyTimer", handle,
                     "FT_GetLatencyTimer(" + BusAccess::Name(handle) + ")",
-                    [milliseconds](emu::Bridge& bridge, std::string& shown) {
+                    [milliseconds](morlix::emu::Bridge& bridge, std::string& shown) {
                         if (milliseconds == nullptr) return FT_INVALID_PARAMETER;
                         *milliseconds = bridge.latencyMs;
                         shown += "=>" + std::to_string(bridge.latencyMs);
@@ -203,19 +203,21 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
         }
     }
     line += ")";
-    return OnHandle("FT_Write", handle, std::move(line), [&](emu::Bridge& bridge, std::string&) {
-        if (written == nullptr || (bytes == nullptr && length > 0)) return FT_INVALID_PARAMETER;
-        BusAccess::Write(bridge, bytes, length);
-        *written = length;
-        return FT_OK;
-    });
+    return OnHandle("FT_Write", handle, std::move(line),
+                    [&](morlix::emu::Bridge& bridge, std::string&) {
+                        if (written == nullptr || (bytes == nullptr && length > 0))
+                            return FT_INVALID_PARAMETER;
+                        BusAccess::Write(bridge, bytes, length);
+                        *written = length;
+                        return FT_OK;
+                    });
 }
 
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
     const auto lock = BusAccess::Enter();
     std::string line = "FT_Read(" + BusAccess::Name(handle) + "," + std::to_string(length) + ")";
     return OnHandle(
-        "FT_Read", handle, std::move(line), [&](emu::Bridge& bridge, std::string& shown) {
+        "FT_Read", handle, std::move(line), [&](morlix::emu::Bridge& bridge, std::string& shown) {
             if (received == nullptr || (buffer == nullptr && length > 0)) {
                 return FT_INVALID_PARAMETER;
             }
@@ -229,7 +231,7 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {
     const auto lock = BusAccess::Enter();
     return OnHandle("FT_ResetPort", handle, "FT_ResetPort(" + BusAccess::Name(handle) + ")",
-                    [](emu::Bridge& bridge, std::string&) {
+                    [](morlix::emu::Bridge& bridge, std::string&) {
                         BusAccess::ResetPort(bridge);
                         return FT_OK;
                     });
@@ -238,13 +240,15 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
 FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
     const auto lock = BusAccess::Enter();
     std::string line = "FT_Purge(" + BusAccess::Name(handle) + "," + std::to_string(mask) + ")";
-    return OnHandle("FT_Purge", handle, std::move(line), [mask](emu::Bridge& bridge, std::string&) {
-        if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0) return FT_INVALID_PARAMETER;
-        // A write's bytes reach the firmware at once, so FT_PURGE_TX has
-        // nothing to drop.
-        if ((mask & FT_PURGE_RX) != 0) BusAccess::PurgeReceived(bridge);
-        return FT_OK;
-    });
+    return OnHandle("FT_Purge", handle, std::move(line),
+                    [mask](morlix::emu::Bridge& bridge, std::string&) {
+                        if (mask == 0 || (mask & ~(FT_PURGE_RX | FT_PURGE_TX)) != 0)
+                            return FT_INVALID_PARAMETER;
+                        // A write's bytes reach the firmware at once, so FT_PURGE_TX has
+                        // nothing to drop.
+                        if ((mask & FT_PURGE_RX) != 0) BusAccess::PurgeReceived(bridge);
+                        return FT_OK;
+                    });
 }
 
 // The emulated bus is always there.

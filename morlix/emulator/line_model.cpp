@@ -3,7 +3,7 @@
 
 #include <algorithm>
 
-namespace emu {
+namespace morlix::emu {
 
 ModelNs LineModel::ByteNs() const {
     if (fifo || baud == 0) return 0;
@@ -90,4 +90,4 @@ void LineModel::Drop() {
     packetBytes_ = 0;
 }
 
-}  // namespace emu
+}  // namespace morlix::emu

@@ -63,7 +63,7 @@
 #include <cstdint>
 #include <deque>
 
-namespace emu {
+namespace morlix::emu {
 
 /// Modeled time in nanoseconds since the bus was last cleared.
 using ModelNs = uint64_t;
@@ -129,6 +129,6 @@ class LineModel {
     ModelNs NextExpiry(ModelNs atNs, ModelNs periodNs) const;
 };
 
-}  // namespace emu
+}  // namespace morlix::emu
 
 #endif  // MORLIX_EMULATOR_LINE_MODEL_H

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-namespace emu {
+namespace morlix::emu {
 
 namespace {
 
@@ -248,4 +248,4 @@ ModuleFirmware* ModuleFirmware::FindChild(uint8_t port, uint8_t childId) {
     return nullptr;
 }
 
-}  // namespace emu
+}  // namespace morlix::emu

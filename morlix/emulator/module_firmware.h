@@ -18,7 +18,7 @@
 #include <vector>
 
 /// The emulated bus, its bridges and their module firmware.
-namespace emu {
+namespace morlix::emu {
 
 /// How a child module answers wrongly inside a forwarding reply.
 enum class ChildFault {
@@ -119,6 +119,6 @@ class ModuleFirmware {
     std::function<bool(ModuleFirmware&)> writeListener_;
 };
 
-}  // namespace emu
+}  // namespace morlix::emu
 
 #endif  // MORLIX_EMULATOR_MODULE_FIRMWARE_H

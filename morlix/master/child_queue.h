@@ -45,7 +45,7 @@ __attribute__((always_inline)) inline int Morlix::QueueRequest(ControlModule* ch
     subRequest[3] = static_cast<uint8_t>(frameLength >> 8);
     subRequest[4] = static_cast<uint8_t>(replyLength & 0xFF);
     subRequest[5] = static_cast<uint8_t>(replyLength >> 8);
-    morlix_internal::CopyFrameBytes(subRequest + MORLIX_SUB_REQUEST_HEADER, frame, frameLength);
+    morlix::module::CopyFrameBytes(subRequest + MORLIX_SUB_REQUEST_HEADER, frame, frameLength);
     queuedModules[queuedCount++] = child;
     NoteQueued(*child, this);
     batchTxLength = txAfter;
@@ -57,7 +57,7 @@ __attribute__((always_inline)) inline int Morlix::QueueChildRequest(
     ControlModule& child, uint8_t command, const uint8_t* data, uint16_t dataLength,
     uint8_t* destination, uint16_t replyDataLength) {
     uint16_t replyLength = 0;
-    const uint16_t frameLength = morlix_internal::ChildRequests::Frame(
+    const uint16_t frameLength = morlix::module::ChildRequests::Frame(
         child, command, data, dataLength, destination, replyDataLength, &replyLength);
     return QueueRequest(&child, child.txBuffer.get(), frameLength, replyLength);
 }

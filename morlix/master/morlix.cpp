@@ -9,7 +9,7 @@
 #include "morlix/master/child_queue.h"
 #include "morlix/module/frame_bytes.h"
 
-using morlix_internal::CopyFrameBytes;
+using morlix::module::CopyFrameBytes;
 
 namespace {
 
@@ -69,7 +69,7 @@ void ReportNoDevice(char (&errorText)[CM_ERROR_TEXT_SIZE]) {
 
 }  // namespace
 
-uint32_t MorlixTimeoutFromSeconds(float timeSeconds) {
+uint32_t morlix::master::TimeoutFromSeconds(float timeSeconds) {
     const double product = (static_cast<double>(timeSeconds) + 1.0) * 1000.0;
     // The bounds of a signed 64-bit integer, both exact in double precision;
     // the comparison is false for not-a-number as well.
@@ -476,7 +476,7 @@ int Morlix::WriteSettings(const ModuleSettings* settings) {
     if (!ControlModule::WriteSettings(settings)) {
         return 0;
     }
-    const uint32_t timeout = MorlixTimeoutFromSeconds(settings->timeSeconds);
+    const uint32_t timeout = morlix::master::TimeoutFromSeconds(settings->timeSeconds);
     lastFtStatus = FT_SetTimeouts(ftHandle, timeout, timeout);
     if (lastFtStatus != FT_OK) {
         FormatError(errorText, "FT_SetTimeouts failed\n");

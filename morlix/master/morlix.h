@@ -128,7 +128,7 @@ class Morlix : public ControlModule {
     /// A first FT_SetTimeouts that fails leaves that text but does not stop it.
     int Reset() override;
     /// Sends CM_CMD_WRITE_SETTINGS with the 12 bytes, then sets both device
-    /// timeouts (and timeoutMs) to MorlixTimeoutFromSeconds(timeSeconds), the
+    /// timeouts (and timeoutMs) to morlix::master::TimeoutFromSeconds(timeSeconds), the
     /// time plus one second. Fails as Transfer does, or with:
     /// - "No settings record given\r\n": `settings` is null, nothing sent;
     /// - "FT_SetTimeouts failed\n": the module took the settings, but
@@ -289,10 +289,14 @@ class Morlix : public ControlModule {
                                   uint32_t* received);
 };
 
+namespace morlix::master {
+
 /// The timeout in ms that WriteSettings derives from `timeSeconds`: (t + 1) *
 /// 1000 in double precision, truncated to a signed 64-bit integer and taken to
 /// its low 32 bits; 0 when the product is not a number or out of range.
 /// 2.3f gives 3299, -2 gives 2^32 - 1000.
-uint32_t MorlixTimeoutFromSeconds(float timeSeconds);
+uint32_t TimeoutFromSeconds(float timeSeconds);
+
+}  // namespace morlix::master
 
 #endif  // MORLIX_MASTER_MORLIX_H

@@ -10,7 +10,7 @@
 #include "morlix/module/control_module.h"
 #include "morlix/module/frame_bytes.h"
 
-namespace morlix_internal {
+namespace morlix::module {
 
 struct ChildRequests {
     // Builds `child`'s request frame for `command` in its txBuffer (the
@@ -46,6 +46,6 @@ struct ChildRequests {
     }
 };
 
-}  // namespace morlix_internal
+}  // namespace morlix::module
 
 #endif  // MORLIX_MODULE_CHILD_REQUEST_H

@@ -8,8 +8,8 @@
 #include "morlix/module/frame_bytes.h"
 #include "morlix/platform/d2xx.h"
 
-using morlix_internal::CopyFrameBytes;
-using morlix_internal::FrameSum;
+using morlix::module::CopyFrameBytes;
+using morlix::module::FrameSum;
 
 namespace {
 
@@ -194,7 +194,7 @@ int ControlModule::Transfer(uint8_t command, const uint8_t* data, uint16_t dataL
     const uint8_t earlierArrival = replyArrival;
     const uint16_t earlierSize = replyDestinationSize;
     uint16_t replyLength = 0;
-    const uint16_t frameLength = morlix_internal::ChildRequests::Frame(
+    const uint16_t frameLength = morlix::module::ChildRequests::Frame(
         *this, command, data, dataLength, destination, replyDataLength, &replyLength);
 
     const uint32_t repliesBefore = deliveredReplies;

@@ -22,11 +22,11 @@
 #include <cstdint>
 #include <memory>
 
-namespace morlix_internal {
+namespace morlix::module {
 // The library's own framing of a child request, shared by Transfer and the
 // master's queue (morlix/module/child_request.h, not installed).
 struct ChildRequests;
-}  // namespace morlix_internal
+}  // namespace morlix::module
 
 /// Command codes: one byte, first in every request. Each reply ends in a
 /// status byte after the reply data named here.
@@ -337,7 +337,7 @@ class ControlModule {
         __attribute__((format(printf, 2, 3)));
 
   private:
-    friend struct morlix_internal::ChildRequests;
+    friend struct morlix::module::ChildRequests;
 
     // Takes the request that waits in queuedAt's queue out of it: the parent
     // must not deliver to this module any more.

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <cstring>
 
-namespace morlix_internal {
+namespace morlix::module {
 
 // Most frames carry one to four bytes, which a call of memcpy costs more
 // than. Touches only bytes 0 to n - 1 of each side.
@@ -36,6 +36,6 @@ inline uint8_t FrameSum(const uint8_t* bytes, unsigned n) {
     return static_cast<uint8_t>(sum);
 }
 
-}  // namespace morlix_internal
+}  // namespace morlix::module
 
 #endif  // MORLIX_MODULE_FRAME_BYTES_H

@@ -257,7 +257,7 @@ extern const char
 // out ahead of all ordinary code, where a program's own object, first on its
 // link line, comes before the library's: a program with no backend reports
 // this reference before any D2XX call or sleep of the library.
-namespace morlix_link_check {
+namespace morlix::platform {
 [[gnu::used, gnu::section(".text.unlikely.morlix_link_check")]] inline void NameBackendMarker() {
     asm volatile(
         ""
@@ -265,7 +265,7 @@ namespace morlix_link_check {
         : "r"(
             &morlix_link_exactly_one_backend_d2xx_libftdi_or_d2xx_tty_or_d2xx_vendor_or_morlix_emulator));
 }
-}  // namespace morlix_link_check
+}  // namespace morlix::platform
 /// \endcond
 #endif
 

@@ -133,7 +133,7 @@ std::string Decimal(const std::vector<uint8_t>& values) {
     return s.empty() ? "-" : s;
 }
 
-void WriteModule(std::FILE* f, const char* prefix, const emu::ModuleFirmware& m) {
+void WriteModule(std::FILE* f, const char* prefix, const morlix::emu::ModuleFirmware& m) {
     std::fprintf(f, "%sid %u\n", prefix, m.id);
     std::fprintf(f, "%saux %u\n", prefix, m.auxByte);
     std::fprintf(f, "%ssettings %s\n", prefix, Hex(m.settings, sizeof m.settings).c_str());
@@ -141,7 +141,7 @@ void WriteModule(std::FILE* f, const char* prefix, const emu::ModuleFirmware& m)
     std::fprintf(f, "%sreceived %s\n", prefix, Hex(m.received.data(), m.received.size()).c_str());
 }
 
-void WriteState(const Options& o, emu::ModuleFirmware& master, unsigned long cutReplies,
+void WriteState(const Options& o, morlix::emu::ModuleFirmware& master, unsigned long cutReplies,
                 unsigned long splitReplies, const char* end) {
     std::FILE* f = o.statePath.empty() ? stdout : std::fopen(o.statePath.c_str(), "w");
     if (!f) {
@@ -153,7 +153,7 @@ void WriteState(const Options& o, emu::ModuleFirmware& master, unsigned long cut
     std::fprintf(f, "replies-cut %lu\n", cutReplies);
     std::fprintf(f, "replies-split %lu\n", splitReplies);
     for (const auto& [port, childId] : o.children) {
-        emu::ModuleFirmware* child =
+        morlix::emu::ModuleFirmware* child =
             master.FindChild(static_cast<uint8_t>(port), static_cast<uint8_t>(childId));
         if (!child) continue;
         char prefix[32];
@@ -225,7 +225,7 @@ int main(int argc, char** argv) {
     sigaction(SIGUSR1, &hold, nullptr);
     std::signal(SIGPIPE, SIG_IGN);
 
-    emu::ModuleFirmware master(static_cast<uint8_t>(o.id));
+    morlix::emu::ModuleFirmware master(static_cast<uint8_t>(o.id));
     for (const auto& [port, childId] : o.children)
         master.AddChild(static_cast<uint8_t>(port), static_cast<uint8_t>(childId));
 

@@ -2,8 +2,8 @@
 // argument parsers, and the words of the command line read into one value.
 // Pure functions, so that each rule is tested by a table of cases; a bad
 // argument is a UsageError that names it in the command's own words.
-#ifndef MORLIX_CLI_ARGUMENTS_H
-#define MORLIX_CLI_ARGUMENTS_H
+#ifndef PROGRAMS_MORLIX_ARGUMENTS_H
+#define PROGRAMS_MORLIX_ARGUMENTS_H
 
 #include <array>
 #include <cstddef>
@@ -152,4 +152,4 @@ std::string HelpText(const std::string& program, Subcommand subcommand);
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_ARGUMENTS_H
+#endif  // PROGRAMS_MORLIX_ARGUMENTS_H

@@ -1,7 +1,7 @@
 // Which attached bridge --device names: one matching rule, used by every
 // subcommand to choose the bridge it opens and by list to narrow its rows.
-#ifndef MORLIX_CLI_BRIDGE_CHOICE_H
-#define MORLIX_CLI_BRIDGE_CHOICE_H
+#ifndef PROGRAMS_MORLIX_BRIDGE_CHOICE_H
+#define PROGRAMS_MORLIX_BRIDGE_CHOICE_H
 
 #include <cstddef>
 #include <string>
@@ -55,4 +55,4 @@ std::string BridgeLines(const std::vector<BridgeInfo>& bridges);
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_BRIDGE_CHOICE_H
+#endif  // PROGRAMS_MORLIX_BRIDGE_CHOICE_H

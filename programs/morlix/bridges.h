@@ -1,8 +1,8 @@
 // The bridges attached to this machine and the masters behind them: a
 // snapshot of the D2XX device list, and the master IDs asked of all bridges
 // at the same time, so that silent bridges cost one timeout in all.
-#ifndef MORLIX_CLI_BRIDGES_H
-#define MORLIX_CLI_BRIDGES_H
+#ifndef PROGRAMS_MORLIX_BRIDGES_H
+#define PROGRAMS_MORLIX_BRIDGES_H
 
 #include <cstdint>
 #include <functional>
@@ -66,4 +66,4 @@ std::string WithoutLineEnd(const char* message);
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_BRIDGES_H
+#endif  // PROGRAMS_MORLIX_BRIDGES_H

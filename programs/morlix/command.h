@@ -1,8 +1,8 @@
 // The `morlix` command: list, id, set-id, scan, aux, settings and reset, on
 // whichever D2XX backend the program links. The mains are one line each;
 // tests run the command in-process against a bus they set up.
-#ifndef MORLIX_CLI_COMMAND_H
-#define MORLIX_CLI_COMMAND_H
+#ifndef PROGRAMS_MORLIX_COMMAND_H
+#define PROGRAMS_MORLIX_COMMAND_H
 
 #include <functional>
 #include <ostream>
@@ -32,4 +32,4 @@ int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err
 int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
                      const std::function<int()>& beforeDevices);
 
-#endif  // MORLIX_CLI_COMMAND_H
+#endif  // PROGRAMS_MORLIX_COMMAND_H

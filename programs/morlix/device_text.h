@@ -1,8 +1,8 @@
 // Text that came from a device (a serial number, a product string, a
 // module's message) as the command shows it: any bytes may arrive, and none
 // may clear a terminal, break a table or make JSON that does not parse.
-#ifndef MORLIX_CLI_DEVICE_TEXT_H
-#define MORLIX_CLI_DEVICE_TEXT_H
+#ifndef PROGRAMS_MORLIX_DEVICE_TEXT_H
+#define PROGRAMS_MORLIX_DEVICE_TEXT_H
 
 #include <cstddef>
 #include <string>
@@ -32,4 +32,4 @@ std::string PadToWidth(const std::string& text, std::size_t width);
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_DEVICE_TEXT_H
+#endif  // PROGRAMS_MORLIX_DEVICE_TEXT_H

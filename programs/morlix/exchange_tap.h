@@ -5,8 +5,8 @@
 // (exchange_wraps.cpp, GNU ld's --wrap, the target morlix-cli-tap), which
 // passes each call on to the backend unchanged and tells the observer set
 // here what went by. A program linked without the tap observes nothing.
-#ifndef MORLIX_CLI_EXCHANGE_TAP_H
-#define MORLIX_CLI_EXCHANGE_TAP_H
+#ifndef PROGRAMS_MORLIX_EXCHANGE_TAP_H
+#define PROGRAMS_MORLIX_EXCHANGE_TAP_H
 
 #include <chrono>
 #include <cstdint>
@@ -41,4 +41,4 @@ ExchangeObserver& CurrentExchangeObserver();
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_EXCHANGE_TAP_H
+#endif  // PROGRAMS_MORLIX_EXCHANGE_TAP_H

@@ -15,7 +15,7 @@ int main(int argc, char** argv) {
         program = separator + 1;
     }
     return RunMorlixCommand(argc, argv, std::cout, std::cerr, [program] {
-        if (const char* warning = morlix::platform::VendorLibraryWarning()) {
+        if (const char* warning = morlix::platform::vendor::VendorLibraryWarning()) {
             std::cerr << program << ": warning: " << warning << '\n';
         }
         return 0;

@@ -2,8 +2,8 @@
 // module, a scan) described once, and rendered as text for a person or as
 // JSON for a script. Device texts are escaped here for text and made valid
 // UTF-8 here for JSON; table columns are padded by display width here.
-#ifndef MORLIX_CLI_OUTPUT_H
-#define MORLIX_CLI_OUTPUT_H
+#ifndef PROGRAMS_MORLIX_OUTPUT_H
+#define PROGRAMS_MORLIX_OUTPUT_H
 
 #include <array>
 #include <cstddef>
@@ -100,4 +100,4 @@ std::string ExchangeLine(const Exchange& exchange, int device,
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_OUTPUT_H
+#endif  // PROGRAMS_MORLIX_OUTPUT_H

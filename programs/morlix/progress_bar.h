@@ -1,8 +1,8 @@
 // The scan's progress bar on a terminal's standard error: redrawn in place
 // at most ten times a second, fitted to the terminal's width at every
 // redraw, and gone from the screen on every way out, Ctrl-C included.
-#ifndef MORLIX_CLI_PROGRESS_BAR_H
-#define MORLIX_CLI_PROGRESS_BAR_H
+#ifndef PROGRAMS_MORLIX_PROGRESS_BAR_H
+#define PROGRAMS_MORLIX_PROGRESS_BAR_H
 
 #include <chrono>
 #include <cstddef>
@@ -55,4 +55,4 @@ class ProgressBar {
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_PROGRESS_BAR_H
+#endif  // PROGRAMS_MORLIX_PROGRESS_BAR_H

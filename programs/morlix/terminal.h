@@ -1,8 +1,8 @@
 // What the morlix command asks of the terminal behind standard error, for
 // its progress bar, and of the console on Windows. POSIX terminals and the
 // Windows console differ only here.
-#ifndef MORLIX_CLI_TERMINAL_H
-#define MORLIX_CLI_TERMINAL_H
+#ifndef PROGRAMS_MORLIX_TERMINAL_H
+#define PROGRAMS_MORLIX_TERMINAL_H
 
 #include <cstddef>
 #include <string>
@@ -39,4 +39,4 @@ void ClearOnInterrupt(const std::string& text);
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_TERMINAL_H
+#endif  // PROGRAMS_MORLIX_TERMINAL_H

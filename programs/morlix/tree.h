@@ -1,7 +1,7 @@
 // Drawing a master's children as a tree: the master at the root, its ports as
 // branches and the children on each port as leaves.
-#ifndef MORLIX_CLI_TREE_H
-#define MORLIX_CLI_TREE_H
+#ifndef PROGRAMS_MORLIX_TREE_H
+#define PROGRAMS_MORLIX_TREE_H
 
 #include <ostream>
 #include <string>
@@ -24,4 +24,4 @@ bool LocaleIsUtf8();
 
 }  // namespace morlixcli
 
-#endif  // MORLIX_CLI_TREE_H
+#endif  // PROGRAMS_MORLIX_TREE_H

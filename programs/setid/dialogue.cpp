@@ -14,6 +14,7 @@
 #include "morlix/master/morlix.h"
 #include "morlix/module/control_module.h"
 
+namespace morlix::setid {
 namespace {
 
 // Large enough for the longest text: a full errorText with "Error:" and "\n".
@@ -189,3 +190,5 @@ void KeepDialogueBytesOnStdout() {
     ::_setmode(::_fileno(stdout), _O_BINARY);
 #endif
 }
+
+}  // namespace morlix::setid

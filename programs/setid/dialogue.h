@@ -4,12 +4,14 @@
 //
 // The dialogue is kept apart from main so that the same code runs against
 // real hardware, against the emulated bus and inside tests, with any streams.
-#ifndef MORLIX_TOOL_DIALOGUE_H
-#define MORLIX_TOOL_DIALOGUE_H
+#ifndef PROGRAMS_SETID_DIALOGUE_H
+#define PROGRAMS_SETID_DIALOGUE_H
 
 #include <cstddef>
 #include <cstdint>
 #include <iosfwd>
+
+namespace morlix::setid {
 
 // Runs the dialogue once. It owns one Morlix for the whole run and destroys
 // it on every way out, after the last text. Every text goes to `out`, which
@@ -50,4 +52,6 @@ constexpr std::size_t kMaxIdAnswerLength = 255;
 /// stopped is left unread. No number, however long, overflows.
 IdAnswer ReadIdAnswer(std::istream& in);
 
-#endif  // MORLIX_TOOL_DIALOGUE_H
+}  // namespace morlix::setid
+
+#endif  // PROGRAMS_SETID_DIALOGUE_H

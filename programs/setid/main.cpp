@@ -6,6 +6,6 @@
 #include "programs/setid/dialogue.h"
 
 int main() {
-    KeepDialogueBytesOnStdout();
-    return RunIdDialogue(std::cin, std::cout);
+    morlix::setid::KeepDialogueBytesOnStdout();
+    return morlix::setid::RunIdDialogue(std::cin, std::cout);
 }

@@ -9,8 +9,8 @@
 #include "programs/setid/dialogue.h"
 
 int main(int argc, char** argv) {
-    KeepDialogueBytesOnStdout();
-    if (const char* warning = morlix::platform::VendorLibraryWarning()) {
+    morlix::setid::KeepDialogueBytesOnStdout();
+    if (const char* warning = morlix::platform::vendor::VendorLibraryWarning()) {
         const char* program = argc > 0 && argv[0] != nullptr ? argv[0] : "morlix-setid";
         for (const char* separator = std::strpbrk(program, "/\\"); separator != nullptr;
              separator = std::strpbrk(program, "/\\")) {
@@ -18,5 +18,5 @@ int main(int argc, char** argv) {
         }
         std::cerr << program << ": warning: " << warning << '\n';
     }
-    return RunIdDialogue(std::cin, std::cout);
+    return morlix::setid::RunIdDialogue(std::cin, std::cout);
 }

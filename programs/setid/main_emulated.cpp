@@ -11,11 +11,11 @@
 #include "programs/setid/dialogue.h"
 
 int main() {
-    KeepDialogueBytesOnStdout();
+    morlix::setid::KeepDialogueBytesOnStdout();
     // Exit status 1 is this program's word for "an ID was written and read
     // back"; a bus that could not be set up, or stops it later, wrote nothing.
-    if (PrepareEmulatedBus("morlix-setid-emulated", 0) != 0) {
+    if (morlix::emu::state::PrepareEmulatedBus("morlix-setid-emulated", 0) != 0) {
         return 0;
     }
-    return RunIdDialogue(std::cin, std::cout);
+    return morlix::setid::RunIdDialogue(std::cin, std::cout);
 }

@@ -9,7 +9,7 @@
 
 #include "morlix/platform/d2xx.h"
 
-namespace allocprobe {
+namespace morlix::test::alloc {
 namespace {
 
 // Plain globals: the probe runs on one thread, and a thread_local could
@@ -77,41 +77,41 @@ Counts Stop() {
     return counts;
 }
 
-}  // namespace allocprobe
+}  // namespace morlix::test::alloc
 
 // Every form of the global operator new ends in one of the two counters above.
-void* operator new(std::size_t size) { return allocprobe::Allocate(size); }
-void* operator new[](std::size_t size) { return allocprobe::Allocate(size); }
+void* operator new(std::size_t size) { return morlix::test::alloc::Allocate(size); }
+void* operator new[](std::size_t size) { return morlix::test::alloc::Allocate(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
     try {
-        return allocprobe::Allocate(size);
+        return morlix::test::alloc::Allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
 void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
     try {
-        return allocprobe::Allocate(size);
+        return morlix::test::alloc::Allocate(size);
     } catch (...) {
         return nullptr;
     }
 }
 void* operator new(std::size_t size, std::align_val_t alignment) {
-    return allocprobe::AllocateAligned(size, alignment);
+    return morlix::test::alloc::AllocateAligned(size, alignment);
 }
 void* operator new[](std::size_t size, std::align_val_t alignment) {
-    return allocprobe::AllocateAligned(size, alignment);
+    return morlix::test::alloc::AllocateAligned(size, alignment);
 }
 void* operator new(std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     try {
-        return allocprobe::AllocateAligned(size, alignment);
+        return morlix::test::alloc::AllocateAligned(size, alignment);
     } catch (...) {
         return nullptr;
     }
 }
 void* operator new[](std::size_t size, std::align_val_t alignment, const std::nothrow_t&) noexcept {
     try {
-        return allocprobe::AllocateAligned(size, alignment);
+        return morlix::test::alloc::AllocateAligned(size, alignment);
     } catch (...) {
         return nullptr;
     }
@@ -120,13 +120,13 @@ void operator delete(void* p) noexcept { std::free(p); }
 void operator delete[](void* p) noexcept { std::free(p); }
 void operator delete(void* p, std::size_t) noexcept { std::free(p); }
 void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { allocprobe::FreeAligned(p); }
-void operator delete[](void* p, std::align_val_t) noexcept { allocprobe::FreeAligned(p); }
+void operator delete(void* p, std::align_val_t) noexcept { morlix::test::alloc::FreeAligned(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { morlix::test::alloc::FreeAligned(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept {
-    allocprobe::FreeAligned(p);
+    morlix::test::alloc::FreeAligned(p);
 }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept {
-    allocprobe::FreeAligned(p);
+    morlix::test::alloc::FreeAligned(p);
 }
 
 // The linker sends every call of FT_x to __wrap_FT_x and names the backend's
@@ -145,44 +145,44 @@ FT_STATUS __real_FT_Purge(FT_HANDLE handle, uint32_t mask);
 void __real_PlatformSleepMs(uint32_t milliseconds);
 
 FT_STATUS __wrap_FT_ListDevices(void* arg1, void* arg2, uint32_t flags) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     return __real_FT_ListDevices(arg1, arg2, flags);
 }
 FT_STATUS __wrap_FT_Open(int index, FT_HANDLE* handle) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     return __real_FT_Open(index, handle);
 }
 FT_STATUS __wrap_FT_Close(FT_HANDLE handle) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     return __real_FT_Close(handle);
 }
 FT_STATUS __wrap_FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     return __real_FT_SetTimeouts(handle, readTimeoutMs, writeTimeoutMs);
 }
 FT_STATUS __wrap_FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     return __real_FT_SetLatencyTimer(handle, milliseconds);
 }
 FT_STATUS __wrap_FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
-    allocprobe::InBackend scope;
-    if (allocprobe::counting) ++allocprobe::counts.writes;
+    morlix::test::alloc::InBackend scope;
+    if (morlix::test::alloc::counting) ++morlix::test::alloc::counts.writes;
     return __real_FT_Write(handle, buffer, length, written);
 }
 FT_STATUS __wrap_FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     return __real_FT_Read(handle, buffer, length, received);
 }
 FT_STATUS __wrap_FT_ResetPort(FT_HANDLE handle) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     return __real_FT_ResetPort(handle);
 }
 FT_STATUS __wrap_FT_Purge(FT_HANDLE handle, uint32_t mask) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     return __real_FT_Purge(handle, mask);
 }
 void __wrap_PlatformSleepMs(uint32_t milliseconds) {
-    allocprobe::InBackend scope;
+    morlix::test::alloc::InBackend scope;
     __real_PlatformSleepMs(milliseconds);
 }
 

@@ -6,12 +6,12 @@
 // tests/alloc/CMakeLists.txt) that set the count aside while the backend runs:
 // the emulated bus logs every call and may allocate as it likes, and what
 // counts is what the library adds on top of its backend.
-#ifndef MORLIX_TESTS_ALLOC_ALLOC_PROBE_H
-#define MORLIX_TESTS_ALLOC_ALLOC_PROBE_H
+#ifndef TESTS_ALLOC_ALLOC_PROBE_H
+#define TESTS_ALLOC_ALLOC_PROBE_H
 
 #include <cstdint>
 
-namespace allocprobe {
+namespace morlix::test::alloc {
 
 struct Counts {
     uint64_t library = 0;  // allocations outside the D2XX calls
@@ -24,6 +24,6 @@ void Start();
 // Stops counting and returns what was counted since Start.
 Counts Stop();
 
-}  // namespace allocprobe
+}  // namespace morlix::test::alloc
 
-#endif  // MORLIX_TESTS_ALLOC_ALLOC_PROBE_H
+#endif  // TESTS_ALLOC_ALLOC_PROBE_H

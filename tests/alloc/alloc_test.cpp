@@ -24,8 +24,8 @@ constexpr uint8_t kChildPort = 2;
 
 struct World {
     World() {
-        emu::Bus::Get().Clear();
-        bridge = &emu::Bus::Get().Attach(kMasterId);
+        morlix::emu::Bus::Get().Clear();
+        bridge = &morlix::emu::Bus::Get().Attach(kMasterId);
         for (int i = 0; i < kChildren; ++i) {
             bridge->module.AddChild(kChildPort, static_cast<uint8_t>(10 + i));
         }
@@ -34,7 +34,7 @@ struct World {
             opened = children[i].Open(&master, kChildPort, static_cast<uint8_t>(10 + i)) && opened;
         }
     }
-    emu::Bridge* bridge = nullptr;
+    morlix::emu::Bridge* bridge = nullptr;
     Morlix master;
     ControlModule children[kChildren];
     // Takes all its storage here, before any counting.
@@ -137,8 +137,9 @@ const Case kCases[] = {
     {"QueueThenCloseAndOpen", nullptr, QueueThenClose, 1, 0},
     {"ChildBatch", nullptr, ChildBatchOfSix, 1, 1},
     // Its failures leave their messages in place too, the batch's own among them.
-    {"ChildBatchFailedSend", [](World&) { emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
-     ChildBatchOfSix, 0, 1},
+    {"ChildBatchFailedSend",
+     [](World&) { morlix::emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); }, ChildBatchOfSix,
+     0, 1},
     {"ChildBatchRefusals", nullptr,
      [](World& w) {
          w.batch.Clear();
@@ -150,7 +151,7 @@ const Case kCases[] = {
      1, 1},
     // Failures format their messages into errorText in place.
     {"FailedBatchFailsEveryChild",
-     [](World&) { emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
+     [](World&) { morlix::emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
      [](World& w) { return QueueThenSendQueued(w); }, 0, 1},
     {"SubReplyRunningPastTheReply",
      [](World& w) {
@@ -159,11 +160,12 @@ const Case kCases[] = {
          }
      },
      [](World& w) { return w.children[1].GetModuleId(); }, 0, 1},
-    {"MasterWriteFails", [](World&) { emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
+    {"MasterWriteFails",
+     [](World&) { morlix::emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, -1); },
      [](World& w) { return w.master.GetModuleId(); }, 0, 1},
     {"ChildReplyWrongLength",
      [](World& w) {
-         w.bridge->module.FindChild(kChildPort, 11)->fault = emu::ChildFault::WrongLength;
+         w.bridge->module.FindChild(kChildPort, 11)->fault = morlix::emu::ChildFault::WrongLength;
      },
      [](World& w) { return w.children[1].GetModuleId(); }, 0, 1},
     {"ChildRequestOverReceiveLimit", nullptr,
@@ -185,9 +187,9 @@ TEST_P(NoAllocation, PerExchange) {
     // Several rounds, so that growth on a later call shows too.
     constexpr int kRounds = 3;
     int results[kRounds];
-    allocprobe::Start();
+    morlix::test::alloc::Start();
     for (int& result : results) result = c.run(world);
-    const allocprobe::Counts counts = allocprobe::Stop();
+    const morlix::test::alloc::Counts counts = morlix::test::alloc::Stop();
 
     for (int result : results) {
         EXPECT_EQ(result, c.expectedResult) << world.master.errorText;
@@ -213,14 +215,14 @@ class TreeAllocations : public ::testing::Test {
     void SetUp() override { Fresh(); }
     void TearDown() override {
         master.Close();
-        emu::Bus::Get().Clear();
+        morlix::emu::Bus::Get().Clear();
     }
 
     // Master 9 with the children 3, 30, 31 and 60 on each of ports 1 to 4.
     void Fresh() {
         master.Close();
-        emu::Bus::Get().Clear();
-        emu::Bridge& bridge = emu::Bus::Get().Attach(kMasterId);
+        morlix::emu::Bus::Get().Clear();
+        morlix::emu::Bridge& bridge = morlix::emu::Bus::Get().Attach(kMasterId);
         for (uint8_t port = 1; port <= 4; ++port) {
             for (uint8_t id : {3, 30, 31, 60}) bridge.module.AddChild(port, id);
         }
@@ -229,8 +231,8 @@ class TreeAllocations : public ::testing::Test {
 
     // Scans `ports` for IDs 0 to `lastId`, the first `failedWrites` writes
     // failing, and expects `found` children.
-    allocprobe::Counts Scan(const std::vector<uint8_t>& ports, uint8_t lastId, int failedWrites,
-                            std::size_t found) {
+    morlix::test::alloc::Counts Scan(const std::vector<uint8_t>& ports, uint8_t lastId,
+                                     int failedWrites, std::size_t found) {
         std::vector<uint8_t> ids;
         for (int id = 0; id <= lastId; ++id) ids.push_back(static_cast<uint8_t>(id));
         const std::vector<morlix::tree::ScanCandidate> candidates =
@@ -238,11 +240,12 @@ class TreeAllocations : public ::testing::Test {
         std::size_t reports = 0;
         const morlix::tree::ScanProgressCallback progress =
             [&reports](const morlix::tree::ScanProgress&) { ++reports; };
-        if (failedWrites > 0) emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, failedWrites);
-        allocprobe::Start();
+        if (failedWrites > 0)
+            morlix::emu::Bus::Get().FailCall("FT_Write", FT_IO_ERROR, failedWrites);
+        morlix::test::alloc::Start();
         const morlix::tree::ScanResult result =
             morlix::tree::ScanChildren(master, candidates, progress);
-        const allocprobe::Counts counts = allocprobe::Stop();
+        const morlix::test::alloc::Counts counts = morlix::test::alloc::Stop();
         EXPECT_EQ(result.children.size(), found);
         EXPECT_TRUE(result.unasked.empty()) << result.error;
         EXPECT_GT(reports, 0u);
@@ -250,14 +253,14 @@ class TreeAllocations : public ::testing::Test {
     }
 
     // Carries out `plan` on a fresh bus; every change is to take.
-    allocprobe::Counts Renumber(const std::vector<morlix::tree::IdChange>& plan) {
+    morlix::test::alloc::Counts Renumber(const std::vector<morlix::tree::IdChange>& plan) {
         Fresh();
         const morlix::tree::PlanOrder order = morlix::tree::OrderPlan(plan);
         EXPECT_EQ(order.error, "");
-        allocprobe::Start();
+        morlix::test::alloc::Start();
         const morlix::tree::RenumberResult result =
             morlix::tree::RenumberChildren(master, plan, order);
-        const allocprobe::Counts counts = allocprobe::Stop();
+        const morlix::test::alloc::Counts counts = morlix::test::alloc::Stop();
         EXPECT_EQ(result.renumbered, plan.size());
         return counts;
     }
@@ -266,11 +269,11 @@ class TreeAllocations : public ::testing::Test {
 };
 
 TEST_F(TreeAllocations, AScanAllocatesAsMuchForManyRequestsAsForOne) {
-    const allocprobe::Counts one = Scan({1}, 30, 0, 2);
-    const allocprobe::Counts many = Scan({1, 2, 3, 4}, 61, 0, 16);
+    const morlix::test::alloc::Counts one = Scan({1}, 30, 0, 2);
+    const morlix::test::alloc::Counts many = Scan({1, 2, 3, 4}, 61, 0, 16);
     // 248 candidates, 31 to a forwarding request; the first fails, and its
     // candidates go again in two halves.
-    const allocprobe::Counts failed = Scan({1, 2, 3, 4}, 61, 1, 16);
+    const morlix::test::alloc::Counts failed = Scan({1, 2, 3, 4}, 61, 1, 16);
     EXPECT_EQ(one.writes, 1u);
     EXPECT_EQ(many.writes, 8u);
     EXPECT_EQ(failed.writes, 10u);
@@ -280,8 +283,10 @@ TEST_F(TreeAllocations, AScanAllocatesAsMuchForManyRequestsAsForOne) {
 
 TEST_F(TreeAllocations, ARenumberingAllocatesNothingPerRound) {
     // Four changes, at most two in a round: two rounds, then three.
-    const allocprobe::Counts two = Renumber({{1, 31, 32}, {1, 30, 31}, {2, 31, 32}, {2, 30, 31}});
-    const allocprobe::Counts three = Renumber({{1, 31, 32}, {1, 30, 31}, {1, 3, 30}, {2, 60, 61}});
+    const morlix::test::alloc::Counts two =
+        Renumber({{1, 31, 32}, {1, 30, 31}, {2, 31, 32}, {2, 30, 31}});
+    const morlix::test::alloc::Counts three =
+        Renumber({{1, 31, 32}, {1, 30, 31}, {1, 3, 30}, {2, 60, 61}});
     EXPECT_EQ(two.writes, 2u);
     EXPECT_EQ(three.writes, 3u);
     EXPECT_EQ(three.library, two.library);
@@ -290,11 +295,11 @@ TEST_F(TreeAllocations, ARenumberingAllocatesNothingPerRound) {
 // The probe itself must see an allocation made outside the backend, or the
 // zeros above would prove nothing.
 TEST(AllocProbe, CountsLibrarySideAllocations) {
-    allocprobe::Start();
+    morlix::test::alloc::Start();
     // A new-expression whose result is unused may be optimised away; a
     // direct call of the operator may not.
     void* p = ::operator new(sizeof(int));
-    const allocprobe::Counts counts = allocprobe::Stop();
+    const morlix::test::alloc::Counts counts = morlix::test::alloc::Stop();
     ::operator delete(p);
     EXPECT_EQ(counts.library, 1u);
 }
@@ -302,9 +307,9 @@ TEST(AllocProbe, CountsLibrarySideAllocations) {
 TEST(AllocProbe, SetsBackendAllocationsApart) {
     World world;
     ASSERT_TRUE(world.opened);
-    allocprobe::Start();
+    morlix::test::alloc::Start();
     const int ok = world.master.GetModuleId();
-    const allocprobe::Counts counts = allocprobe::Stop();
+    const morlix::test::alloc::Counts counts = morlix::test::alloc::Stop();
     EXPECT_TRUE(ok);
     // The emulated bus logs every call into strings and vectors.
     EXPECT_GT(counts.backend, 0u);

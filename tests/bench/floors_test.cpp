@@ -10,15 +10,15 @@
 
 namespace {
 
-using floors::ChildRequest;
-using floors::Floor;
-using floors::RoundTrip;
+using morlix::bench::ChildRequest;
+using morlix::bench::Floor;
+using morlix::bench::RoundTrip;
 
 TEST(FloorsTest, FortyTwoChildIdsSetTakeTwoFullBatches) {
     // A SetModuleId sub-request is 6 + 3 bytes, its sub-reply 4 + 2: the
     // request's limit (2 + 9k <= 256) admits 28, the reply's 42. So 28 and
     // 14: 254 bytes out and 169 back, then 128 and 85.
-    const Floor floor = floors::ChildIdsSetFloor(42);
+    const Floor floor = morlix::bench::ChildIdsSetFloor(42);
     ASSERT_EQ(floor.RoundTrips(), 2u);
     EXPECT_EQ(floor.trips[0].out, 254u);
     EXPECT_EQ(floor.trips[0].back, 169u);
@@ -36,7 +36,7 @@ TEST(FloorsTest, AScanOfFourPortsTakesThirtyThreeBatches) {
     // batches and one of 28. Seven children answer (3 reply bytes more than
     // an empty frame), two of them in batch 8 (candidates 248 to 278).
     const std::vector<unsigned> answering = {3, 100, 254, 262, 297, 638, 774};
-    const Floor floor = floors::ScanFloor(1020, answering);
+    const Floor floor = morlix::bench::ScanFloor(1020, answering);
     ASSERT_EQ(floor.RoundTrips(), 33u);
     EXPECT_EQ(floor.BytesOut(), 32 * 250 + 226u);
     EXPECT_EQ(floor.BytesBack(), 26 * 125 + 5 * 128 + 131 + 113u);
@@ -52,8 +52,8 @@ TEST(FloorsTest, BatchesEndWhereEitherLimitWouldBePassed) {
         std::vector<ChildRequest> requests;
         std::vector<unsigned> outPerTrip;
     };
-    const ChildRequest get = floors::ChildGetModuleId(true);
-    const ChildRequest set = floors::ChildSetModuleId();
+    const ChildRequest get = morlix::bench::ChildGetModuleId(true);
+    const ChildRequest set = morlix::bench::ChildSetModuleId();
     // Two frames that fill the request to exactly 256 bytes (2 + 127 + 127),
     // two replies that fill the reply to exactly 256 (4 + 123 + 4 + 124 + 1).
     const ChildRequest halfOut{121, 1, 1};
@@ -73,22 +73,22 @@ TEST(FloorsTest, BatchesEndWhereEitherLimitWouldBePassed) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         std::vector<unsigned> out;
-        for (const RoundTrip& trip : floors::Forwarded(c.requests)) out.push_back(trip.out);
+        for (const RoundTrip& trip : morlix::bench::Forwarded(c.requests)) out.push_back(trip.out);
         EXPECT_EQ(out, c.outPerTrip);
     }
 }
 
 TEST(FloorsTest, ARoundTripEndsOnTheTimersBeat) {
     // GetModuleId: 3 bytes, 3.125 ms, in at 4.125 after the write's frame.
-    const Floor getId = floors::MasterGetModuleIdFloor();
+    const Floor getId = morlix::bench::MasterGetModuleIdFloor();
     EXPECT_DOUBLE_EQ(getId.Ms(), 5 + 1);
     // At the 16 ms default the first beat comes at 16.
-    EXPECT_DOUBLE_EQ(floors::OpenByIdFloor(4, 16).Ms(), 4 * (16 + 1));
-    EXPECT_DOUBLE_EQ(floors::OpenByIdFloor(4, 1).Ms(), 4 * 6);
+    EXPECT_DOUBLE_EQ(morlix::bench::OpenByIdFloor(4, 16).Ms(), 4 * (16 + 1));
+    EXPECT_DOUBLE_EQ(morlix::bench::OpenByIdFloor(4, 1).Ms(), 4 * 6);
     // The dialogue: GetModuleId, SetModuleId (2 out, 1 back), GetModuleId.
-    EXPECT_DOUBLE_EQ(floors::SetIdDialogueFloor().Ms(), 3 * 6);
+    EXPECT_DOUBLE_EQ(morlix::bench::SetIdDialogueFloor().Ms(), 3 * 6);
     // A silent bridge: the write's frame, then the whole read timeout.
-    EXPECT_DOUBLE_EQ(floors::ListFloor(2000).Ms(), 2001);
+    EXPECT_DOUBLE_EQ(morlix::bench::ListFloor(2000).Ms(), 2001);
 }
 
 TEST(FloorsTest, RenumberingProbesEveryOldAndNewIdBeforeTheFirstWrite) {
@@ -96,7 +96,7 @@ TEST(FloorsTest, RenumberingProbesEveryOldAndNewIdBeforeTheFirstWrite) {
     // the 42 old IDs that answer and 4 for each new one that does not. Then
     // 42 writes with a read-back each, 17 bytes out a child: 714 bytes in
     // three batches of at most 254.
-    const Floor floor = floors::RenumberFloor(42);
+    const Floor floor = morlix::bench::RenumberFloor(42);
     ASSERT_EQ(floor.RoundTrips(), 6u);
     EXPECT_EQ(floor.trips[0].out, 250u);
     EXPECT_EQ(floor.trips[1].out, 250u);

@@ -5,8 +5,8 @@
 // output can be checked against them in-process, on every platform,
 // without another dependency. An
 // unknown keyword is reported as a failure, never passed over.
-#ifndef MORLIX_TESTS_SUPPORT_JSON_SCHEMA_H
-#define MORLIX_TESTS_SUPPORT_JSON_SCHEMA_H
+#ifndef TESTS_SUPPORT_JSON_SCHEMA_H
+#define TESTS_SUPPORT_JSON_SCHEMA_H
 
 #include <fstream>
 #include <map>
@@ -18,7 +18,7 @@
 
 #include "nlohmann/json.hpp"
 
-namespace tooltest {
+namespace morlix::test {
 
 class JsonSchemas {
   public:
@@ -154,6 +154,6 @@ class JsonSchemas {
     std::map<std::string, nlohmann::json> files_;
 };
 
-}  // namespace tooltest
+}  // namespace morlix::test
 
-#endif  // MORLIX_TESTS_SUPPORT_JSON_SCHEMA_H
+#endif  // TESTS_SUPPORT_JSON_SCHEMA_H

@@ -1,7 +1,7 @@
 // Running the tools as processes: a scratch directory, the operator's typed
 // input, and what came out.
-#ifndef MORLIX_TESTS_TOOL_PROCESS_RUNNER_H
-#define MORLIX_TESTS_TOOL_PROCESS_RUNNER_H
+#ifndef TESTS_SUPPORT_PROCESS_RUNNER_H
+#define TESTS_SUPPORT_PROCESS_RUNNER_H
 
 #ifdef _WIN32
 #include <windows.h>
@@ -23,7 +23,7 @@
 #include <system_error>
 #include <vector>
 
-namespace tooltest {
+namespace morlix::test {
 
 struct Outcome {
     std::string out;
@@ -232,6 +232,6 @@ inline Outcome RunProgram(const std::string& program, const std::string& dir,
     return RunProgram(program, {}, dir, environment, typed);
 }
 
-}  // namespace tooltest
+}  // namespace morlix::test
 
-#endif  // MORLIX_TESTS_TOOL_PROCESS_RUNNER_H
+#endif  // TESTS_SUPPORT_PROCESS_RUNNER_H

@@ -36,7 +36,7 @@ const char* const kWritten[] = {"id", "aux", "settings"};
 
 // The file as JSON, without the member that the write `which` sets: all
 // that the write must leave as it was.
-nlohmann::ordered_json Unwritten(const std::string& file, const emu::ChangedModule& which,
+nlohmann::ordered_json Unwritten(const std::string& file, const morlix::emu::ChangedModule& which,
                                  const char* member) {
     nlohmann::ordered_json document = nlohmann::ordered_json::parse(file);
     nlohmann::ordered_json& bridge = document["bridges"][which.bridge];
@@ -45,11 +45,13 @@ nlohmann::ordered_json Unwritten(const std::string& file, const emu::ChangedModu
     return document;
 }
 
-bool SamePlaces(const emustate::ModulePlaces& a, const emustate::ModulePlaces& b) {
+bool SamePlaces(const morlix::emu::state::ModulePlaces& a,
+                const morlix::emu::state::ModulePlaces& b) {
     return a.id == b.id && a.aux == b.aux && a.settings == b.settings;
 }
 
-bool SamePlaces(const emustate::StatePlaces& a, const emustate::StatePlaces& b) {
+bool SamePlaces(const morlix::emu::state::StatePlaces& a,
+                const morlix::emu::state::StatePlaces& b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
         if (!SamePlaces(a[i].master, b[i].master) || a[i].children.size() != b[i].children.size()) {
@@ -65,27 +67,30 @@ bool SamePlaces(const emustate::StatePlaces& a, const emustate::StatePlaces& b) 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    const std::string text = fuzzinput::ExpandRuns(data, size, emustate::kMaxStateBytes);
-    emu::BusState bus;
-    emustate::StatePlaces places;
+    const std::string text =
+        morlix::fuzz::ExpandRuns(data, size, morlix::emu::state::kMaxStateBytes);
+    morlix::emu::BusState bus;
+    morlix::emu::state::StatePlaces places;
     std::string why;
-    const emustate::ParseResult parsed = emustate::ParseState(text, bus, why, &places);
-    emu::BusState reference;
+    const morlix::emu::state::ParseResult parsed =
+        morlix::emu::state::ParseState(text, bus, why, &places);
+    morlix::emu::BusState reference;
     std::string referenceWhy;
     Require(morlix::fuzz::ReferenceParseState(text, reference, referenceWhy) == parsed);
     Require(why == referenceWhy);
-    if (parsed != emustate::ParseResult::Ok) {
+    if (parsed != morlix::emu::state::ParseResult::Ok) {
         Require(!why.empty());
         return 0;
     }
-    const std::string saved = emustate::StateText(bus);
-    Require(emustate::StateText(reference) == saved);
-    emu::BusState again;
-    Require(emustate::ParseState(saved, again, why) == emustate::ParseResult::Ok);
-    Require(emustate::StateText(again) == saved);
+    const std::string saved = morlix::emu::state::StateText(bus);
+    Require(morlix::emu::state::StateText(reference) == saved);
+    morlix::emu::BusState again;
+    Require(morlix::emu::state::ParseState(saved, again, why) ==
+            morlix::emu::state::ParseResult::Ok);
+    Require(morlix::emu::state::StateText(again) == saved);
 
     if (bus.bridges.empty()) return 0;
-    emu::ChangedModule which;
+    morlix::emu::ChangedModule which;
     which.bridge = text.size() % bus.bridges.size();
     const std::size_t children = bus.bridges[which.bridge].children.size();
     which.child = static_cast<int>(text.size() / 3 % (children + 1)) - 1;
@@ -93,34 +98,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     const char* member = kWritten[text.size() % 3];
     // The value written, from the length: an ID or aux byte of one to three
     // digits, so that what follows it in the file moves either way.
-    emu::BusState ours = bus;
-    emu::BridgeState& bridge = ours.bridges[which.bridge];
-    emu::ModuleState& module = which.child < 0
-                                   ? bridge.master
-                                   : bridge.children[static_cast<std::size_t>(which.child)].module;
+    morlix::emu::BusState ours = bus;
+    morlix::emu::BridgeState& bridge = ours.bridges[which.bridge];
+    morlix::emu::ModuleState& module =
+        which.child < 0 ? bridge.master
+                        : bridge.children[static_cast<std::size_t>(which.child)].module;
     module.id = static_cast<uint8_t>(text.size() / 7 % 255);
     module.auxByte = static_cast<uint8_t>(text.size() / 5);
     module.settings.fill(static_cast<uint8_t>(text.size()));
 
     std::string merged = text;
-    emu::BusState onDisk = bus;
-    Require(emustate::WithWrite(merged, onDisk, places, ours, which));
-    emu::BusState back;
-    emustate::StatePlaces backPlaces;
-    Require(emustate::ParseState(merged, back, why, &backPlaces) == emustate::ParseResult::Ok);
-    const std::string written = emustate::StateText(back);
-    Require(written == emustate::StateText(onDisk));
+    morlix::emu::BusState onDisk = bus;
+    Require(morlix::emu::state::WithWrite(merged, onDisk, places, ours, which));
+    morlix::emu::BusState back;
+    morlix::emu::state::StatePlaces backPlaces;
+    Require(morlix::emu::state::ParseState(merged, back, why, &backPlaces) ==
+            morlix::emu::state::ParseResult::Ok);
+    const std::string written = morlix::emu::state::StateText(back);
+    Require(written == morlix::emu::state::StateText(onDisk));
     Require(SamePlaces(backPlaces, places));
     Require(Unwritten(merged, which, member) == Unwritten(text, which, member));
     // The bus read back is the one loaded with that one field as ours has it.
-    emu::BusState expected = bus;
-    emu::ModuleState& changed =
+    morlix::emu::BusState expected = bus;
+    morlix::emu::ModuleState& changed =
         which.child < 0
             ? expected.bridges[which.bridge].master
             : expected.bridges[which.bridge].children[static_cast<std::size_t>(which.child)].module;
     if (which.command == 4) changed.id = module.id;
     if (which.command == 7) changed.auxByte = module.auxByte;
     if (which.command == 9) changed.settings = module.settings;
-    Require(written == emustate::StateText(expected));
+    Require(written == morlix::emu::state::StateText(expected));
     return 0;
 }

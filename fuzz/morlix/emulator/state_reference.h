@@ -37,7 +37,7 @@ class Bounds : public nlohmann::json_sax<json> {
     bool binary(binary_t&) override { return true; }
     bool start_object(std::size_t) override { return Open(); }
     bool key(string_t&) override {
-        if (++members_.back() <= emustate::kMaxStateMembers) return true;
+        if (++members_.back() <= morlix::emu::state::kMaxStateMembers) return true;
         tooManyMembers = true;
         return false;
     }
@@ -52,7 +52,7 @@ class Bounds : public nlohmann::json_sax<json> {
   private:
     // One count per level open; only an object's ever grows, by its keys.
     bool Open() {
-        if (members_.size() >= static_cast<std::size_t>(emustate::kMaxStateDepth)) {
+        if (members_.size() >= static_cast<std::size_t>(morlix::emu::state::kMaxStateDepth)) {
             tooDeep = true;
             return false;
         }
@@ -71,10 +71,10 @@ inline bool WithinBounds(const std::string& text, std::string& why) {
     Bounds bounds;
     if (json::sax_parse(text, &bounds)) return true;
     if (bounds.tooDeep) {
-        why = "nests deeper than " + std::to_string(emustate::kMaxStateDepth) + " levels";
+        why = "nests deeper than " + std::to_string(morlix::emu::state::kMaxStateDepth) + " levels";
     } else if (bounds.tooManyMembers) {
-        why =
-            "an object holds more than " + std::to_string(emustate::kMaxStateMembers) + " members";
+        why = "an object holds more than " + std::to_string(morlix::emu::state::kMaxStateMembers) +
+              " members";
     } else {
         why = "not JSON";
     }
@@ -122,7 +122,7 @@ inline int HexDigit(char c) {
     return -1;
 }
 
-inline bool ModuleFrom(const json& object, emu::ModuleState& module, std::string& why) {
+inline bool ModuleFrom(const json& object, morlix::emu::ModuleState& module, std::string& why) {
     if (!object.is_object()) {
         why = "a module is not an object";
         return false;
@@ -155,9 +155,10 @@ inline bool ModuleFrom(const json& object, emu::ModuleState& module, std::string
     return true;
 }
 
-inline emustate::ParseResult ReferenceParseState(const std::string& text, emu::BusState& state,
-                                                 std::string& why) {
-    using emustate::ParseResult;
+inline morlix::emu::state::ParseResult ReferenceParseState(const std::string& text,
+                                                           morlix::emu::BusState& state,
+                                                           std::string& why) {
+    using morlix::emu::state::ParseResult;
     if (!WithinBounds(text, why)) return ParseResult::Damaged;
     const json document = json::parse(text, nullptr, /*allow_exceptions=*/false);
     if (document.is_discarded()) {
@@ -173,19 +174,20 @@ inline emustate::ParseResult ReferenceParseState(const std::string& text, emu::B
         why = "\"version\" is missing or not an integer";
         return ParseResult::Damaged;
     }
-    if (version->get<int64_t>() != emustate::kStateFormatVersion) {
+    if (version->get<int64_t>() != morlix::emu::state::kStateFormatVersion) {
         why = "format version " + version->dump();
-        return version->get<int64_t>() > emustate::kStateFormatVersion ? ParseResult::NewerVersion
-                                                                       : ParseResult::Damaged;
+        return version->get<int64_t>() > morlix::emu::state::kStateFormatVersion
+                   ? ParseResult::NewerVersion
+                   : ParseResult::Damaged;
     }
     const auto bridges = document.find("bridges");
     if (bridges == document.end() || !bridges->is_array() || bridges->size() > 255) {
         why = "\"bridges\" is missing, not an array or longer than 255";
         return ParseResult::Damaged;
     }
-    emu::BusState loaded;
+    morlix::emu::BusState loaded;
     for (const json& bridge : *bridges) {
-        emu::BridgeState saved;
+        morlix::emu::BridgeState saved;
         if (!bridge.is_object() ||
             !Text(bridge, "serialNumber", FT_SERIAL_NUMBER_SIZE - 1, saved.serialNumber, why) ||
             !Text(bridge, "description", FT_DESCRIPTION_SIZE - 1, saved.description, why)) {
@@ -203,7 +205,7 @@ inline emustate::ParseResult ReferenceParseState(const std::string& text, emu::B
             return ParseResult::Damaged;
         }
         for (const json& child : *children) {
-            emu::ChildState childState;
+            morlix::emu::ChildState childState;
             int port = 0;
             if (!child.is_object() || !Number(child, "port", 0, 255, port, why) ||
                 !ModuleFrom(child, childState.module, why)) {

@@ -7,7 +7,7 @@
 //
 // Input layout:
 //   byte 0     bits 0-5: the batch's capacity - 1 (1 to 64)
-//   bytes 1-6  three planned faults (see fuzzline::ReadPlan)
+//   bytes 1-6  three planned faults (see morlix::fuzz::ReadPlan)
 //   then, per operation, until the input ends (at most 96):
 //     op       bits 0-3 the operation: 0 Open, 1 Close, 2 Command3, 3
 //              SetModuleId, 4 GetModuleId, 5 ReadAuxByte, 6 WriteAuxByte, 7
@@ -90,7 +90,7 @@ struct Waiting {
 
 class Harness {
   public:
-    Harness(Morlix& master, ChildBatch& batch, fuzzline::Line& line)
+    Harness(Morlix& master, ChildBatch& batch, morlix::fuzz::Line& line)
         : master_(master), batch_(batch), line_(line), expected_(batch.Capacity()) {}
 
     // A queue call of kShapes[kind] to (port, id) with `data`; `nullRecord`
@@ -251,7 +251,7 @@ class Harness {
         Require(writes <= 1);
         bool accepted = false;
         if (writes == 1) {
-            const fuzzline::Line::Exchange& x = line_.History().back();
+            const morlix::fuzz::Line::Exchange& x = line_.History().back();
             CheckRequest(x.request);
             accepted = Walk(x);
         } else {
@@ -316,7 +316,7 @@ class Harness {
 
     // The master's walk, worked apart from it: which sub-reply each request
     // got, and what that makes of its result.
-    bool Walk(const fuzzline::Line::Exchange& x) {
+    bool Walk(const morlix::fuzz::Line::Exchange& x) {
         std::size_t required = 1;
         for (const Waiting& w : waiting_) required += 4 + w.shape.reply + 2u;
         const std::vector<uint8_t>& read = x.read;
@@ -405,12 +405,12 @@ class Harness {
 
     Morlix& master_;
     ChildBatch& batch_;
-    fuzzline::Line& line_;
+    morlix::fuzz::Line& line_;
     std::vector<Expected> expected_;
     std::vector<Waiting> waiting_;
 };
 
-using fuzzinput::Reader;
+using morlix::fuzz::Reader;
 
 }  // namespace
 
@@ -420,12 +420,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     uint8_t plan[kHeader - 1];
     for (uint8_t& b : plan) b = in.Byte();
 
-    fuzzline::Line& line = fuzzline::Line::Get();
+    morlix::fuzz::Line& line = morlix::fuzz::Line::Get();
     line.Reset(1);
     {
         Morlix master;
         Require(master.Open(CM_MASTER_ID) == 1);
-        line.Plan(fuzzline::ReadPlan(plan, sizeof plan, 3));
+        line.Plan(morlix::fuzz::ReadPlan(plan, sizeof plan, 3));
         ChildBatch batch(master, static_cast<uint16_t>(1 + (flags & 63)));
         Harness harness(master, batch, line);
 

@@ -11,7 +11,7 @@
 //              bit 1: no bridge at all; bit 2: the backend says why;
 //              bit 3: FT_ListDevices fails once the master is open
 //   byte 1     that module's ID
-//   bytes 2-7  three planned faults (see fuzzline::ReadPlan)
+//   bytes 2-7  three planned faults (see morlix::fuzz::ReadPlan)
 //   then, per operation, until the input ends:
 //     op       bits 0-3 pick the operation (below), bits 4-7 are spare
 //     arg      the operation's argument (an ID, a byte, a settings pick)
@@ -92,7 +92,7 @@ const float kTimes[] = {0.0f,
                         std::numeric_limits<float>::infinity(),
                         4294967.0f};
 
-using fuzzinput::Reader;
+using morlix::fuzz::Reader;
 
 }  // namespace
 
@@ -103,7 +103,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     uint8_t plan[6];
     for (uint8_t& b : plan) b = in.Byte();
 
-    fuzzline::Line& line = fuzzline::Line::Get();
+    morlix::fuzz::Line& line = morlix::fuzz::Line::Get();
     const char* const backendError = "fuzzed backend not loaded";
     const std::size_t bridges = flags & 2 ? 0 : flags & 1 ? 2 : 1;
     line.Reset(bridges, secondId, flags & 4 ? backendError : nullptr);
@@ -117,7 +117,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
             Require(std::strstr(master.errorText, "No FT device found") == master.errorText);
             Require((std::strstr(master.errorText, backendError) != nullptr) == ((flags & 4) != 0));
         }
-        line.Plan(fuzzline::ReadPlan(plan, sizeof plan, 3));
+        line.Plan(morlix::fuzz::ReadPlan(plan, sizeof plan, 3));
         line.FailListing(flags & 8);
         int steps = 0;
         while (!in.Done() && steps++ < 16) {

@@ -6,7 +6,7 @@
 // Input layout (so that a real forwarding reply makes a readable seed):
 //   byte 0     bits 0-1: children - 1 (0 to 2; 3 reads as 2)
 //              bits 2-4: checksum off for child 0, 1, 2
-//   bytes 1-6  three planned faults (see fuzzline::ReadPlan)
+//   bytes 1-6  three planned faults (see morlix::fuzz::ReadPlan)
 //   then, per operation, until the input ends (at most 12):
 //     op       bits 0-2 the operation: 0 child Open, 1 child Close, 2 child
 //              Reset, 3 queue a request, 4 queue a request and send, 5
@@ -62,7 +62,7 @@ void CheckText(const ControlModule& module) {
     Require(std::memchr(module.errorText, '\0', sizeof module.errorText) != nullptr);
 }
 
-using fuzzinput::Reader;
+using morlix::fuzz::Reader;
 
 // One request with its own exactly sized buffers, so a read or write past
 // either shows under AddressSanitizer.
@@ -164,7 +164,7 @@ void CheckDeliveries(const std::vector<Request>& requests, const std::vector<uin
 // the way a request of a spare module joins the master's queue twice and is
 // left behind when the module moves to another master or detaches: they
 // still travel, with sub-replies for nobody.
-void CheckRefusals(Morlix& master, fuzzline::Line& line) {
+void CheckRefusals(Morlix& master, morlix::fuzz::Line& line) {
     const uint32_t writesBefore = line.Writes();
     uint8_t bytes[64] = {};
     ControlModule spare;
@@ -201,12 +201,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     int childCount = (flags & 3) + 1;
     if (childCount > 3) childCount = 3;
 
-    fuzzline::Line& line = fuzzline::Line::Get();
+    morlix::fuzz::Line& line = morlix::fuzz::Line::Get();
     line.Reset(1);
     {
         Morlix master;
         Require(master.Open(CM_MASTER_ID) == 1);
-        line.Plan(fuzzline::ReadPlan(plan, sizeof plan, 3));
+        line.Plan(morlix::fuzz::ReadPlan(plan, sizeof plan, 3));
         std::unique_ptr<ControlModule> children[3];
         // Attached without a word on the line; op 0 opens one through it.
         auto attach = [&](int i) {

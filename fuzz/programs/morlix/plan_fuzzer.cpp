@@ -86,11 +86,11 @@ bool SameChanges(const std::vector<IdChange>& a, const std::vector<IdChange>& b)
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
-    fuzzinput::Reader header{data, size};
+    morlix::fuzz::Reader header{data, size};
     const bool endless = header.Byte() == 1;
     const char tail = static_cast<char>(header.Byte());
     const std::string file =
-        fuzzinput::ExpandRuns(data + header.at, size - header.at, kMaxPlanBytes + 1);
+        morlix::fuzz::ExpandRuns(data + header.at, size - header.at, kMaxPlanBytes + 1);
     Input input(file, endless, tail);
     std::istream in(&input);
     std::string text;

@@ -29,7 +29,7 @@ bool Digit(char c) { return c >= '0' && c <= '9'; }
 int Model(const std::string& typed) {
     const std::size_t end = typed.find('\n');
     const std::string line = typed.substr(0, end);
-    if (line.size() > kMaxIdAnswerLength) return -1;
+    if (line.size() > morlix::setid::kMaxIdAnswerLength) return -1;
     std::size_t i = 0;
     while (i < line.size() && Blank(line[i])) ++i;
     bool negative = false;
@@ -55,21 +55,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
 
     {
         std::istringstream in(typed);
-        const IdAnswer answer = ReadIdAnswer(in);
+        const morlix::setid::IdAnswer answer = morlix::setid::ReadIdAnswer(in);
         const std::streamoff consumed =
             in.eof() ? static_cast<std::streamoff>(size) : static_cast<std::streamoff>(in.tellg());
-        Require(consumed >= 0 && static_cast<std::size_t>(consumed) <= kMaxIdAnswerLength + 1);
-        if (id >= 0) Require(answer.kind == IdAnswerKind::Number && answer.value == id);
-        if (answer.kind == IdAnswerKind::Number) Require(answer.value >= 0 && answer.value <= 255);
-        if (answer.kind != IdAnswerKind::Number) Require(answer.value == 0);
+        Require(consumed >= 0 &&
+                static_cast<std::size_t>(consumed) <= morlix::setid::kMaxIdAnswerLength + 1);
+        if (id >= 0)
+            Require(answer.kind == morlix::setid::IdAnswerKind::Number && answer.value == id);
+        if (answer.kind == morlix::setid::IdAnswerKind::Number)
+            Require(answer.value >= 0 && answer.value <= 255);
+        if (answer.kind != morlix::setid::IdAnswerKind::Number) Require(answer.value == 0);
     }
 
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
     bus.Clear();
-    emu::Bridge& bridge = bus.Attach(1);
+    morlix::emu::Bridge& bridge = bus.Attach(1);
     std::istringstream in(typed);
     std::ostringstream out;
-    const int status = RunIdDialogue(in, out);
+    const int status = morlix::setid::RunIdDialogue(in, out);
 
     Require(bus.OpenHandles() == 0);
     Require(!bridge.open);

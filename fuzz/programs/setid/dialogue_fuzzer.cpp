@@ -5,7 +5,7 @@
 // one written. The answer reader itself is fuzzed by the answer target.
 //
 // Input layout:
-//   bytes 0-5  three planned faults (see fuzzline::ReadPlan)
+//   bytes 0-5  three planned faults (see morlix::fuzz::ReadPlan)
 //   then three times: n, then n bytes: the line's answer to the first
 //              GetModuleId, to SetModuleId and to the GetModuleId that reads
 //              the ID back
@@ -34,7 +34,7 @@ void Require(bool condition) {
     if (!condition) __builtin_trap();
 }
 
-using fuzzinput::Reader;
+using morlix::fuzz::Reader;
 
 }  // namespace
 
@@ -43,9 +43,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     uint8_t plan[6];
     for (uint8_t& b : plan) b = in.Byte();
 
-    fuzzline::Line& line = fuzzline::Line::Get();
+    morlix::fuzz::Line& line = morlix::fuzz::Line::Get();
     line.Reset(1);
-    line.Plan(fuzzline::ReadPlan(plan, sizeof plan, 3));
+    line.Plan(morlix::fuzz::ReadPlan(plan, sizeof plan, 3));
     for (int i = 0; i < 3; ++i) {
         const std::size_t n = in.Byte();
         std::vector<uint8_t> reply;
@@ -55,16 +55,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* input, std::size_t size) {
     const std::string typed(reinterpret_cast<const char*>(input) + in.at, size - in.at);
 
     std::istringstream answerIn(typed);
-    const IdAnswer answer = ReadIdAnswer(answerIn);
-    const bool writes = answer.kind == IdAnswerKind::Number && answer.value < CM_MASTER_ID;
+    const morlix::setid::IdAnswer answer = morlix::setid::ReadIdAnswer(answerIn);
+    const bool writes =
+        answer.kind == morlix::setid::IdAnswerKind::Number && answer.value < CM_MASTER_ID;
 
     std::istringstream typedIn(typed);
     std::ostringstream out;
-    const int status = RunIdDialogue(typedIn, out);
+    const int status = morlix::setid::RunIdDialogue(typedIn, out);
     line.Settle();
     Require(line.OpenHandles() == 0);
 
-    const std::vector<fuzzline::Line::Exchange>& history = line.History();
+    const std::vector<morlix::fuzz::Line::Exchange>& history = line.History();
     const std::string text = out.str();
     // Which exchanges took place follows from the ones before: each needs
     // the one before it to have succeeded.

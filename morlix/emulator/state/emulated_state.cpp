@@ -15,16 +15,8 @@
 #include "state_files.h"
 #include "state_json.h"
 
+namespace morlix::emu::state {
 namespace {
-
-using emustate::DirectoryLock;
-using emustate::InDirectory;
-using emustate::kMaxStateBytes;
-using emustate::ParseResult;
-using emustate::ParseState;
-using emustate::ReadRegularFile;
-using emustate::ReadResult;
-using emustate::StateText;
 
 constexpr const char* kStateName = "emulated-bus.json";
 constexpr const char* kLegacyName = "emulated-master-id";
@@ -68,7 +60,7 @@ std::string BridgeLockName(const std::string& serialNumber) {
 std::string MoveAside(const std::string& path, const std::string& seen) {
     // An earlier damaged file stays as it is: the next free name is taken.
     std::string aside = path + ".damaged";
-    for (int n = 1; emustate::Exists(aside) && n < 1000; ++n) {
+    for (int n = 1; Exists(aside) && n < 1000; ++n) {
         aside = path + ".damaged." + std::to_string(n);
     }
     std::string now;
@@ -76,7 +68,7 @@ std::string MoveAside(const std::string& path, const std::string& seen) {
     if (ReadRegularFile(path, kMaxStateBytes, now, error) != ReadResult::Ok || now != seen) {
         return std::string();
     }
-    if (!emustate::RenameWithoutReplacing(path, aside)) return std::string();
+    if (!RenameWithoutReplacing(path, aside)) return std::string();
     return aside;
 }
 
@@ -117,14 +109,14 @@ class Store : public emu::BridgeHolds {
         if (path_.empty()) {
             if (!warnedNoDirectory_) {
                 std::fprintf(stderr, "%s: %s; the emulated bus is not kept\n", program_.c_str(),
-                             emustate::NoStateDirectoryReason());
+                             NoStateDirectoryReason());
                 warnedNoDirectory_ = true;
             }
             // Nowhere to keep it was said once; the run itself still has it.
             return true;
         }
         std::string error;
-        if (!emustate::MakeDirectories(directory_, error)) {
+        if (!MakeDirectories(directory_, error)) {
             Fail(error);
             return false;
         }
@@ -140,7 +132,7 @@ class Store : public emu::BridgeHolds {
         }
         // Temporary files that a save killed outright (SIGKILL, a power cut)
         // left behind; under the lock no other save has one open.
-        emustate::RemoveFilesStartingWith(directory_, std::string(kStateName) + kTemporaryInfix);
+        RemoveFilesStartingWith(directory_, std::string(kStateName) + kTemporaryInfix);
         for (const auto& file : damaged_) Report(file.first, MoveAside(file.first, file.second));
         damaged_.clear();
 
@@ -173,7 +165,7 @@ class Store : public emu::BridgeHolds {
             } else {
                 // Sound: only the bytes of the value written change, so keys
                 // that this version does not know stay, and the layout.
-                if (!emustate::WithWrite(known_.text, known_.bus, known_.places, state, which)) {
+                if (!WithWrite(known_.text, known_.bus, known_.places, state, which)) {
                     Fail("it no longer holds that module");
                     return false;
                 }
@@ -185,7 +177,7 @@ class Store : public emu::BridgeHolds {
         }
         // Should the write fail, what is known no longer matches the file,
         // which is then parsed again at the next read.
-        if (!emustate::WriteAndReplace(path_, kTemporaryInfix, *saved, error)) {
+        if (!WriteAndReplace(path_, kTemporaryInfix, *saved, error)) {
             Fail(error);
             return false;
         }
@@ -215,29 +207,29 @@ class Store : public emu::BridgeHolds {
     bool Hold(std::size_t index, emu::BridgeState& state) override {
         if (directory_.empty()) return true;
         std::string error;
-        if (!emustate::SafeDirectory(directory_, error)) {
+        if (!SafeDirectory(directory_, error)) {
             std::fprintf(stderr, "%s: bridge %s cannot be held: %s\n", program_.c_str(),
                          state.serialNumber.c_str(), error.c_str());
             return false;
         }
-        auto lock = std::make_unique<emustate::FileLock>();
+        auto lock = std::make_unique<FileLock>();
         // Where no state directory can be made no program can save, so there
         // is no write to keep apart: the bridge opens, and each save says
         // why it fails.
-        if (emustate::MakeDirectories(directory_, error)) {
+        if (MakeDirectories(directory_, error)) {
             const auto result = lock->TryLock(
                 InDirectory(directory_, BridgeLockName(state.serialNumber)), true, error);
             // Held by another program: refused as a real bridge is, and the
             // program says what it says for that.
-            if (result == emustate::FileLock::Result::Busy) return false;
-            if (result == emustate::FileLock::Result::Failed) {
+            if (result == FileLock::Result::Busy) return false;
+            if (result == FileLock::Result::Failed) {
                 std::fprintf(stderr, "%s: bridge %s cannot be held: %s\n", program_.c_str(),
                              state.serialNumber.c_str(), error.c_str());
                 return false;
             }
             // A read-only bus: what only reads may still read it, and no
             // program can write there meanwhile.
-            if (result == emustate::FileLock::Result::Unmakeable &&
+            if (result == FileLock::Result::Unmakeable &&
                 unheld_.insert(state.serialNumber).second) {
                 std::fprintf(stderr,
                              "%s: bridge %s is opened without holding it against other "
@@ -272,10 +264,10 @@ class Store : public emu::BridgeHolds {
 
     bool HeldElsewhere(std::size_t index, const std::string& serialNumber) override {
         if (directory_.empty() || holds_.count(index) > 0) return false;
-        emustate::FileLock probe;
+        FileLock probe;
         std::string error;
         return probe.TryLock(InDirectory(directory_, BridgeLockName(serialNumber)), false, error) ==
-               emustate::FileLock::Result::Busy;
+               FileLock::Result::Busy;
     }
 
   private:
@@ -296,13 +288,13 @@ class Store : public emu::BridgeHolds {
     std::string path_;
     std::vector<std::pair<std::string, std::string>> damaged_;
     int stopStatus_;
-    std::map<std::size_t, std::unique_ptr<emustate::FileLock>> holds_;
+    std::map<std::size_t, std::unique_ptr<FileLock>> holds_;
     // The file as it was read or written last, and what it holds.
     struct {
         bool sound = false;  // bus and places hold what text does
         std::string text;
         emu::BusState bus;
-        emustate::StatePlaces places;
+        StatePlaces places;
     } known_;
     std::set<std::string> unheld_;  // bridges said to be opened without a hold
     bool warnedNoDirectory_ = false;
@@ -318,14 +310,14 @@ void ReportDamaged(const char* program, const std::string& path, const std::stri
 }  // namespace
 
 std::string EmulatedStatePath() {
-    const std::string directory = emustate::StateDirectory();
+    const std::string directory = StateDirectory();
     return directory.empty() ? std::string() : InDirectory(directory, kStateName);
 }
 
 int PrepareEmulatedBus(const char* programName, int stopStatus) {
     const char* program = programName != nullptr ? programName : "morlix";
     // The listener and the bus own the store: the bus calls it until exit.
-    const auto store = std::make_shared<Store>(program, emustate::StateDirectory(), stopStatus);
+    const auto store = std::make_shared<Store>(program, StateDirectory(), stopStatus);
 
     emu::Bus& bus = emu::Bus::Get();
     emu::BusState state = emu::DefaultBusState();
@@ -333,7 +325,7 @@ int PrepareEmulatedBus(const char* programName, int stopStatus) {
         const std::string& path = store->path();
         std::string text;
         std::string error;
-        if (!emustate::SafeDirectory(store->directory(), error)) {
+        if (!SafeDirectory(store->directory(), error)) {
             std::fprintf(stderr, "%s: %s; nothing is read or written there\n", program,
                          error.c_str());
             return 1;
@@ -393,3 +385,5 @@ int PrepareEmulatedBus(const char* programName, int stopStatus) {
     bus.SetBridgeHolds(store);
     return 0;
 }
+
+}  // namespace morlix::emu::state

@@ -16,10 +16,12 @@
 // gives the first master its ID on the default bus; that file is never
 // written, but one that holds no ID is reported and moved aside as a damaged
 // state file is, at the first write.
-#ifndef MORLIX_TOOL_EMULATED_STATE_H
-#define MORLIX_TOOL_EMULATED_STATE_H
+#ifndef MORLIX_EMULATOR_STATE_EMULATED_STATE_H
+#define MORLIX_EMULATOR_STATE_EMULATED_STATE_H
 
 #include <string>
+
+namespace morlix::emu::state {
 
 /// Sets up emu::Bus::Get() for an emulated tool: the saved bus, or the
 /// default bus (emu::DefaultBusState) when none is saved; a change listener
@@ -29,7 +31,7 @@
 /// A state file that exists but cannot be read (or is not a regular file, or
 /// is in a newer format) is refused: a message, 1, nothing written and the
 /// file left where it is. So is a state directory that another user could
-/// plant a file in (see emustate::SafeDirectory in state_files.h). When the
+/// plant a file in (see SafeDirectory in state_files.h). When the
 /// file turns unreadable later, at a bridge's open (too many files open, its
 /// mode changed), the same message is given and the program ends at once
 /// with `stopStatus`. A damaged one (readable, but not a bus, or nested
@@ -76,4 +78,6 @@ int PrepareEmulatedBus(const char* programName, int stopStatus = 1);
 /// absolute directory. UTF-8 on Windows too.
 std::string EmulatedStatePath();
 
-#endif  // MORLIX_TOOL_EMULATED_STATE_H
+}  // namespace morlix::emu::state
+
+#endif  // MORLIX_EMULATOR_STATE_EMULATED_STATE_H

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace emustate {
+namespace morlix::emu::state {
 
 /// The directory for the state files, from the environment; empty when the
 /// environment names no absolute one, for the reason NoStateDirectoryReason().
@@ -103,6 +103,6 @@ bool Exists(const std::string& path);
 /// Renames `from` to `to`, which does not exist; false when it cannot.
 bool RenameWithoutReplacing(const std::string& from, const std::string& to);
 
-}  // namespace emustate
+}  // namespace morlix::emu::state
 
 #endif  // MORLIX_EMULATOR_STATE_STATE_FILES_H

@@ -17,7 +17,7 @@
 
 #include "state_files.h"
 
-namespace emustate {
+namespace morlix::emu::state {
 namespace {
 
 bool IsAbsolute(const char* path) { return path != nullptr && path[0] == '/'; }
@@ -303,4 +303,4 @@ bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
     return ::rename(from.c_str(), to.c_str()) == 0;
 }
 
-}  // namespace emustate
+}  // namespace morlix::emu::state

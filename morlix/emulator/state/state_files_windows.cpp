@@ -19,7 +19,7 @@
 #include "state_files.h"
 #include "state_windows.h"
 
-namespace emustate {
+namespace morlix::emu::state {
 
 std::string Narrow(const wchar_t* text, int length) {
     const int size = ::WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
@@ -350,4 +350,4 @@ bool RenameWithoutReplacing(const std::string& from, const std::string& to) {
            ::MoveFileExW(wideFrom.c_str(), wideTo.c_str(), MOVEFILE_WRITE_THROUGH);
 }
 
-}  // namespace emustate
+}  // namespace morlix::emu::state

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace emustate {
+namespace morlix::emu::state {
 namespace {
 
 // Written in the order a reader expects: serial number first, children last.
@@ -156,4 +156,4 @@ bool WithWrite(std::string& text, emu::BusState& onDisk, StatePlaces& places,
     return true;
 }
 
-}  // namespace emustate
+}  // namespace morlix::emu::state

@@ -17,7 +17,7 @@
 
 #include "morlix/emulator/emulator.h"
 
-namespace emustate {
+namespace morlix::emu::state {
 
 /// Far more than any bus of 255 bridges needs; a bigger file is not ours.
 constexpr std::size_t kMaxStateBytes = 16 * 1024 * 1024;
@@ -81,6 +81,6 @@ std::string StateText(const emu::BusState& state);
 bool WithWrite(std::string& text, emu::BusState& onDisk, StatePlaces& places,
                const emu::BusState& ours, const emu::ChangedModule& which);
 
-}  // namespace emustate
+}  // namespace morlix::emu::state
 
 #endif  // MORLIX_EMULATOR_STATE_STATE_JSON_H

@@ -15,7 +15,7 @@
 #include "state_files.h"
 #include "state_windows.h"
 
-namespace emustate {
+namespace morlix::emu::state {
 namespace {
 
 // Never removed: removing it while another program waits on it would let a
@@ -127,4 +127,4 @@ void FileLock::Release() {
     handle_ = kNone;
 }
 
-}  // namespace emustate
+}  // namespace morlix::emu::state

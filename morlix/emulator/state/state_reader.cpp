@@ -20,7 +20,7 @@
 #include "state_json.h"
 #include "state_rules.h"
 
-namespace emustate {
+namespace morlix::emu::state {
 namespace {
 
 using json = nlohmann::json;
@@ -379,4 +379,4 @@ ParseResult ParseState(const std::string& text, emu::BusState& state, std::strin
     return ParseResult::Damaged;
 }
 
-}  // namespace emustate
+}  // namespace morlix::emu::state

@@ -3,7 +3,7 @@
 
 #include <string>
 
-namespace emustate {
+namespace morlix::emu::state {
 namespace {
 
 constexpr uint8_t kReservedId = 255;
@@ -97,4 +97,4 @@ bool JudgeBridge(const BridgeFacts& facts, std::string& why) {
     return why.empty();
 }
 
-}  // namespace emustate
+}  // namespace morlix::emu::state

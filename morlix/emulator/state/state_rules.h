@@ -15,7 +15,7 @@
 #include "morlix/emulator/emulator.h"
 #include "state_json.h"
 
-namespace emustate {
+namespace morlix::emu::state {
 
 /// More bridges than a bus has, or more children than a master's ports hold.
 constexpr std::size_t kMaxBridges = 255;
@@ -79,6 +79,6 @@ bool JudgeChild(const ModuleFacts& facts, emu::ChildState& child, std::string& w
 /// Whether the bridge is sound, else `why` not.
 bool JudgeBridge(const BridgeFacts& facts, std::string& why);
 
-}  // namespace emustate
+}  // namespace morlix::emu::state
 
 #endif  // MORLIX_EMULATOR_STATE_STATE_RULES_H

@@ -13,7 +13,7 @@
 
 #include <string>
 
-namespace emustate {
+namespace morlix::emu::state {
 
 /// `length` UTF-16 units of `text` in UTF-8; empty when they are none.
 std::string Narrow(const wchar_t* text, int length);
@@ -23,6 +23,6 @@ bool Widen(const std::string& text, std::wstring& wide);
 std::string ErrorText(DWORD error);
 std::string LastErrorText();
 
-}  // namespace emustate
+}  // namespace morlix::emu::state
 
 #endif  // MORLIX_EMULATOR_STATE_STATE_WINDOWS_H

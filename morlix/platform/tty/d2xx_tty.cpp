@@ -478,7 +478,7 @@ FT_STATUS Reopen(Device* device, std::chrono::steady_clock::time_point deadline)
 
 }  // namespace
 
-namespace morlix::tty {
+namespace morlix::platform::tty {
 
 void SetSystemRoots(const std::string& sysfs, const std::string& dev) {
     std::lock_guard<std::mutex> lock(g_table.Mutex());
@@ -486,7 +486,7 @@ void SetSystemRoots(const std::string& sysfs, const std::string& dev) {
     g_dev = dev;
 }
 
-}  // namespace morlix::tty
+}  // namespace morlix::platform::tty
 
 extern "C" {
 

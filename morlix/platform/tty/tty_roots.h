@@ -5,13 +5,13 @@
 
 #include <string>
 
-namespace morlix::tty {
+namespace morlix::platform::tty {
 
 /// Makes the backend look for sysfs under `sysfs` and for the device nodes
 /// (ttys and the usbfs nodes of port resets) under `dev`, instead of "/sys"
 /// and "/dev", for every later call. Not for use while a device is open.
 void SetSystemRoots(const std::string& sysfs, const std::string& dev);
 
-}  // namespace morlix::tty
+}  // namespace morlix::platform::tty
 
 #endif  // MORLIX_PLATFORM_TTY_TTY_ROOTS_H

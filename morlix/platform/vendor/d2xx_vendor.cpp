@@ -26,7 +26,7 @@
 
 namespace {
 
-namespace vendor = morlix::vendor;
+namespace vendor = morlix::platform::vendor;
 
 // The statuses are passed on unchanged, which is sound only while ours are
 // the guide's numbers.
@@ -106,8 +106,8 @@ const wchar_t* NamedLibrary() {
     // The longest value an environment variable can have, and its NUL.
     static wchar_t value[32768];
     wchar_t variable[64] = {};
-    for (std::size_t i = 0; morlix::platform::kD2xxLibraryVariable[i] != '\0' && i + 1 < 64; ++i) {
-        variable[i] = static_cast<wchar_t>(morlix::platform::kD2xxLibraryVariable[i]);
+    for (std::size_t i = 0; vendor::kD2xxLibraryVariable[i] != '\0' && i + 1 < 64; ++i) {
+        variable[i] = static_cast<wchar_t>(vendor::kD2xxLibraryVariable[i]);
     }
     const DWORD length = GetEnvironmentVariableW(variable, value, sizeof value / sizeof value[0]);
     return length > 0 && length < sizeof value / sizeof value[0] ? value : nullptr;
@@ -219,7 +219,7 @@ void CheckWhoCanReplace(const char* path, Library& library) {
 // The library's name or path as MORLIX_D2XX_LIBRARY gives it; null when the
 // variable is unset or empty.
 const char* NamedLibrary() {
-    const char* named = std::getenv(morlix::platform::kD2xxLibraryVariable);
+    const char* named = std::getenv(vendor::kD2xxLibraryVariable);
     return named != nullptr && named[0] != '\0' ? named : nullptr;
 }
 
@@ -386,7 +386,7 @@ const char* PlatformBackendError(void) {
 
 }  // extern "C"
 
-const char* morlix::platform::VendorLibraryWarning() {
+const char* morlix::platform::vendor::VendorLibraryWarning() {
     const Library& library = Loaded();
     return library.warning[0] != '\0' ? library.warning : nullptr;
 }
@@ -396,7 +396,7 @@ extern "C" {
 FT_STATUS FT_ListDevices(void* arg1, void* /*arg2*/, uint32_t flags) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     // Other flags have the library write strings into buffers whose size it
     // cannot know.
@@ -418,7 +418,7 @@ FT_STATUS FT_ListDevices(void* arg1, void* /*arg2*/, uint32_t flags) {
 FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     if (handle == nullptr) {
         return FT_INVALID_PARAMETER;
@@ -435,7 +435,7 @@ FT_STATUS FT_Open(int index, FT_HANDLE* handle) {
 FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     const bool byText = how == FT_OPEN_BY_SERIAL_NUMBER || how == FT_OPEN_BY_DESCRIPTION;
     if (handle == nullptr || (!byText && how != FT_OPEN_BY_LOCATION) ||
@@ -454,7 +454,7 @@ FT_STATUS FT_OpenEx(void* arg, uint32_t how, FT_HANDLE* handle) {
 FT_STATUS FT_Close(FT_HANDLE handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     auto& table = Table();
     vendor::Handle closing = nullptr;
@@ -475,7 +475,7 @@ FT_STATUS FT_Close(FT_HANDLE handle) {
 FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writeTimeoutMs) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -487,7 +487,7 @@ FT_STATUS FT_SetTimeouts(FT_HANDLE handle, uint32_t readTimeoutMs, uint32_t writ
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -515,7 +515,7 @@ FT_STATUS FT_SetLatencyTimer(FT_HANDLE handle, uint8_t milliseconds) {
 FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -538,7 +538,7 @@ FT_STATUS FT_GetLatencyTimer(FT_HANDLE handle, uint8_t* milliseconds) {
 FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* written) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -564,7 +564,7 @@ FT_STATUS FT_Write(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* wr
 FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* received) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -587,7 +587,7 @@ FT_STATUS FT_Read(FT_HANDLE handle, void* buffer, uint32_t length, uint32_t* rec
 FT_STATUS FT_ResetPort(FT_HANDLE handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -599,7 +599,7 @@ FT_STATUS FT_ResetPort(FT_HANDLE handle) {
 FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     vendor::Handle device = VendorHandle(handle);
     if (device == nullptr) {
@@ -614,7 +614,7 @@ FT_STATUS FT_Purge(FT_HANDLE handle, uint32_t mask) {
 FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     if (count == nullptr) {
         return FT_INVALID_PARAMETER;
@@ -645,7 +645,7 @@ FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type
                                  FT_HANDLE* handle) {
     const Api* api = Calls();
     if (api == nullptr) {
-        return morlix::platform::kVendorUnavailable;
+        return vendor::kVendorUnavailable;
     }
     // The library may write every item; ours may be skipped with null.
     vendor::Dword gotFlags = 0;

@@ -71,7 +71,7 @@
 
 #include "morlix/platform/d2xx.h"
 
-namespace morlix::platform {
+namespace morlix::platform::vendor {
 
 // The environment variable that names the vendor's library.
 constexpr const char* kD2xxLibraryVariable = "MORLIX_D2XX_LIBRARY";
@@ -90,6 +90,6 @@ constexpr FT_STATUS kVendorUnavailable = FT_OTHER_ERROR;
 // for the rest of the run.
 const char* VendorLibraryWarning();
 
-}  // namespace morlix::platform
+}  // namespace morlix::platform::vendor
 
 #endif  // MORLIX_PLATFORM_VENDOR_D2XX_VENDOR_H

@@ -38,7 +38,7 @@
 #define MORLIX_VENDOR_CALL
 #endif
 
-namespace morlix::vendor {
+namespace morlix::platform::vendor {
 
 using Dword = std::uint32_t;  // DWORD and ULONG
 using Uchar = unsigned char;  // UCHAR
@@ -108,6 +108,6 @@ template <typename Result, typename... Arguments>
 struct IsVendorCall<Result (*)(Arguments...)> : std::true_type {};
 #endif
 
-}  // namespace morlix::vendor
+}  // namespace morlix::platform::vendor
 
 #endif  // MORLIX_PLATFORM_VENDOR_VENDOR_API_H

@@ -1,7 +1,7 @@
 // The fixture of the emulator's own tests: an empty bus before and after each
 // test, and the host's side of a bridge through the D2XX calls alone.
-#ifndef MORLIX_TESTS_EMULATOR_BUS_FIXTURE_H
-#define MORLIX_TESTS_EMULATOR_BUS_FIXTURE_H
+#ifndef TESTS_MORLIX_EMULATOR_BUS_FIXTURE_H
+#define TESTS_MORLIX_EMULATOR_BUS_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 
 #include "morlix/emulator/emulator.h"
 
-namespace emutest {
+namespace morlix::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -31,9 +31,9 @@ class BusTest : public ::testing::Test {
         EXPECT_EQ(written, bytes.size());
     }
 
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
 };
 
-}  // namespace emutest
+}  // namespace morlix::test
 
-#endif  // MORLIX_TESTS_EMULATOR_BUS_FIXTURE_H
+#endif  // TESTS_MORLIX_EMULATOR_BUS_FIXTURE_H

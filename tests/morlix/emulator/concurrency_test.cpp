@@ -24,7 +24,7 @@ class Concurrency : public ::testing::Test {
         bus.SetChangeListener(nullptr);
         bus.Clear();
     }
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
 };
 
 TEST_F(Concurrency, EachThreadDrivesItsOwnBridgeWhileAnotherListsThem) {
@@ -32,7 +32,7 @@ TEST_F(Concurrency, EachThreadDrivesItsOwnBridgeWhileAnotherListsThem) {
         bus.Attach(static_cast<uint8_t>(10 + i)).module.AddChild(1, 5);
     }
     int writesHeard = 0;  // the listener runs with the bus locked
-    bus.SetChangeListener([&](const emu::BusState&, const emu::ChangedModule&) {
+    bus.SetChangeListener([&](const morlix::emu::BusState&, const morlix::emu::ChangedModule&) {
         ++writesHeard;
         return true;
     });

@@ -13,8 +13,8 @@
 
 namespace {
 
-using emu::Bridge;
-using emu::Bus;
+using morlix::emu::Bridge;
+using morlix::emu::Bus;
 using ::testing::ElementsAre;
 
 class DeviceInfoTest : public ::testing::Test {
@@ -185,7 +185,7 @@ TEST_F(DeviceInfoTest, OpenExFindsTheFirstMatchAndRefusesWhatOpenRefuses) {
 }
 
 TEST_F(DeviceInfoTest, LoadAndSnapshotCarryTheWholeBus) {
-    emu::BusState state = emu::DefaultBusState();
+    morlix::emu::BusState state = morlix::emu::DefaultBusState();
     ASSERT_EQ(state.bridges.size(), 2u);
     state.bridges[1].serialNumber = "OTHER";
     state.bridges[1].master.auxByte = 0x5A;
@@ -199,7 +199,7 @@ TEST_F(DeviceInfoTest, LoadAndSnapshotCarryTheWholeBus) {
     ASSERT_NE(bus.bridge(1).module.FindChild(1, 3), nullptr);
     EXPECT_EQ(bus.bridge(1).module.FindChild(1, 3)->settings[11], 0x3F);
 
-    const emu::BusState back = bus.Snapshot();
+    const morlix::emu::BusState back = bus.Snapshot();
     ASSERT_EQ(back.bridges.size(), 2u);
     EXPECT_EQ(back.bridges[1].serialNumber, "OTHER");
     EXPECT_EQ(back.bridges[1].master.auxByte, 0x5A);
@@ -214,10 +214,11 @@ class ChangeListenerTest : public DeviceInfoTest {
     void SetUp() override {
         DeviceInfoTest::SetUp();
         bus.LoadDefault();
-        bus.SetChangeListener([this](const emu::BusState& state, const emu::ChangedModule& which) {
-            heard.push_back({state, which});
-            return true;
-        });
+        bus.SetChangeListener(
+            [this](const morlix::emu::BusState& state, const morlix::emu::ChangedModule& which) {
+                heard.push_back({state, which});
+                return true;
+            });
         ASSERT_EQ(FT_Open(0, &h), FT_OK);
     }
     void TearDown() override {
@@ -229,8 +230,8 @@ class ChangeListenerTest : public DeviceInfoTest {
         ASSERT_EQ(FT_Write(h, bytes.data(), static_cast<uint32_t>(bytes.size()), &written), FT_OK);
     }
     struct Heard {
-        emu::BusState state;
-        emu::ChangedModule which;
+        morlix::emu::BusState state;
+        morlix::emu::ChangedModule which;
     };
     std::vector<Heard> heard;
     FT_HANDLE h = nullptr;
@@ -257,10 +258,10 @@ TEST_F(ChangeListenerTest, ChildWritesNameTheChildAndFailedOnesAreNotHeard) {
     // Forwarding to port 2 ID 5 (the default bus's second child): set ID 9.
     const std::vector<uint8_t> setId9 = {0x08, 0x01, 0x02, 0x05, 0x03, 0x00,
                                          0x02, 0x00, 0x04, 0x09, 0x0D};
-    bus.bridge(0).module.FindChild(2, 5)->fault = emu::ChildFault::BadStatus;
+    bus.bridge(0).module.FindChild(2, 5)->fault = morlix::emu::ChildFault::BadStatus;
     Send(setId9);
     EXPECT_TRUE(heard.empty()) << "a module that says it failed has kept nothing";
-    bus.bridge(0).module.FindChild(2, 5)->fault = emu::ChildFault::None;
+    bus.bridge(0).module.FindChild(2, 5)->fault = morlix::emu::ChildFault::None;
     Send(setId9);
     ASSERT_EQ(heard.size(), 1u);
     EXPECT_EQ(heard[0].which.bridge, 0u);
@@ -282,9 +283,9 @@ TEST_F(ChangeListenerTest, AWriteNamesItsCommandAndMayGoUnanswered) {
     uint32_t got = 0;
     ASSERT_EQ(FT_Read(h, reply, 1, &got), FT_OK);
     ASSERT_EQ(got, 1u);
-    EXPECT_EQ(reply[0], emu::kStatusOk);
+    EXPECT_EQ(reply[0], morlix::emu::kStatusOk);
 
-    bus.SetChangeListener([](const emu::BusState&, emu::ChangedModule& which) {
+    bus.SetChangeListener([](const morlix::emu::BusState&, morlix::emu::ChangedModule& which) {
         which.answers = false;
         return false;
     });
@@ -298,9 +299,9 @@ TEST_F(ChangeListenerTest, AWriteNamesItsCommandAndMayGoUnanswered) {
 // Bridge holds as another program's: the bus asks them at each open and
 // close, and for the device list's flags, and takes the modules' memory
 // that the hold hands it.
-class Holds : public emu::BridgeHolds {
+class Holds : public morlix::emu::BridgeHolds {
   public:
-    bool Hold(std::size_t index, emu::BridgeState& state) override {
+    bool Hold(std::size_t index, morlix::emu::BridgeState& state) override {
         calls.push_back("hold " + std::to_string(index));
         if (index == elsewhere) return false;
         state.master.auxByte = 0x77;  // written by another program meanwhile

@@ -16,17 +16,17 @@
 
 namespace {
 
-using emu::Bridge;
-using emu::Bus;
-using emu::ChildFault;
-using emutest::Bytes;
+using morlix::emu::Bridge;
+using morlix::emu::Bus;
+using morlix::emu::ChildFault;
+using morlix::test::Bytes;
 using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-constexpr uint8_t kOk = emu::kStatusOk;
+constexpr uint8_t kOk = morlix::emu::kStatusOk;
 
-class EmulatorTest : public emutest::BusTest {
+class EmulatorTest : public morlix::test::BusTest {
   protected:
     // Everything the module has sent so far (timeouts are 0 after FT_Open, so
     // the clock stays put).
@@ -64,7 +64,7 @@ const std::vector<Step>& MasterSteps() {
         {"get id", {0x05}, {0x07, kOk}},
         {"set id", {0x04, 0x09}, {kOk}},
         {"get id after set", {0x05}, {0x09, kOk}},
-        {"set id 255 refused", {0x04, 0xFF}, {emu::kStatusRefused}},
+        {"set id 255 refused", {0x04, 0xFF}, {morlix::emu::kStatusRefused}},
         {"id kept after refusal", {0x05}, {0x09, kOk}},
         {"read aux", {0x06}, {0x00, kOk}},
         {"write aux", {0x07, 0x2A}, {kOk}},
@@ -116,7 +116,7 @@ TEST_F(EmulatorTest, UnknownCommandDropsWhatCameWithItAndTheNextWriteIsInStep) {
     Bridge& bridge = bus.Attach(7);
     FT_HANDLE h = OpenAt(0);
     EXPECT_EQ(Exchange(h, {0x05, 0x42, 0x04, 0x09}),
-              (Bytes{0x07, kOk, emu::kStatusUnknownCommand}));
+              (Bytes{0x07, kOk, morlix::emu::kStatusUnknownCommand}));
     EXPECT_EQ(bridge.module.id, 7) << "the set-id after the unknown code must be dropped";
     EXPECT_THAT(bridge.module.commands, ElementsAre(0x05));
     EXPECT_EQ(Exchange(h, {0x05}), (Bytes{0x07, kOk}));
@@ -128,29 +128,37 @@ TEST_F(EmulatorTest, ForwardingRequestLongerThanAFrameIsDroppedAtOnce) {
     // One sub-request claiming a frame of 0xFFFF bytes: a module cannot hold
     // it, and must not wait for it either.
     EXPECT_EQ(Exchange(h, {0x08, 0x01, 0x02, 0x05, 0xFF, 0xFF, 0x03, 0x00}),
-              (Bytes{emu::kStatusUnknownCommand}));
+              (Bytes{morlix::emu::kStatusUnknownCommand}));
     EXPECT_EQ(Exchange(h, {0x05}), (Bytes{0x07, kOk}));
     EXPECT_THAT(bridge.module.commands, ElementsAre(0x05));
 }
 
 TEST_F(EmulatorTest, ChildFramesAnswerWithTheirOwnSum) {
     // Frames as a child sees them, without the forwarding around them.
-    emu::ModuleFirmware child(7);
+    morlix::emu::ModuleFirmware child(7);
     const std::vector<Step> steps = {
         {"get id", {0x05, 0x05}, {0x07, kOk, 0x6B}},
         {"set id, sum past 255", {0x04, 0xFE, 0x02}, {kOk, kOk}},
         {"get id after set", {0x05, 0x05}, {0xFE, kOk, 0x62}},
-        {"bad sum", {0x05, 0x06}, {emu::kStatusBadChecksum, emu::kStatusBadChecksum}},
-        {"no sum at all", {0x05}, {emu::kStatusBadChecksum, emu::kStatusBadChecksum}},
-        {"empty frame", {}, {emu::kStatusBadChecksum, emu::kStatusBadChecksum}},
+        {"bad sum",
+         {0x05, 0x06},
+         {morlix::emu::kStatusBadChecksum, morlix::emu::kStatusBadChecksum}},
+        {"no sum at all",
+         {0x05},
+         {morlix::emu::kStatusBadChecksum, morlix::emu::kStatusBadChecksum}},
+        {"empty frame", {}, {morlix::emu::kStatusBadChecksum, morlix::emu::kStatusBadChecksum}},
         {"data where none belong",
          {0x05, 0x00, 0x05},
-         {emu::kStatusBadLength, emu::kStatusBadLength}},
-        {"set id 255", {0x04, 0xFF, 0x03}, {emu::kStatusRefused, emu::kStatusRefused}},
-        {"unknown code", {0x42, 0x42}, {emu::kStatusUnknownCommand, emu::kStatusUnknownCommand}},
+         {morlix::emu::kStatusBadLength, morlix::emu::kStatusBadLength}},
+        {"set id 255",
+         {0x04, 0xFF, 0x03},
+         {morlix::emu::kStatusRefused, morlix::emu::kStatusRefused}},
+        {"unknown code",
+         {0x42, 0x42},
+         {morlix::emu::kStatusUnknownCommand, morlix::emu::kStatusUnknownCommand}},
         {"no nested forwarding",
          {0x08, 0x00, 0x08},
-         {emu::kStatusUnknownCommand, emu::kStatusUnknownCommand}},
+         {morlix::emu::kStatusUnknownCommand, morlix::emu::kStatusUnknownCommand}},
     };
     for (const Step& step : steps) {
         SCOPED_TRACE(step.what);
@@ -169,8 +177,8 @@ class ForwardingTest : public EmulatorTest {
         h = OpenAt(0);
     }
     Bridge* bridge = nullptr;
-    emu::ModuleFirmware* childA = nullptr;
-    emu::ModuleFirmware* childB = nullptr;
+    morlix::emu::ModuleFirmware* childA = nullptr;
+    morlix::emu::ModuleFirmware* childB = nullptr;
     FT_HANDLE h = nullptr;
 };
 
@@ -218,7 +226,9 @@ TEST_F(ForwardingTest, ChildFaultsShapeTheReply) {
         {ChildFault::None, {0x02, 0x05, 0x03, 0x00, 0x05, kOk, 0x69}, true},
         {ChildFault::WrongLength, {0x02, 0x05, 0x04, 0x00, 0x05, 0x00, kOk, 0x69}, true},
         {ChildFault::BadChecksum, {0x02, 0x05, 0x03, 0x00, 0x05, kOk, 0x6A}, true},
-        {ChildFault::BadStatus, {0x02, 0x05, 0x03, 0x00, 0x05, emu::kStatusFailed, 0x6A}, true},
+        {ChildFault::BadStatus,
+         {0x02, 0x05, 0x03, 0x00, 0x05, morlix::emu::kStatusFailed, 0x6A},
+         true},
         {ChildFault::Missing, {}, true},
         {ChildFault::CutShort, {0x02, 0x05, 0x03, 0x00, 0x05, kOk}, false},
     };
@@ -370,7 +380,7 @@ TEST_F(EmulatorTest, PurgeDropsWhatTheModuleHasSentAndKeepsWhatItSendsLater) {
     EXPECT_EQ(FT_Purge(h, FT_PURGE_RX), FT_OK);
     ASSERT_EQ(FT_Read(h, reply, 2, &count), FT_OK);
     EXPECT_EQ(count, 2u);
-    EXPECT_THAT(reply, ElementsAre(7, emu::kStatusOk));
+    EXPECT_THAT(reply, ElementsAre(7, morlix::emu::kStatusOk));
 
     // Bytes put there by hand are at the host already; a mask with no known
     // bit, or none, is refused and drops nothing.

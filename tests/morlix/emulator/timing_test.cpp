@@ -12,17 +12,17 @@
 
 namespace {
 
-using emu::Bridge;
-using emu::Bus;
-using emutest::Bytes;
+using morlix::emu::Bridge;
+using morlix::emu::Bus;
+using morlix::test::Bytes;
 
 // Modeled milliseconds since `startNs`.
-double MsSince(emu::ModelNs startNs) {
+double MsSince(morlix::emu::ModelNs startNs) {
     return static_cast<double>(Bus::Get().NowNs() - startNs) / 1e6;
 }
 constexpr double kSlackMs = 0.001;
 
-class TimingTest : public emutest::BusTest {
+class TimingTest : public morlix::test::BusTest {
   protected:
     // Opens bridge `index` with a 2000 ms read timeout and `latencyMs`.
     FT_HANDLE OpenTimed(int index, uint8_t latencyMs) {
@@ -34,7 +34,7 @@ class TimingTest : public emutest::BusTest {
     // Writes `request`, reads `replyLength` bytes; returns the modeled ms.
     double TimedExchange(FT_HANDLE handle, const Bytes& request, uint32_t replyLength,
                          uint32_t* got = nullptr) {
-        const emu::ModelNs start = bus.NowNs();
+        const morlix::emu::ModelNs start = bus.NowNs();
         Send(handle, request);
         uint8_t buffer[512];
         uint32_t count = 0;
@@ -77,7 +77,7 @@ TEST_F(TimingTest, AnExchangeTakesItsLineTimeTheTimersBeatAndFrames) {
         Bridge& bridge = bus.Attach(7);
         bridge.line.baud = c.baud;
         bridge.line.fifo = c.fifo;
-        bridge.line.processingNs = static_cast<emu::ModelNs>(c.processingMs * 1e6);
+        bridge.line.processingNs = static_cast<morlix::emu::ModelNs>(c.processingMs * 1e6);
         FT_HANDLE h = OpenTimed(0, c.latencyMs);
         uint32_t got = 0;
         EXPECT_NEAR(TimedExchange(h, {0x05}, 2, &got), c.expectedMs, kSlackMs);
@@ -101,7 +101,7 @@ TEST_F(TimingTest, TheTimerKeepsItsBeatFromTheLastSendNotFromTheReply) {
     // first 13 are at the host after the beat that follows the 13th (at
     // 19.8 ms), and the last after the beat that follows it, not one timer
     // period after some packet's first byte.
-    const emu::ModelNs start = bus.NowNs();  // a beat and a frame: 49 ms
+    const morlix::emu::ModelNs start = bus.NowNs();  // a beat and a frame: 49 ms
     ASSERT_NEAR(MsSince(0), 3 * 16 + 1, kSlackMs);
     Send(h, Bytes(5, 0x0A));
     uint8_t buffer[65];
@@ -128,7 +128,7 @@ TEST_F(TimingTest, AFullPacketGoesWithoutWaitingForTheTimerAndRestartsIt) {
     // packet at once, the last 3 a whole period later, since that packet's
     // send restarted the timer.
     const Bytes five(5, 0x0A);
-    const emu::ModelNs start = bus.NowNs();
+    const morlix::emu::ModelNs start = bus.NowNs();
     Send(h, five);
     uint8_t buffer[65];
     uint32_t got = 0;
@@ -152,7 +152,7 @@ TEST_F(TimingTest, BytesLateForTheTimeoutWaitForTheNextRead) {
     EXPECT_EQ(got, 0u);
     EXPECT_EQ(bridge.pendingReply.size(), 2u) << "the late reply is still coming";
     uint8_t buffer[2];
-    const emu::ModelNs start = bus.NowNs();
+    const morlix::emu::ModelNs start = bus.NowNs();
     ASSERT_EQ(FT_Read(h, buffer, 2, &got), FT_OK);
     EXPECT_EQ(got, 2u);
     // Sent at 1 + 1 byte + 30 ms, here 2 bytes later (34.1 ms), gone at the
@@ -184,7 +184,7 @@ TEST_F(TimingTest, ThreadsOverlapOnTheirOwnBridgesAndOneThreadWaitsForEach) {
 
     // Two threads started now each start from the main thread's time, so
     // their timeouts overlap, however the host schedules them.
-    const emu::ModelNs start = bus.NowNs();
+    const morlix::emu::ModelNs start = bus.NowNs();
     std::thread first(ask, a);
     std::thread second(ask, b);
     first.join();

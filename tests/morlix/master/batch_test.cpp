@@ -11,7 +11,7 @@
 
 #include "tests/morlix/master/master_fixture.h"
 
-namespace mastertest {
+namespace morlix::test {
 namespace {
 
 constexpr uint8_t kUntouched = 0xAA;
@@ -305,7 +305,7 @@ TEST_F(ChildForwardingTest, CloseAndOpenEmptyTheQueue) {
 }
 
 TEST_F(BusTest, DestroyedMasterFailsItsQueuedChildren) {
-    emu::Bridge& bridge = bus().Attach(1);
+    morlix::emu::Bridge& bridge = bus().Attach(1);
     bridge.module.AddChild(1, 11);
     ControlModule child;
     {
@@ -330,7 +330,7 @@ TEST_F(BusTest, AChildWhoseRequestWasDroppedKeepsNoPointerToTheMaster) {
         int calls = 0;
         void ForgetChild(ControlModule*) override { ++calls; }
     };
-    emu::Bridge& bridge = bus().Attach(1);
+    morlix::emu::Bridge& bridge = bus().Attach(1);
     bridge.module.AddChild(1, 11);
     const struct {
         const char* name;
@@ -447,4 +447,4 @@ TEST_F(ChildForwardingTest, SendQueuedOnAClosedMasterFailsEveryChild) {
 }
 
 }  // namespace
-}  // namespace mastertest
+}  // namespace morlix::test

@@ -2,6 +2,7 @@
 // own result, as a program that walks a tree uses it.
 #include "morlix/master/child_batch.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -9,14 +10,19 @@
 
 #include "tests/morlix/master/master_fixture.h"
 
-namespace mastertest {
+namespace morlix::test {
 namespace {
 
 // The sub-reply a child at port 2 sends: the two bytes the master skips, the
 // frame's length, the frame.
+// Sized once and filled in place: appending to a four-byte vector makes GCC
+// 12 at -O3 see a copy past it, a false -Warray-bounds in the vector's code.
 Bytes SubReply(uint8_t id, const Bytes& frame) {
-    Bytes bytes{2, id, static_cast<uint8_t>(frame.size()), 0};
-    bytes.insert(bytes.end(), frame.begin(), frame.end());
+    Bytes bytes(4 + frame.size());
+    bytes[0] = 2;
+    bytes[1] = id;
+    bytes[2] = static_cast<uint8_t>(frame.size());
+    std::copy(frame.begin(), frame.end(), bytes.begin() + 4);
     return bytes;
 }
 // A sound reply frame of one data byte and status 'd'.
@@ -61,7 +67,7 @@ void ExpectResult(const ChildBatch& batch, int handle, const Expected& e) {
 
 class ChildBatchTest : public OpenMasterTest {
   protected:
-    emu::ModuleFirmware& Child(uint8_t port, uint8_t id) {
+    morlix::emu::ModuleFirmware& Child(uint8_t port, uint8_t id) {
         return bridge->module.AddChild(port, id);
     }
 };
@@ -71,15 +77,15 @@ class ChildBatchTest : public OpenMasterTest {
 struct BadReplyCase {
     const char* name;
     // Sets up the bus for three GetModuleId requests, at 2:5, 2:6 and 2:7.
-    void (*arrange)(emu::Bridge& bridge);
+    void (*arrange)(morlix::emu::Bridge& bridge);
     int sent;  // what Send returns
     Expected results[3];
 };
 
-void AllThere(emu::Bridge& b) {
+void AllThere(morlix::emu::Bridge& b) {
     for (uint8_t id : {5, 6, 7}) b.module.AddChild(2, id);
 }
-void SixFaulty(emu::Bridge& b, emu::ChildFault fault) {
+void SixFaulty(morlix::emu::Bridge& b, morlix::emu::ChildFault fault) {
     AllThere(b);
     b.module.FindChild(2, 6)->fault = fault;
 }
@@ -87,19 +93,19 @@ void SixFaulty(emu::Bridge& b, emu::ChildFault fault) {
 const BadReplyCase kBadReplies[] = {
     {"AllAnswer", AllThere, 1, {Done(5), Done(6), Done(7)}},
     {"AbsentChildAnswersAnEmptyFrame",
-     [](emu::Bridge& b) {
+     [](morlix::emu::Bridge& b) {
          b.module.AddChild(2, 5);
          b.module.AddChild(2, 7);
      },
      1,
      {Done(5), Failed(CHILD_BATCH_ABSENT, "Rx data size mismatch 3 0\r\n"), Done(7)}},
     {"BadChecksum",
-     [](emu::Bridge& b) { SixFaulty(b, emu::ChildFault::BadChecksum); },
+     [](morlix::emu::Bridge& b) { SixFaulty(b, morlix::emu::ChildFault::BadChecksum); },
      1,
      {Done(5), Failed(CHILD_BATCH_BAD_FRAME, "Checksum error in the reply to ID=6 module\r\n"),
       Done(7)}},
     {"ShortFrame",
-     [](emu::Bridge& b) {
+     [](morlix::emu::Bridge& b) {
          AllThere(b);
          b.ReplyWith(
              Join({SubReply(5, Frame(5)), SubReply(6, {6, 'd'}), SubReply(7, Frame(7)), {'d'}}));
@@ -109,12 +115,12 @@ const BadReplyCase kBadReplies[] = {
     // One byte too many: the master reads no more than the batch expects,
     // so the last sub-reply comes short of what its header announces.
     {"LongFrame",
-     [](emu::Bridge& b) { SixFaulty(b, emu::ChildFault::WrongLength); },
+     [](morlix::emu::Bridge& b) { SixFaulty(b, morlix::emu::ChildFault::WrongLength); },
      1,
      {Done(5), Failed(CHILD_BATCH_BAD_FRAME, "Rx data size mismatch 3 4\r\n"),
       Failed(CHILD_BATCH_CUT_SHORT, "Sub-reply of 3 bytes cut short at 2\r\n")}},
     {"StatusOtherThanD",
-     [](emu::Bridge& b) { SixFaulty(b, emu::ChildFault::BadStatus); },
+     [](morlix::emu::Bridge& b) { SixFaulty(b, morlix::emu::ChildFault::BadStatus); },
      1,
      {Done(5),
       {CHILD_BATCH_FAILED, CHILD_BATCH_REFUSED, 6, "ID=6 module replied with status 101\r\n"},
@@ -123,18 +129,18 @@ const BadReplyCase kBadReplies[] = {
     // in 6's status byte, 'd', taken for the master's, so the batch is walked
     // and 6's frame has one byte.
     {"LineCutInASubReply",
-     [](emu::Bridge& b) { SixFaulty(b, emu::ChildFault::CutShort); },
+     [](morlix::emu::Bridge& b) { SixFaulty(b, morlix::emu::ChildFault::CutShort); },
      1,
      {Done(5), Failed(CHILD_BATCH_CUT_SHORT, "Sub-reply of 3 bytes cut short at 1\r\n"),
       Failed(CHILD_BATCH_NO_REPLY, "Rx data size mismatch 3 0\r\n")}},
     // 6 never sees its request: 7's sub-reply comes in its place, and 7
     // gets none. The batch cannot tell; 6's value says so (7, not 6).
     {"MissingSubReplyShiftsTheRest",
-     [](emu::Bridge& b) { SixFaulty(b, emu::ChildFault::Missing); },
+     [](morlix::emu::Bridge& b) { SixFaulty(b, morlix::emu::ChildFault::Missing); },
      1,
      {Done(5), Done(7), Failed(CHILD_BATCH_NO_REPLY, "Rx data size mismatch 3 0\r\n")}},
     {"SubReplyOverrunsTheReply",
-     [](emu::Bridge& b) {
+     [](morlix::emu::Bridge& b) {
          AllThere(b);
          b.ReplyWith(Join({SubReply(5, Frame(5)), {2, 6, 0x03, 0x01}, Frame(6), {'d'}}));
      },
@@ -142,7 +148,7 @@ const BadReplyCase kBadReplies[] = {
      {Done(5), Failed(CHILD_BATCH_CUT_SHORT, "Sub-reply of 259 bytes cut short at 3\r\n"),
       Failed(CHILD_BATCH_NO_REPLY, "Rx data size mismatch 3 0\r\n")}},
     {"FewerWholeSubRepliesThanRequests",
-     [](emu::Bridge& b) {
+     [](morlix::emu::Bridge& b) {
          AllThere(b);
          b.ReplyWith(Join({SubReply(5, Frame(5)), SubReply(6, Frame(6)), {'d'}}));
      },
@@ -151,7 +157,7 @@ const BadReplyCase kBadReplies[] = {
     // The reply stops in the middle and does not end in 'd': the master
     // cannot trust any of it, so even 5, whose sub-reply came, was not sent.
     {"MasterStopsMidReply",
-     [](emu::Bridge& b) {
+     [](morlix::emu::Bridge& b) {
          AllThere(b);
          b.ReplyWith(Join({SubReply(5, Frame(5)), {2, 6}}));
      },
@@ -166,7 +172,7 @@ const BadReplyCase kBadReplies[] = {
              "Forwarding request failed: Read size missmatch: required 22  "
              "actual 9  Status 6\r\n")}},
     {"MasterReadFails",
-     [](emu::Bridge& b) {
+     [](morlix::emu::Bridge& b) {
          AllThere(b);
          bus().FailCall("FT_Read", FT_IO_ERROR);
      },
@@ -175,7 +181,7 @@ const BadReplyCase kBadReplies[] = {
       Failed(CHILD_BATCH_NOT_SENT, "Forwarding request failed: Fail in FT_Read 4\r\n"),
       Failed(CHILD_BATCH_NOT_SENT, "Forwarding request failed: Fail in FT_Read 4\r\n")}},
     {"MasterSilent",
-     [](emu::Bridge& b) {
+     [](morlix::emu::Bridge& b) {
          AllThere(b);
          b.silent = true;
      },
@@ -220,7 +226,7 @@ INSTANTIATE_TEST_SUITE_P(ChildBatch, BadReplies, ::testing::ValuesIn(kBadReplies
 // Every command in one forwarding request, each behind the one it depends on:
 // a child answers them in order, so a write's read-back sees the write.
 TEST_F(ChildBatchTest, EveryCommandInOneForwardingRequest) {
-    emu::ModuleFirmware& child = Child(2, 5);
+    morlix::emu::ModuleFirmware& child = Child(2, 5);
     ChildBatch batch(master, 9);
     ModuleSettings written{};
     for (int i = 0; i < 8; ++i) written.settingBytes[i] = static_cast<uint8_t>(0x10 + i);
@@ -440,7 +446,7 @@ TEST_F(ChildBatchTest, ClearGivesUpWhatWaits) {
 // A place queued again after Clear keeps nothing of the request it held:
 // a read that fails shows zeros, not the record or byte read before.
 TEST_F(ChildBatchTest, APlaceQueuedAgainKeepsNothingOfItsEarlierRequest) {
-    emu::ModuleFirmware& child = Child(2, 5);
+    morlix::emu::ModuleFirmware& child = Child(2, 5);
     for (uint8_t i = 0; i < 12; ++i) child.settings[i] = static_cast<uint8_t>(0xA0 + i);
     child.auxByte = 0x5A;
     ChildBatch batch(master, 1);
@@ -513,4 +519,4 @@ TEST(ChildBatchFailureName, NamesEveryKind) {
 }
 
 }  // namespace
-}  // namespace mastertest
+}  // namespace morlix::test

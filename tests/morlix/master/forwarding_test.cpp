@@ -4,14 +4,14 @@
 
 #include "tests/morlix/master/master_fixture.h"
 
-namespace mastertest {
+namespace morlix::test {
 namespace {
 
 constexpr uint8_t kUntouched = 0xAA;
 
 TEST_F(ChildForwardingTest, ChildRequestGoesOutWrappedInOneForwardingRequest) {
     ControlModule& child = AddChild(2, 5);
-    const emu::ModelNs start = bus().NowNs();
+    const morlix::emu::ModelNs start = bus().NowNs();
 
     EXPECT_EQ(child.GetModuleId(), 1);
 
@@ -72,28 +72,28 @@ TEST_F(ChildForwardingTest, ShortSubRepliesEndTheReadWithoutWaitingForTheTimeout
     ControlModule& child = AddChild(2, 5);
     struct Case {
         const char* name;
-        emu::ChildFault fault;
+        morlix::emu::ChildFault fault;
         double waitedMs;
     };
     // 2 + 8 + 8 bytes out; 4 (the stranger's empty sub-reply) + 7 + 1 back.
     const Case cases[] = {
-        {"stranger answers empty", emu::ChildFault::None, ExchangeMs(18, 12)},
+        {"stranger answers empty", morlix::emu::ChildFault::None, ExchangeMs(18, 12)},
         // The child's sub-reply never comes: once the stranger's has, the
         // read waits the whole timeout for its header.
-        {"child's sub-reply lost", emu::ChildFault::Missing, ExchangeMs(18, 4) + 2000},
+        {"child's sub-reply lost", morlix::emu::ChildFault::Missing, ExchangeMs(18, 4) + 2000},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Firmware(2, 5).fault = c.fault;
         bus().ClearLog();
-        const emu::ModelNs start = bus().NowNs();
+        const morlix::emu::ModelNs start = bus().NowNs();
         uint8_t toStranger = kUntouched, toChild = kUntouched;
         stranger.Transfer(CM_CMD_GET_ID, nullptr, 0, &toStranger, 1, 0);
         const int result = child.Transfer(CM_CMD_GET_ID, nullptr, 0, &toChild, 1, 1);
         EXPECT_NEAR(MsSince(start), c.waitedMs, kModelSlackMs);
         EXPECT_EQ(stranger.status, CM_STATUS_NO_REPLY);
         EXPECT_EQ(toStranger, kUntouched);
-        if (c.fault == emu::ChildFault::None) {
+        if (c.fault == morlix::emu::ChildFault::None) {
             EXPECT_EQ(result, 1);
             EXPECT_EQ(toChild, 5);
             EXPECT_EQ(child.status, CM_STATUS_OK);
@@ -170,7 +170,7 @@ TEST_F(ChildForwardingTest, ChildQueuedTwiceIsJudgedByItsLatestReply) {
 TEST_F(ChildForwardingTest, WalkStepsByTheLengthTheReplyGives) {
     ControlModule& longer = AddChild(2, 5);
     ControlModule& next = AddChild(3, 6);
-    Firmware(2, 5).fault = emu::ChildFault::WrongLength;
+    Firmware(2, 5).fault = morlix::emu::ChildFault::WrongLength;
     Firmware(3, 6).auxByte = 0x66;
     uint8_t toLonger = kUntouched;
 
@@ -223,7 +223,7 @@ TEST_F(ChildForwardingTest, HeaderEndingAtTheStatusByteIsCutShortAtZero) {
 struct FaultCase {
     const char* name;
     bool emulated;  // false: no child answers at F's port and ID
-    emu::ChildFault fault;
+    morlix::emu::ChildFault fault;
     uint8_t status;
     uint8_t auxByte;
     const char* message;  // null: F's errorText unchanged
@@ -277,20 +277,21 @@ TEST_P(ChildFaultTest, OnlyTheFaultyChildFails) {
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, ChildFaultTest,
-    ::testing::Values(FaultCase{"BadChecksum", true, emu::ChildFault::BadChecksum,
+    ::testing::Values(FaultCase{"BadChecksum", true, morlix::emu::ChildFault::BadChecksum,
                                 CM_STATUS_CHECKSUM_ERROR, 0,
                                 "Checksum error in the reply to ID=5 module\r\n", 1},
                       // Well formed: the data arrive, the status tells the failure.
-                      FaultCase{"BadStatus", true, emu::ChildFault::BadStatus, 'e', 0x55,
+                      FaultCase{"BadStatus", true, morlix::emu::ChildFault::BadStatus, 'e', 0x55,
                                 "ID=5 module replied with status 101\r\n", 1},
-                      FaultCase{"Missing", true, emu::ChildFault::Missing, CM_STATUS_NO_REPLY, 0,
-                                "Rx data size mismatch 3 0\r\n", -1},
+                      FaultCase{"Missing", true, morlix::emu::ChildFault::Missing,
+                                CM_STATUS_NO_REPLY, 0, "Rx data size mismatch 3 0\r\n", -1},
                       // One byte of F's frame came before the line was cut: its sub-reply
                       // declares more than came, so it fails whatever that byte is.
-                      FaultCase{"CutShort", true, emu::ChildFault::CutShort, CM_STATUS_NO_REPLY, 0,
-                                "Sub-reply of 3 bytes cut short at 1\r\n", 0},
-                      FaultCase{"UnknownChild", false, emu::ChildFault::None, CM_STATUS_NO_REPLY, 0,
-                                "Rx data size mismatch 3 0\r\n", 1}),
+                      FaultCase{"CutShort", true, morlix::emu::ChildFault::CutShort,
+                                CM_STATUS_NO_REPLY, 0, "Sub-reply of 3 bytes cut short at 1\r\n",
+                                0},
+                      FaultCase{"UnknownChild", false, morlix::emu::ChildFault::None,
+                                CM_STATUS_NO_REPLY, 0, "Rx data size mismatch 3 0\r\n", 1}),
     CaseName());
 
 // A send that fails, in the master's own exchange.
@@ -477,4 +478,4 @@ TEST_F(ChildForwardingTest, RefusedChildReportsItsOwnTransferError) {
 }
 
 }  // namespace
-}  // namespace mastertest
+}  // namespace morlix::test

@@ -1,7 +1,7 @@
 // Fixtures shared by the master's tests: the emulated bus, reset before every
 // test, and a master opened on one bridge with its children behind it.
-#ifndef MORLIX_TESTS_MASTER_MASTER_FIXTURE_H
-#define MORLIX_TESTS_MASTER_MASTER_FIXTURE_H
+#ifndef TESTS_MORLIX_MASTER_MASTER_FIXTURE_H
+#define TESTS_MORLIX_MASTER_MASTER_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -15,15 +15,15 @@
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
 
-namespace mastertest {
+namespace morlix::test {
 
 using Bytes = std::vector<uint8_t>;
 using Lines = std::vector<std::string>;
 
-inline emu::Bus& bus() { return emu::Bus::Get(); }
+inline morlix::emu::Bus& bus() { return morlix::emu::Bus::Get(); }
 
 // Modeled milliseconds since `startNs` on the bus clock.
-inline double MsSince(emu::ModelNs startNs) {
+inline double MsSince(morlix::emu::ModelNs startNs) {
     return static_cast<double>(bus().NowNs() - startNs) / 1e6;
 }
 // Time `bytes` take on an emulated line at its default 9600 baud, 8N1.
@@ -95,7 +95,7 @@ class OpenMasterTest : public BusTest {
         bus().ClearLog();
     }
 
-    emu::Bridge* bridge = nullptr;
+    morlix::emu::Bridge* bridge = nullptr;
     Morlix master;
 };
 
@@ -119,7 +119,7 @@ class ChildForwardingTest : public OpenMasterTest {
         return child;
     }
 
-    emu::ModuleFirmware& Firmware(uint8_t port, uint8_t childId) {
+    morlix::emu::ModuleFirmware& Firmware(uint8_t port, uint8_t childId) {
         return *bridge->module.FindChild(port, childId);
     }
 
@@ -133,6 +133,6 @@ class ChildForwardingTest : public OpenMasterTest {
     }
 };
 
-}  // namespace mastertest
+}  // namespace morlix::test
 
-#endif  // MORLIX_TESTS_MASTER_MASTER_FIXTURE_H
+#endif  // TESTS_MORLIX_MASTER_MASTER_FIXTURE_H

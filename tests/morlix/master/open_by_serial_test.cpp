@@ -3,7 +3,7 @@
 
 #include "tests/morlix/master/master_fixture.h"
 
-namespace mastertest {
+namespace morlix::test {
 namespace {
 
 TEST_F(BusTest, OpenBySerialTakesThatBridgeAndSetsItUpAsOpenDoes) {
@@ -83,4 +83,4 @@ TEST_F(BusTest, OpenBySerialClosesAnOpenDeviceFirstAndGoesOnWithoutTimeouts) {
 }
 
 }  // namespace
-}  // namespace mastertest
+}  // namespace morlix::test

@@ -5,7 +5,7 @@
 
 #include "tests/morlix/master/master_fixture.h"
 
-namespace mastertest {
+namespace morlix::test {
 namespace {
 
 TEST_F(BusTest, OpenReportsNoDeviceWhenNoneIsCounted) {
@@ -214,7 +214,7 @@ TEST_F(OpenMasterTest, GetModuleIdTakesOnlyAFullLengthReplyAsData) {
         bridge->pendingReply.clear();
         bridge->ReplyWith(c.reply);
         bus().ClearLog();
-        const emu::ModelNs start = bus().NowNs();
+        const morlix::emu::ModelNs start = bus().NowNs();
         master.id = 42;
         master.status = kStatusBefore;
         FormatError(master.errorText, "earlier");
@@ -433,4 +433,4 @@ TEST_F(BusTest, CloseAlwaysSucceedsAndDestructionClosesOnlyAnOpenDevice) {
 }
 
 }  // namespace
-}  // namespace mastertest
+}  // namespace morlix::test

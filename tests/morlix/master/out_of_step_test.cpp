@@ -14,11 +14,11 @@
 #include "morlix/master/morlix.h"
 #include "tests/morlix/master/master_fixture.h"
 
-namespace mastertest {
+namespace morlix::test {
 namespace {
 
 constexpr uint8_t kUntouched = 0xAA;
-constexpr emu::ModelNs kMs = 1000000;
+constexpr morlix::emu::ModelNs kMs = 1000000;
 
 // The module behind the bridge has ID 42, so its stale ID is easy to spot.
 class LateModuleTest : public BusTest {
@@ -38,7 +38,7 @@ class LateModuleTest : public BusTest {
         bridge->line.processingNs = 0;
     }
 
-    emu::Bridge* bridge = nullptr;
+    morlix::emu::Bridge* bridge = nullptr;
     Morlix master;
 };
 
@@ -92,7 +92,7 @@ TEST_F(OpenMasterTest, ExchangesThatGoAsExpectedPurgeNothing) {
 
 TEST_F(ChildForwardingTest, ReplyRunningPastWhatTheMasterReadsIsPurged) {
     ControlModule& child = AddChild(2, 5);
-    Firmware(2, 5).fault = emu::ChildFault::WrongLength;
+    Firmware(2, 5).fault = morlix::emu::ChildFault::WrongLength;
 
     EXPECT_EQ(child.GetModuleId(), 0);
     // The master's status byte of that reply is still on the line.
@@ -406,4 +406,4 @@ TEST_F(OpenMasterTest, OpeningAgainStartsInStep) {
 }
 
 }  // namespace
-}  // namespace mastertest
+}  // namespace morlix::test

@@ -6,7 +6,7 @@
 
 #include "tests/morlix/master/master_fixture.h"
 
-namespace mastertest {
+namespace morlix::test {
 namespace {
 
 TEST_F(OpenMasterTest, ResetHoldsLongTimeoutsAroundThePortReset) {
@@ -76,7 +76,7 @@ INSTANTIATE_TEST_SUITE_P(Failures, ResetFailureTest,
                                           "FT_ResetPort failed\n"}),
                          CaseName());
 
-TEST(MorlixTimeoutFromSeconds, IsTheTimePlusOneSecondTruncatedToItsLow32Bits) {
+TEST(TimeoutFromSeconds, IsTheTimePlusOneSecondTruncatedToItsLow32Bits) {
     struct Case {
         float seconds;
         uint32_t ms;
@@ -98,7 +98,7 @@ TEST(MorlixTimeoutFromSeconds, IsTheTimePlusOneSecondTruncatedToItsLow32Bits) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.seconds);
-        EXPECT_EQ(MorlixTimeoutFromSeconds(c.seconds), c.ms);
+        EXPECT_EQ(morlix::master::TimeoutFromSeconds(c.seconds), c.ms);
     }
 }
 
@@ -177,7 +177,7 @@ TEST_F(OpenMasterTest, ChangedTimeoutOutlivesCloseAndReset) {
 
 TEST_F(ChildForwardingTest, ChildResetSendsItsCommandThenWaitsOneSecond) {
     ControlModule& child = AddChild(2, 5);
-    const emu::ModelNs start = bus().NowNs();
+    const morlix::emu::ModelNs start = bus().NowNs();
 
     EXPECT_EQ(child.Reset(), 1);
     EXPECT_EQ(bus().Log(), (Lines{"FT_Write(0,08 01 02 05 02 00 02 00 02 02)", "FT_Read(0,4)=>4",
@@ -193,4 +193,4 @@ TEST_F(ChildForwardingTest, ChildResetSendsItsCommandThenWaitsOneSecond) {
 }
 
 }  // namespace
-}  // namespace mastertest
+}  // namespace morlix::test

@@ -7,6 +7,7 @@
 #include "fake_parent.h"
 #include "morlix/module/control_module.h"
 
+namespace morlix::test {
 namespace {
 
 constexpr uint8_t kUntouched = 0xEE;
@@ -445,3 +446,4 @@ TEST(Checksum, AppendAndVerify) {
 }
 
 }  // namespace
+}  // namespace morlix::test

@@ -8,6 +8,7 @@
 #include "morlix/emulator/emulator.h"
 #include "morlix/module/control_module.h"
 
+namespace morlix::test {
 namespace {
 
 const Bytes kOkNoData = Framed({'d'});  // 64 64
@@ -15,7 +16,7 @@ const Bytes kOkNoData = Framed({'d'});  // 64 64
 class CommandTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        emu::Bus::Get().Clear();
+        morlix::emu::Bus::Get().Clear();
         module.Open(&parent, 2, 5);  // unanswered: attaches all the same
         parent.calls.clear();
         std::strcpy(module.errorText, "earlier");
@@ -181,21 +182,21 @@ TEST(ControlModuleCloseCommand3, FailWhenNoReplyCame) {
 TEST_F(CommandTest, ResetWaitsASecondOnlyAfterASuccessfulExchange) {
     parent.refuse = true;
     EXPECT_EQ(module.Reset(), 0);
-    EXPECT_EQ(emu::Bus::Get().NowMs(), 0u);
-    EXPECT_TRUE(emu::Bus::Get().LogOf("Sleep").empty());
+    EXPECT_EQ(morlix::emu::Bus::Get().NowMs(), 0u);
+    EXPECT_TRUE(morlix::emu::Bus::Get().LogOf("Sleep").empty());
 
     parent.refuse = false;
     parent.Answer(Framed({'e'}));
     EXPECT_EQ(module.Reset(), 0);
-    EXPECT_EQ(emu::Bus::Get().NowMs(), 0u);
+    EXPECT_EQ(morlix::emu::Bus::Get().NowMs(), 0u);
 
     parent.calls.clear();
     parent.Answer(kOkNoData);
     EXPECT_EQ(module.Reset(), 1);
     EXPECT_EQ(OnlyCall().frame, (Bytes{0x02, 0x02}));
     EXPECT_EQ(OnlyCall().replyLength, 2);
-    EXPECT_EQ(emu::Bus::Get().NowMs(), 1000u);
-    EXPECT_EQ(emu::Bus::Get().LogOf("Sleep"), std::vector<std::string>{"Sleep(1000)"});
+    EXPECT_EQ(morlix::emu::Bus::Get().NowMs(), 1000u);
+    EXPECT_EQ(morlix::emu::Bus::Get().LogOf("Sleep"), std::vector<std::string>{"Sleep(1000)"});
 }
 
 TEST_F(CommandTest, GetIdAndAuxByteLandInTheirFields) {
@@ -360,3 +361,4 @@ TEST(FormatError, ReplacesTheTextAndCutsLongMessagesShort) {
 }
 
 }  // namespace
+}  // namespace morlix::test

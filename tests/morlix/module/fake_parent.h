@@ -1,8 +1,8 @@
 // A parent that carries one child's frames by hand: it records what the child
 // handed over and answers with scripted bytes through the child's
 // ParseResponse, the way a forwarding master would, or refuses the frame.
-#ifndef MORLIX_TESTS_MODULE_FAKE_PARENT_H
-#define MORLIX_TESTS_MODULE_FAKE_PARENT_H
+#ifndef TESTS_MORLIX_MODULE_FAKE_PARENT_H
+#define TESTS_MORLIX_MODULE_FAKE_PARENT_H
 
 #include <cstdint>
 #include <deque>
@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "morlix/module/control_module.h"
+
+namespace morlix::test {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -57,4 +59,6 @@ class FakeParent : public ControlModule {
 
 inline std::string Text(const ControlModule& m) { return m.errorText; }
 
-#endif  // MORLIX_TESTS_MODULE_FAKE_PARENT_H
+}  // namespace morlix::test
+
+#endif  // TESTS_MORLIX_MODULE_FAKE_PARENT_H

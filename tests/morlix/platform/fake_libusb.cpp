@@ -7,7 +7,7 @@
 #include <cstring>
 #include <mutex>
 
-namespace fakeusb {
+namespace morlix::test::usb {
 
 InPacket Data(std::string bytes) { return {std::move(bytes), 0}; }
 InPacket Idle() { return {"", LIBUSB_ERROR_TIMEOUT}; }
@@ -32,11 +32,11 @@ Bus& bus() {
     return b;
 }
 
-}  // namespace fakeusb
+}  // namespace morlix::test::usb
 
 namespace {
 
-using fakeusb::bus;
+using morlix::test::usb::bus;
 
 // One lock around every fake call: libftdi contexts on several threads share
 // this one bus. Recursive, since nothing here calls another, but may.
@@ -49,13 +49,13 @@ struct FakeLock {
 };
 
 struct Handle {
-    const fakeusb::Device* device;
+    const morlix::test::usb::Device* device;
 };
 
 int g_context;  // only its address is handed out
 
-const fakeusb::Device* AsDevice(libusb_device* dev) {
-    return reinterpret_cast<const fakeusb::Device*>(dev);
+const morlix::test::usb::Device* AsDevice(libusb_device* dev) {
+    return reinterpret_cast<const morlix::test::usb::Device*>(dev);
 }
 Handle* AsHandle(libusb_device_handle* h) { return reinterpret_cast<Handle*>(h); }
 
@@ -113,7 +113,7 @@ void libusb_unref_device(libusb_device*) {
 
 int libusb_get_device_descriptor(libusb_device* dev, libusb_device_descriptor* desc) {
     const FakeLock lock;
-    const fakeusb::Device* d = AsDevice(dev);
+    const morlix::test::usb::Device* d = AsDevice(dev);
     std::memset(desc, 0, sizeof *desc);
     desc->bLength = LIBUSB_DT_DEVICE_SIZE;
     desc->bDescriptorType = LIBUSB_DT_DEVICE;
@@ -188,7 +188,7 @@ int libusb_release_interface(libusb_device_handle*, int) { return 0; }
 int libusb_get_string_descriptor_ascii(libusb_device_handle* handle, uint8_t index,
                                        unsigned char* data, int length) {
     const FakeLock lock;
-    const fakeusb::Device* d = AsHandle(handle)->device;
+    const morlix::test::usb::Device* d = AsHandle(handle)->device;
     const std::string* text = index == 2 ? &d->description : index == 3 ? &d->serial : nullptr;
     if (text == nullptr || text->empty() || length <= 0) {
         return LIBUSB_ERROR_INVALID_PARAM;
@@ -256,7 +256,7 @@ int libusb_bulk_transfer(libusb_device_handle*, unsigned char endpoint, unsigned
     if (bus().in.empty()) {
         return LIBUSB_ERROR_IO;  // ends a read that the test did not script
     }
-    const fakeusb::InPacket packet = bus().in.front();
+    const morlix::test::usb::InPacket packet = bus().in.front();
     bus().in.pop_front();
     if (packet.error != 0) {
         return packet.error;

@@ -5,15 +5,15 @@
 //
 // Every fake call takes one lock, so threads may use the bus at once; the
 // test itself reads and sets the Bus fields only while no other thread runs.
-#ifndef MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
-#define MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
+#ifndef TESTS_MORLIX_PLATFORM_FAKE_LIBUSB_H
+#define TESTS_MORLIX_PLATFORM_FAKE_LIBUSB_H
 
 #include <cstdint>
 #include <deque>
 #include <string>
 #include <vector>
 
-namespace fakeusb {
+namespace morlix::test::usb {
 
 struct Device {
     Device(uint16_t vendorId, uint16_t productId, uint16_t release = 0x0600)
@@ -84,6 +84,6 @@ struct Bus {
 
 Bus& bus();
 
-}  // namespace fakeusb
+}  // namespace morlix::test::usb
 
-#endif  // MORLIX_TESTS_PLATFORM_FAKE_LIBUSB_H
+#endif  // TESTS_MORLIX_PLATFORM_FAKE_LIBUSB_H

@@ -16,15 +16,15 @@
 
 namespace {
 
-using fakeusb::bus;
-using fakeusb::Data;
-using fakeusb::Fails;
-using fakeusb::Idle;
+using morlix::test::usb::bus;
+using morlix::test::usb::Data;
+using morlix::test::usb::Fails;
+using morlix::test::usb::Idle;
 
-const fakeusb::Device kFt232r{0x0403, 0x6001};
-const fakeusb::Device kFt2232{0x0403, 0x6010, 0x0500};
-const fakeusb::Device kMouse{0x046d, 0xc52b};
-const fakeusb::Device kFtdiUnknownProduct{0x0403, 0x1234};
+const morlix::test::usb::Device kFt232r{0x0403, 0x6001};
+const morlix::test::usb::Device kFt2232{0x0403, 0x6010, 0x0500};
+const morlix::test::usb::Device kMouse{0x046d, 0xc52b};
+const morlix::test::usb::Device kFtdiUnknownProduct{0x0403, 0x1234};
 
 class Backend : public ::testing::Test {
   protected:
@@ -67,16 +67,17 @@ class Backend : public ::testing::Test {
     }
 
     // The latest vendor request of a kind, or none.
-    static const fakeusb::Control* LastControl(uint8_t request) {
+    static const morlix::test::usb::Control* LastControl(uint8_t request) {
         const auto& c = bus().controls;
-        auto it = std::find_if(c.rbegin(), c.rend(),
-                               [&](const fakeusb::Control& x) { return x.request == request; });
+        auto it = std::find_if(c.rbegin(), c.rend(), [&](const morlix::test::usb::Control& x) {
+            return x.request == request;
+        });
         return it == c.rend() ? nullptr : &*it;
     }
     static bool Flushed() {
         const auto& c = bus().controls;
         auto flush = [&](uint16_t which) {
-            return std::any_of(c.begin(), c.end(), [&](const fakeusb::Control& x) {
+            return std::any_of(c.begin(), c.end(), [&](const morlix::test::usb::Control& x) {
                 return x.request == SIO_RESET_REQUEST && x.value == which;
             });
         };
@@ -84,14 +85,14 @@ class Backend : public ::testing::Test {
     }
     // 8 data bits, no parity, 1 stop bit, no flow control, and the latency.
     static void ExpectLineSetUp(uint16_t latencyMs) {
-        const fakeusb::Control* data = LastControl(SIO_SET_DATA_REQUEST);
+        const morlix::test::usb::Control* data = LastControl(SIO_SET_DATA_REQUEST);
         ASSERT_NE(data, nullptr);
         EXPECT_EQ(data->value, 0x0008);
-        const fakeusb::Control* flow = LastControl(SIO_SET_FLOW_CTRL_REQUEST);
+        const morlix::test::usb::Control* flow = LastControl(SIO_SET_FLOW_CTRL_REQUEST);
         ASSERT_NE(flow, nullptr);
         EXPECT_EQ(flow->index & 0xff00, SIO_DISABLE_FLOW_CTRL);
         EXPECT_NE(LastControl(SIO_SET_BAUDRATE_REQUEST), nullptr);
-        const fakeusb::Control* latency = LastControl(SIO_SET_LATENCY_TIMER_REQUEST);
+        const morlix::test::usb::Control* latency = LastControl(SIO_SET_LATENCY_TIMER_REQUEST);
         ASSERT_NE(latency, nullptr);
         EXPECT_EQ(latency->value, latencyMs);
         EXPECT_TRUE(Flushed());
@@ -104,7 +105,7 @@ class Backend : public ::testing::Test {
 TEST_F(Backend, ListDevicesCountsTheFtdiBridgesAttached) {
     struct Case {
         const char* name;
-        std::vector<fakeusb::Device> devices;
+        std::vector<morlix::test::usb::Device> devices;
         uint32_t count;
     };
     const Case cases[] = {
@@ -183,15 +184,18 @@ TEST_F(Backend, OpenLeavesTheLineAsD2xxDoesWithNoTimeouts) {
 TEST_F(Backend, OpenFailuresLeaveNothingOpen) {
     struct Case {
         const char* name;
-        int fakeusb::Bus::*knob;
+        int morlix::test::usb::Bus::*knob;
         int value;
         FT_STATUS status;
     };
     const Case cases[] = {
-        {"no USB subsystem", &fakeusb::Bus::initResult, LIBUSB_ERROR_OTHER, FT_DEVICE_NOT_FOUND},
-        {"enumeration fails", &fakeusb::Bus::listResult, LIBUSB_ERROR_NO_MEM, FT_IO_ERROR},
-        {"interface busy", &fakeusb::Bus::claimResult, LIBUSB_ERROR_BUSY, FT_DEVICE_NOT_OPENED},
-        {"chip refuses setup", &fakeusb::Bus::controlResult, LIBUSB_ERROR_PIPE,
+        {"no USB subsystem", &morlix::test::usb::Bus::initResult, LIBUSB_ERROR_OTHER,
+         FT_DEVICE_NOT_FOUND},
+        {"enumeration fails", &morlix::test::usb::Bus::listResult, LIBUSB_ERROR_NO_MEM,
+         FT_IO_ERROR},
+        {"interface busy", &morlix::test::usb::Bus::claimResult, LIBUSB_ERROR_BUSY,
+         FT_DEVICE_NOT_OPENED},
+        {"chip refuses setup", &morlix::test::usb::Bus::controlResult, LIBUSB_ERROR_PIPE,
          FT_DEVICE_NOT_OPENED},
     };
     for (const Case& c : cases) {
@@ -360,7 +364,7 @@ TEST_F(Backend, WriteWithoutLimitLeavesControlRequestsBounded) {
     EXPECT_EQ(FT_ResetPort(h), FT_OK);
 
     ASSERT_FALSE(bus().controls.empty());
-    for (const fakeusb::Control& control : bus().controls) {
+    for (const morlix::test::usb::Control& control : bus().controls) {
         EXPECT_EQ(control.timeout, 5000u) << "request " << static_cast<int>(control.request);
     }
 }
@@ -483,10 +487,10 @@ TEST_F(Backend, ResetPortFailureIsAnIoErrorAndTheHandleStillCloses) {
 
 namespace {
 
-fakeusb::Device Bridge(std::string serial, std::string description, uint8_t busNumber,
-                       std::vector<uint8_t> ports, uint16_t product = 0x6001,
-                       uint16_t release = 0x0600) {
-    fakeusb::Device device{0x0403, product, release};
+morlix::test::usb::Device Bridge(std::string serial, std::string description, uint8_t busNumber,
+                                 std::vector<uint8_t> ports, uint16_t product = 0x6001,
+                                 uint16_t release = 0x0600) {
+    morlix::test::usb::Device device{0x0403, product, release};
     device.serial = std::move(serial);
     device.description = std::move(description);
     device.busNumber = busNumber;
@@ -515,9 +519,9 @@ Detail DetailOf(uint32_t index) {
 }  // namespace
 
 TEST_F(Backend, DeviceInfoListDescribesEachBridgeFromItsUsbStringsAndPlace) {
-    fakeusb::Device fast = Bridge("MLX1", "Morlix rack A", 3, {2, 3});
+    morlix::test::usb::Device fast = Bridge("MLX1", "Morlix rack A", 3, {2, 3});
     fast.speed = LIBUSB_SPEED_HIGH;
-    fakeusb::Device locked = Bridge("HIDDEN", "Locked", 1, {4});
+    morlix::test::usb::Device locked = Bridge("HIDDEN", "Locked", 1, {4});
     locked.openable = false;
     bus().devices = {fast, kMouse, Bridge("", "", 1, {1}, 0x6010, 0x0500), locked,
                      Bridge("X", "Y", 2, {15, 1, 1, 1, 1, 1}, 0x6015, 0x1000)};
@@ -646,7 +650,7 @@ TEST_F(Backend, OpenExOpensTheFirstBridgeThatMatches) {
 }
 
 TEST_F(Backend, OpenExByTextSaysNotOpenedWhenABridgeCouldNotBeRead) {
-    fakeusb::Device locked = Bridge("HIDDEN", "Locked", 1, {2});
+    morlix::test::usb::Device locked = Bridge("HIDDEN", "Locked", 1, {2});
     locked.openable = false;  // as without the udev rule
     bus().devices = {Bridge("A1", "Rack", 1, {1}), locked};
     FT_HANDLE h = nullptr;

@@ -14,7 +14,7 @@
 
 namespace {
 
-using fakeusb::bus;
+using morlix::test::usb::bus;
 
 constexpr int kBridges = 4;
 constexpr int kRounds = 40;
@@ -22,7 +22,7 @@ constexpr int kRounds = 40;
 TEST(LibftdiConcurrency, HandlesOnDifferentThreadsStayApart) {
     bus().Clear();
     for (int i = 0; i < kBridges; ++i) {
-        fakeusb::Device device{0x0403, 0x6001};
+        morlix::test::usb::Device device{0x0403, 0x6001};
         device.serial = "S" + std::to_string(i);
         device.description = "Rack";
         device.ports = {static_cast<uint8_t>(i + 1)};

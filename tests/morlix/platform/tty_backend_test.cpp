@@ -79,7 +79,7 @@ class TtyBackend : public ::testing::Test {
         MakeDirs(root_ + "/sys/bus/usb-serial/drivers/ftdi_sio");
         MakeDirs(root_ + "/sys/bus/usb-serial/drivers/pl2303");
         MakeDirs(root_ + "/dev");
-        morlix::tty::SetSystemRoots(root_ + "/sys", root_ + "/dev");
+        morlix::platform::tty::SetSystemRoots(root_ + "/sys", root_ + "/dev");
     }
 
     void TearDown() override {
@@ -91,7 +91,7 @@ class TtyBackend : public ::testing::Test {
                 close(fd);
             }
         }
-        morlix::tty::SetSystemRoots("/sys", "/dev");
+        morlix::platform::tty::SetSystemRoots("/sys", "/dev");
         const std::string command = "rm -rf '" + root_ + "'";
         EXPECT_EQ(std::system(command.c_str()), 0);
     }

@@ -95,12 +95,13 @@ class VendorBackend : public ::testing::Test {
             return false;
         }
 #ifdef _WIN32
-        const std::wstring variable(morlix::platform::kD2xxLibraryVariable,
-                                    morlix::platform::kD2xxLibraryVariable +
-                                        std::strlen(morlix::platform::kD2xxLibraryVariable));
+        const std::wstring variable(
+            morlix::platform::vendor::kD2xxLibraryVariable,
+            morlix::platform::vendor::kD2xxLibraryVariable +
+                std::strlen(morlix::platform::vendor::kD2xxLibraryVariable));
         ::SetEnvironmentVariableW(variable.c_str(), path.wstring().c_str());
 #else
-        ::setenv(morlix::platform::kD2xxLibraryVariable, path.c_str(), 1);
+        ::setenv(morlix::platform::vendor::kD2xxLibraryVariable, path.c_str(), 1);
 #endif
         loaded = key;
         error_ = PlatformBackendError();
@@ -118,7 +119,8 @@ class VendorBackend : public ::testing::Test {
 
 // The bus's log, of the stand-in or of the one behind the strict front.
 std::string StandinLog() {
-    static const auto log = Control<StandinLogFn>(MORLIX_STANDIN, "morlix_standin_log");
+    static const auto log =
+        Control<morlix::test::StandinLogFn>(MORLIX_STANDIN, "morlix_standin_log");
     if (log == nullptr) return "";
     std::string text(log(nullptr, 0) + 1, '\0');
     log(&text[0], text.size());
@@ -256,7 +258,8 @@ TEST_F(VendorBackend, TheMasterOpensByIdSerialAndLocation) {
 // from any backend, the texts unchanged.
 TEST_F(VendorBackend, FailingCallsShowInTheMastersMessages) {
     USE_LIBRARY(MORLIX_STANDIN);
-    const auto fail = Control<StandinFailCallFn>(MORLIX_STANDIN, "morlix_standin_fail_call");
+    const auto fail =
+        Control<morlix::test::StandinFailCallFn>(MORLIX_STANDIN, "morlix_standin_fail_call");
     ASSERT_NE(fail, nullptr);
     struct Case {
         const char* function;
@@ -293,8 +296,8 @@ TEST_F(VendorBackend, FailingCallsShowInTheMastersMessages) {
 // ---- A library that holds to the latency timer's documented range ----
 
 void LowestLatency(unsigned char milliseconds) {
-    static const auto lowest =
-        Control<StrictLowestLatencyFn>(MORLIX_STANDIN_STRICT, "morlix_strict_lowest_latency");
+    static const auto lowest = Control<morlix::test::StrictLowestLatencyFn>(
+        MORLIX_STANDIN_STRICT, "morlix_strict_lowest_latency");
     ASSERT_NE(lowest, nullptr);
     lowest(milliseconds);
 }
@@ -359,7 +362,8 @@ TEST_F(VendorBackend, OnAStrictLibraryTheMastersExchangeWaitsForTheLowestTimer) 
     Morlix master;
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
     // The front loads the stand-in behind it at its first call.
-    static const auto now = Control<StandinNowMsFn>(MORLIX_STANDIN, "morlix_standin_now_ms");
+    static const auto now =
+        Control<morlix::test::StandinNowMsFn>(MORLIX_STANDIN, "morlix_standin_now_ms");
     ASSERT_NE(now, nullptr);
     uint8_t timer = 0;
     ASSERT_EQ(FT_GetLatencyTimer(master.ftHandle, &timer), FT_OK);
@@ -381,7 +385,7 @@ void ExpectEveryCallFails() {
     uint8_t byte = 0;
     int unknown = 0;
     const FT_HANDLE some = &unknown;
-    const FT_STATUS failed = morlix::platform::kVendorUnavailable;
+    const FT_STATUS failed = morlix::platform::vendor::kVendorUnavailable;
     EXPECT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), failed);
     EXPECT_EQ(count, 7u);
     EXPECT_EQ(FT_CreateDeviceInfoList(&count), failed);
@@ -479,12 +483,13 @@ TEST_F(VendorBackend, AFileThatIsNoLibrarySaysWhatItMeans) {
 TEST_F(VendorBackend, AnEmptyVariableMeansTheDefaultName) {
     USE_LIBRARY("");
     // The vendor's library is not installed on a test machine.
-    if (error_ == nullptr) GTEST_SKIP() << morlix::vendor::kDefaultLibrary << " is installed here";
-    EXPECT_EQ(
-        std::string(error_).rfind(std::string("the D2XX library ") +
-                                      morlix::vendor::kDefaultLibrary + " could not be loaded (",
-                                  0),
-        0u)
+    if (error_ == nullptr)
+        GTEST_SKIP() << morlix::platform::vendor::kDefaultLibrary << " is installed here";
+    EXPECT_EQ(std::string(error_).rfind(std::string("the D2XX library ") +
+                                            morlix::platform::vendor::kDefaultLibrary +
+                                            " could not be loaded (",
+                                        0),
+              0u)
         << error_;
 }
 
@@ -510,11 +515,11 @@ class LyingLibrary : public VendorBackend {
         Set();
     }
     void Set() {
-        static const auto set = Control<LiarSetFn>(MORLIX_LIAR, "morlix_liar_set");
+        static const auto set = Control<morlix::test::LiarSetFn>(MORLIX_LIAR, "morlix_liar_set");
         ASSERT_NE(set, nullptr);
         set(&answers_);
     }
-    LiarAnswers answers_ = {0, 0, 0, "LIAR0001", "Liar bridge", 0};
+    morlix::test::LiarAnswers answers_ = {0, 0, 0, "LIAR0001", "Liar bridge", 0};
 };
 
 TEST_F(LyingLibrary, CountsBeyondTheBufferAreFailuresNeverTrusted) {
@@ -631,7 +636,8 @@ TEST_F(LyingLibrary, DeviceTextsAreEndedAndHandlesAreOurs) {
         FT_OK);
     EXPECT_EQ(listed, handle);
     ASSERT_EQ(FT_Close(handle), FT_OK);
-    static const auto closes = Control<LiarClosesFn>(MORLIX_LIAR, "morlix_liar_closes");
+    static const auto closes =
+        Control<morlix::test::LiarClosesFn>(MORLIX_LIAR, "morlix_liar_closes");
     ASSERT_NE(closes, nullptr);
     void* closed = nullptr;
     EXPECT_EQ(closes(&closed), 1);

@@ -11,12 +11,10 @@
 
 #include "tests/morlix/tree/tree_fixture.h"
 
-namespace morlix::tree {
+namespace morlix::test {
 namespace {
 
-using test::bus;
-using test::ForwardingWrites;
-using test::OpenMaster;
+using namespace tree;
 
 // "1:5=6 1:6=7" as a plan; the parser of plan files is the command's.
 std::vector<IdChange> Plan(const std::string& text) {
@@ -106,7 +104,7 @@ TEST(RenumberPlan, TheBusIsAskedForEveryOldIdAndEveryNewIdNotFreed) {
 }
 
 // Children as "port:id ", in the order they were added.
-std::string Ids(const emu::Bridge& bridge) {
+std::string Ids(const morlix::emu::Bridge& bridge) {
     std::string ids;
     for (const auto& [port, child] : bridge.module.Children()) {
         ids += std::to_string(port) + ":" + std::to_string(child->id) + " ";
@@ -179,4 +177,4 @@ TEST_F(OpenMaster, AnOrderThatIsNotThePlansWritesNothing) {
 }
 
 }  // namespace
-}  // namespace morlix::tree
+}  // namespace morlix::test

@@ -9,12 +9,10 @@
 
 #include "tests/morlix/tree/tree_fixture.h"
 
-namespace morlix::tree {
+namespace morlix::test {
 namespace {
 
-using test::bus;
-using test::ForwardingWrites;
-using test::OpenMaster;
+using namespace tree;
 
 std::vector<uint8_t> Range(int first, int last) {
     std::vector<uint8_t> values;
@@ -93,4 +91,4 @@ TEST_F(OpenMaster, NoCandidatesAskNothing) {
 }
 
 }  // namespace
-}  // namespace morlix::tree
+}  // namespace morlix::test

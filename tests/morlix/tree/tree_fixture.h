@@ -13,7 +13,7 @@
 
 namespace morlix::test {
 
-inline emu::Bus& bus() { return emu::Bus::Get(); }
+inline morlix::emu::Bus& bus() { return morlix::emu::Bus::Get(); }
 
 // Log lines of forwarding requests (08 ...) written to any bridge.
 inline int ForwardingWrites() {
@@ -40,7 +40,7 @@ class OpenMaster : public ::testing::Test {
         bus().Clear();
     }
 
-    emu::Bridge* bridge = nullptr;
+    morlix::emu::Bridge* bridge = nullptr;
     Morlix master;
 };
 

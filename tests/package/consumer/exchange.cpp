@@ -19,7 +19,7 @@ int Fail(const char* step, const ControlModule& module) {
 }  // namespace
 
 int main() {
-    emu::Bridge& bridge = emu::Bus::Get().Attach(42);
+    morlix::emu::Bridge& bridge = morlix::emu::Bus::Get().Attach(42);
     bridge.module.AddChild(2, 5);
 
     Morlix master;

@@ -1,7 +1,7 @@
 // Running the morlix command in-process against an emulated bus that each
 // test sets up, with the emulator's faults at hand.
-#ifndef MORLIX_TESTS_CLI_CLI_FIXTURE_H
-#define MORLIX_TESTS_CLI_CLI_FIXTURE_H
+#ifndef TESTS_PROGRAMS_MORLIX_CLI_FIXTURE_H
+#define TESTS_PROGRAMS_MORLIX_CLI_FIXTURE_H
 
 #include <gtest/gtest.h>
 
@@ -24,7 +24,7 @@ struct Result {
     std::string err;
 };
 
-inline emu::Bus& bus() { return emu::Bus::Get(); }
+inline morlix::emu::Bus& bus() { return morlix::emu::Bus::Get(); }
 
 // Runs `morlix ARGS...` in-process, with streams of its own.
 inline Result Command(std::vector<std::string> args) {
@@ -78,8 +78,8 @@ class TwoBridges : public ::testing::Test {
     }
     void TearDown() override { bus().Clear(); }
 
-    emu::Bridge* first = nullptr;
-    emu::Bridge* second = nullptr;
+    morlix::emu::Bridge* first = nullptr;
+    morlix::emu::Bridge* second = nullptr;
 };
 
 // One bridge, so that no --device is needed.
@@ -93,9 +93,9 @@ class OneBridge : public ::testing::Test {
     }
     void TearDown() override { bus().Clear(); }
 
-    emu::Bridge* bridge = nullptr;
+    morlix::emu::Bridge* bridge = nullptr;
 };
 
 }  // namespace clitest
 
-#endif  // MORLIX_TESTS_CLI_CLI_FIXTURE_H
+#endif  // TESTS_PROGRAMS_MORLIX_CLI_FIXTURE_H

@@ -28,7 +28,7 @@ TEST_F(TwoBridges, ListShowsEveryBridgeWithItsMaster) {
         const nlohmann::json& bridge = json["bridges"][i];
         EXPECT_EQ(bridge["index"], i);
         EXPECT_EQ(bridge["serial"], i == 0 ? "MLX00001" : "MLX00002");
-        EXPECT_EQ(bridge["description"], emu::kDefaultDescription);
+        EXPECT_EQ(bridge["description"], morlix::emu::kDefaultDescription);
         EXPECT_EQ(bridge["usbPath"], i == 0 ? "1-1" : "1-2");
         EXPECT_EQ(bridge["location"], i == 0 ? 0x01100000 : 0x01200000);
         EXPECT_EQ(bridge["usbId"], "0403:6001");
@@ -287,16 +287,16 @@ TEST_F(TwoBridges, ScanOfTwoPortsAndEveryIdTakesAtMost17ForwardingRequests) {
 }
 
 TEST_F(TwoBridges, ScanTakesAMalformedOrMissingSubReplyAsNoChild) {
-    first->module.AddChild(3, 20).fault = emu::ChildFault::BadChecksum;
-    first->module.AddChild(3, 21).fault = emu::ChildFault::WrongLength;
-    first->module.AddChild(3, 22).fault = emu::ChildFault::BadStatus;
+    first->module.AddChild(3, 20).fault = morlix::emu::ChildFault::BadChecksum;
+    first->module.AddChild(3, 21).fault = morlix::emu::ChildFault::WrongLength;
+    first->module.AddChild(3, 22).fault = morlix::emu::ChildFault::BadStatus;
     // No sub-reply at all shifts those after it onto the wrong requests;
     // the scan notices and asks again in smaller batches.
-    first->module.AddChild(3, 23).fault = emu::ChildFault::Missing;
+    first->module.AddChild(3, 23).fault = morlix::emu::ChildFault::Missing;
     first->module.AddChild(3, 24);
     first->module.AddChild(3, 40);
     // A line cut short loses the sub-replies after it: 31 would go unseen.
-    first->module.AddChild(4, 30).fault = emu::ChildFault::CutShort;
+    first->module.AddChild(4, 30).fault = morlix::emu::ChildFault::CutShort;
     first->module.AddChild(4, 31);
     const Result run = Command({"--json", "scan", "--device", "index:0", "--ports", "1-4"});
     ASSERT_EQ(run.status, 0) << run.err;

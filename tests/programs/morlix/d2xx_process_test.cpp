@@ -17,7 +17,7 @@
 
 namespace {
 
-using tooltest::Outcome;
+using morlix::test::Outcome;
 using Args = std::vector<std::string>;
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -28,10 +28,10 @@ class D2xxCommand : public ::testing::Test {
   protected:
     void SetUp() override { ASSERT_FALSE(scratch.path.empty()); }
     Outcome Run(const Args& args, const std::string& library = MORLIX_D2XX_STANDIN) {
-        return tooltest::RunProgram(MORLIX_D2XX, args, scratch.path,
-                                    "LC_ALL=C.UTF-8 MORLIX_D2XX_LIBRARY='" + library + "'", "");
+        return morlix::test::RunProgram(MORLIX_D2XX, args, scratch.path,
+                                        "LC_ALL=C.UTF-8 MORLIX_D2XX_LIBRARY='" + library + "'", "");
     }
-    tooltest::Scratch scratch;
+    morlix::test::Scratch scratch;
 };
 
 TEST_F(D2xxCommand, ListsScansAndSetsThroughTheLibrary) {
@@ -143,7 +143,7 @@ TEST_F(D2xxCommand, ALibraryOthersCouldHavePlantedIsRefusedOrWarnedOf) {
         environment += " timeout 20";  // a loader held by the FIFO must not hold the test
 #endif
         const Outcome run =
-            tooltest::RunProgram(MORLIX_D2XX, {"list"}, scratch.path, environment, "");
+            morlix::test::RunProgram(MORLIX_D2XX, {"list"}, scratch.path, environment, "");
         if (!c.refusal.empty()) {
             EXPECT_EQ(run.status, 1);
             EXPECT_EQ(run.out, "");

@@ -1,7 +1,7 @@
 // Every --json output of the morlix command checked against the schema it
 // ships, for the in-process tests and those that run the programs alike.
-#ifndef MORLIX_TESTS_CLI_JSON_CHECKS_H
-#define MORLIX_TESTS_CLI_JSON_CHECKS_H
+#ifndef TESTS_PROGRAMS_MORLIX_JSON_CHECKS_H
+#define TESTS_PROGRAMS_MORLIX_JSON_CHECKS_H
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,8 @@
 namespace clitest {
 
 // The schemas the command ships, as a script would check its output.
-inline tooltest::JsonSchemas& Schemas() {
-    static tooltest::JsonSchemas schemas(MORLIX_SCHEMA_DIR);
+inline morlix::test::JsonSchemas& Schemas() {
+    static morlix::test::JsonSchemas schemas(MORLIX_SCHEMA_DIR);
     return schemas;
 }
 
@@ -64,4 +64,4 @@ inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, int st
 
 }  // namespace clitest
 
-#endif  // MORLIX_TESTS_CLI_JSON_CHECKS_H
+#endif  // TESTS_PROGRAMS_MORLIX_JSON_CHECKS_H

@@ -16,8 +16,8 @@
 
 namespace {
 
-using tooltest::Outcome;
-using tooltest::ReadFile;
+using morlix::test::Outcome;
+using morlix::test::ReadFile;
 using Args = std::vector<std::string>;
 
 bool Contains(const std::string& text, const std::string& part) {
@@ -53,10 +53,10 @@ class EmulatedCommand : public ::testing::Test {
     }
     // Runs a shell command line in the scratch directory, with no input.
     Outcome RunShell(const std::string& command, const std::string& locale) {
-        return tooltest::RunShellLine("cd " + Quoted(scratch.path) + " && env " +
-                                          Environment(locale) + " " + command +
-                                          " < /dev/null 2> stderr",
-                                      scratch.path + "/stderr");
+        return morlix::test::RunShellLine("cd " + Quoted(scratch.path) + " && env " +
+                                              Environment(locale) + " " + command +
+                                              " < /dev/null 2> stderr",
+                                          scratch.path + "/stderr");
     }
     std::string Environment(const std::string& locale) const {
         return "-u LANG -u LC_CTYPE LC_ALL=" + locale + " XDG_STATE_HOME=" + Quoted(StateHome());
@@ -64,7 +64,7 @@ class EmulatedCommand : public ::testing::Test {
     std::string StateHome() const { return scratch.path + "/state"; }
     std::string StateFile() const { return StateHome() + "/morlix/emulated-bus.json"; }
 
-    tooltest::Scratch scratch;
+    morlix::test::Scratch scratch;
 };
 
 // The name a program gives its messages: its file's.
@@ -257,7 +257,7 @@ TEST_F(EmulatedCommand, ConcurrentSetIdToOneIdGivesItToOneChildAtMost) {
                {"master", {{"id", 1}, {"aux", 0}, {"settings", std::string(24, '0')}}},
                {"children", children}}}}};
         ASSERT_EQ(::system(("mkdir -p " + Quoted(StateHome() + "/morlix")).c_str()), 0);
-        tooltest::WriteFile(StateFile(), bus.dump());
+        morlix::test::WriteFile(StateFile(), bus.dump());
         std::string script;
         for (int id = 10; id < 18; ++id) {
             script += "{ " + morlix + " set-id 200 --child 1:" + std::to_string(id) +
@@ -299,7 +299,7 @@ TEST_F(EmulatedCommand, AnUnreadableStateFileIsAnErrorAndADamagedOneMovesOnlyAtA
         EXPECT_EQ(ReadFile(StateFile()).size(), 17u * 1024 * 1024);
     }
 
-    tooltest::WriteFile(StateFile(), "damaged");
+    morlix::test::WriteFile(StateFile(), "damaged");
     Outcome run = Run({"--device", "index:0", "id"});
     EXPECT_EQ(run.status, 0);
     EXPECT_EQ(run.out, "1\n");
@@ -487,7 +487,7 @@ TEST_F(EmulatedCommand, AReadOnlyBusServesReadsAndRefusesWrites) {
 // version and a usage error neither report a damaged file nor move it.
 TEST_F(EmulatedCommand, ArgumentsAreCheckedBeforeTheStateIsTouched) {
     ASSERT_EQ(std::system(("mkdir -p " + Quoted(StateHome() + "/morlix")).c_str()), 0);
-    tooltest::WriteFile(StateFile(), "damaged");
+    morlix::test::WriteFile(StateFile(), "damaged");
     const std::vector<std::pair<Args, int>> cases = {
         {{"--help"}, 0},
         {{"--version"}, 0},
@@ -600,7 +600,7 @@ TEST_F(EmulatedCommand, AWriteWhoseReplyMissesTheTimeoutMayStillBeKept) {
 
 TEST_F(EmulatedCommand, AnIdSetByMorlixSetidEmulatedShowsInList) {
     const Outcome setid =
-        tooltest::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");
+        morlix::test::RunProgram(MORLIX_SETID_EMULATED, scratch.path, Environment("C"), "7\n");
     ASSERT_EQ(setid.status, 1) << setid.out << setid.err;
     const nlohmann::json list = Json(Run({"--json", "list"}));
     EXPECT_EQ(list["bridges"][0]["master"]["reportedId"], 7);

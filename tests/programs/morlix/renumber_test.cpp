@@ -144,7 +144,7 @@ class FortyTwoChildren : public ::testing::Test {
         }
         return ids;
     }
-    emu::Bridge* bridge = nullptr;
+    morlix::emu::Bridge* bridge = nullptr;
 };
 
 TEST_F(FortyTwoChildren, AllAreRenumberedInFewForwardingRequests) {
@@ -204,7 +204,7 @@ TEST_F(FortyTwoChildren, APlanThatDoesNotFitTheBusWritesNothing) {
     };
     // It answers every request with a bad status: a scan does not count it
     // as a child, but it holds its ID all the same.
-    bridge->module.FindChild(1, 28)->fault = emu::ChildFault::BadStatus;
+    bridge->module.FindChild(1, 28)->fault = morlix::emu::ChildFault::BadStatus;
     const std::string before = Ids();
     for (const auto& c : cases) {
         bus().ClearLog();
@@ -227,9 +227,9 @@ TEST_F(FortyTwoChildren, APlanThatDoesNotFitTheBusWritesNothing) {
 // the change that waited for its ID is left unwritten, and the command
 // fails naming them.
 TEST_F(FortyTwoChildren, AChildThatFailsHalfWayIsReportedAndNothingCollides) {
-    emu::ModuleFirmware* stubborn = bridge->module.FindChild(Port(10), Id(10));  // 3:30
+    morlix::emu::ModuleFirmware* stubborn = bridge->module.FindChild(Port(10), Id(10));  // 3:30
     ASSERT_NE(stubborn, nullptr);
-    stubborn->SetWriteListener([](emu::ModuleFirmware&) { return false; });
+    stubborn->SetWriteListener([](morlix::emu::ModuleFirmware&) { return false; });
     // 3:30 to 90, and 3:26 into the 30 that should have been freed.
     const Result run = Command(
         {"--json", "renumber", Change(0, 100), Change(10, 90), Change(6, 30), Change(41, 141)});

@@ -18,6 +18,12 @@
 
 namespace {
 
+using morlix::setid::IdAnswer;
+using morlix::setid::IdAnswerKind;
+using morlix::setid::kMaxIdAnswerLength;
+using morlix::setid::ReadIdAnswer;
+using morlix::setid::RunIdDialogue;
+
 // Output as a terminal shows it: text reaches `screen` only when the stream is
 // flushed, so a prompt left in the buffer while the dialogue waits is caught.
 class Screen : public std::streambuf {
@@ -79,8 +85,8 @@ const std::string kWrittenOk = "Set new ID OK\r\nClose Morlix OK\n";
 
 struct Case {
     const char* name;
-    std::function<void(emu::Bus&)> before;    // bus as the run begins
-    std::function<void(emu::Bus&)> atPrompt;  // changes while the operator types
+    std::function<void(morlix::emu::Bus&)> before;    // bus as the run begins
+    std::function<void(morlix::emu::Bus&)> atPrompt;  // changes while the operator types
     std::string typed;
     std::string output;
     int status;
@@ -92,23 +98,23 @@ struct Case {
 // Failures name the row instead of dumping its bytes.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
 
-void Module9(emu::Bus& bus) { bus.Attach(9); }
+void Module9(morlix::emu::Bus& bus) { bus.Attach(9); }
 
 const std::vector<Case>& Cases() {
     static const std::vector<Case> cases = {
         {"NoDevice", nullptr, nullptr, "7\n", "Open Morlix Error:No FT device found\r\n\n", 0, "",
          -1},
-        {"NoDeviceOpens", [](emu::Bus& bus) { bus.Attach(9, false); }, nullptr, "7\n",
+        {"NoDeviceOpens", [](morlix::emu::Bus& bus) { bus.Attach(9, false); }, nullptr, "7\n",
          "Open Morlix Error:Target ID device not found\r\n\n", 0, "", 9},
         {"FirstReadFails",
-         [](emu::Bus& bus) {
+         [](morlix::emu::Bus& bus) {
              bus.Attach(9);
              bus.FailCall("FT_Read", FT_IO_ERROR);
          },
          nullptr, "7\n", "Open Morlix OK\nError:Fail in FT_Read 4\r\n\n", 0, "", 9},
-        {"FirstReplyShort", [](emu::Bus& bus) { bus.Attach(9).ReplyWith({'e'}); }, nullptr, "7\n",
-         "Open Morlix OK\nError:Read size missmatch: required 2  actual 1  Status 101\r\n\n", 0, "",
-         9},
+        {"FirstReplyShort", [](morlix::emu::Bus& bus) { bus.Attach(9).ReplyWith({'e'}); }, nullptr,
+         "7\n", "Open Morlix OK\nError:Read size missmatch: required 2  actual 1  Status 101\r\n\n",
+         0, "", 9},
         {"Exit255", Module9, nullptr, "255\n", Head(9) + kLeave, 0, "", 9},
         {"Exit1000", Module9, nullptr, "1000\n", Head(9) + kLeave, 0, "", 9},
         {"ExitHuge", Module9, nullptr, "99999999999999999999\n", Head(9) + kLeave, 0, "", 9},
@@ -117,18 +123,20 @@ const std::vector<Case>& Cases() {
         {"CurrentIdAgain", Module9, nullptr, "9\n", Head(9) + kWrittenOk, 1, "FT_Write(0,04 09)",
          9},
         {"ReadBackDiffers", Module9,
-         [](emu::Bus& bus) {
+         [](morlix::emu::Bus& bus) {
              bus.bridge(0).ReplyWith({'d'});
              bus.bridge(0).ReplyWith({3, 'd'});
          },
          "7\n", Head(9) + "Set new ID Failed\r\nClose Morlix OK\n", 1, "FT_Write(0,04 07)", 9},
-        {"SetFailsInWrite", Module9, [](emu::Bus& bus) { bus.FailCall("FT_Write", FT_IO_ERROR); },
-         "7\n", Head(9) + "Set new ID Fail in FT_Write 4\r\n", 0, "FT_Write(0,04 07)=4", 9},
+        {"SetFailsInWrite", Module9,
+         [](morlix::emu::Bus& bus) { bus.FailCall("FT_Write", FT_IO_ERROR); }, "7\n",
+         Head(9) + "Set new ID Fail in FT_Write 4\r\n", 0, "FT_Write(0,04 07)=4", 9},
         // The module took the ID, but its answer was lost on the way back.
-        {"SetFailsInRead", Module9, [](emu::Bus& bus) { bus.FailCall("FT_Read", FT_IO_ERROR); },
-         "7\n", Head(9) + "Set new ID Fail in FT_Read 4\r\n", 0, "FT_Write(0,04 07)", 7},
+        {"SetFailsInRead", Module9,
+         [](morlix::emu::Bus& bus) { bus.FailCall("FT_Read", FT_IO_ERROR); }, "7\n",
+         Head(9) + "Set new ID Fail in FT_Read 4\r\n", 0, "FT_Write(0,04 07)", 7},
         {"ReadBackShort", Module9,
-         [](emu::Bus& bus) {
+         [](morlix::emu::Bus& bus) {
              bus.bridge(0).ReplyWith({'d'});
              bus.bridge(0).ReplyWith({'e'});
          },
@@ -156,13 +164,13 @@ const std::vector<Case>& Cases() {
 
 class DialogueTest : public ::testing::TestWithParam<Case> {
   protected:
-    void SetUp() override { emu::Bus::Get().Clear(); }
-    void TearDown() override { emu::Bus::Get().Clear(); }
+    void SetUp() override { morlix::emu::Bus::Get().Clear(); }
+    void TearDown() override { morlix::emu::Bus::Get().Clear(); }
 };
 
 TEST_P(DialogueTest, PrintsExactlyAndLeavesTheDeviceClosed) {
     const Case& c = GetParam();
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
     if (c.before) c.before(bus);
 
     Screen screen;

@@ -17,11 +17,11 @@
 
 namespace {
 
-using tooltest::Outcome;
-using tooltest::ReadFile;
-using tooltest::RunProgram;
-using tooltest::Scratch;
-using tooltest::WriteFile;
+using morlix::test::Outcome;
+using morlix::test::ReadFile;
+using morlix::test::RunProgram;
+using morlix::test::Scratch;
+using morlix::test::WriteFile;
 
 // The first master's ID in the saved emulated bus, -1 when there is none.
 int SavedMasterId(const std::string& stateHome) {
@@ -46,10 +46,10 @@ std::string StateHomeIs(const std::string& stateHome) {
 // text `input` instead (such as "< /dev/zero"), killed after 60 seconds.
 Outcome RunProgramFrom(const std::string& program, const std::string& dir,
                        const std::string& environment, const std::string& input) {
-    return tooltest::RunShellLine("cd '" + dir + "' && " + input + " timeout 60 env " +
-                                      environment + " '" + program + "' 2> stderr" +
-                                      (input.back() == '|' ? "" : " " + input),
-                                  dir + "/stderr");
+    return morlix::test::RunShellLine("cd '" + dir + "' && " + input + " timeout 60 env " +
+                                          environment + " '" + program + "' 2> stderr" +
+                                          (input.back() == '|' ? "" : " " + input),
+                                      dir + "/stderr");
 }
 #endif
 

@@ -13,11 +13,11 @@
 
 namespace {
 
-using tooltest::Outcome;
-using tooltest::ReadFile;
-using tooltest::RunProgram;
-using tooltest::Scratch;
-using tooltest::WriteFile;
+using morlix::test::Outcome;
+using morlix::test::ReadFile;
+using morlix::test::RunProgram;
+using morlix::test::Scratch;
+using morlix::test::WriteFile;
 
 const std::string kLeave = "Morlix Close OK\r\n";
 std::string Head(int id) {

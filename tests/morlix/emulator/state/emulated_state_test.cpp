@@ -26,11 +26,13 @@
 
 namespace {
 
+using morlix::emu::state::EmulatedStatePath;
+using morlix::emu::state::PrepareEmulatedBus;
+using morlix::test::Exists;
+using morlix::test::kSeparator;
+using morlix::test::ReadFile;
+using morlix::test::WriteFile;
 using nlohmann::json;
-using statetest::Exists;
-using statetest::kSeparator;
-using statetest::ReadFile;
-using statetest::WriteFile;
 
 const std::string kZeros = "000000000000000000000000";
 
@@ -41,13 +43,13 @@ class StateStoreTest : public ::testing::Test {
         UseStateHome(scratch.path);
     }
     void TearDown() override {
-        emu::Bus::Get().SetChangeListener(nullptr);
-        emu::Bus::Get().Clear();
+        morlix::emu::Bus::Get().SetChangeListener(nullptr);
+        morlix::emu::Bus::Get().Clear();
     }
 
     void UseStateHome(const std::string& home) {
-        statetest::SetVariable(statetest::kStateVariable, home.c_str());
-        directory = home + statetest::kBelowVariable;
+        morlix::test::SetVariable(morlix::test::kStateVariable, home.c_str());
+        directory = home + morlix::test::kBelowVariable;
         path = directory + kSeparator + "emulated-bus.json";
         ASSERT_EQ(EmulatedStatePath(), path);
     }
@@ -57,7 +59,7 @@ class StateStoreTest : public ::testing::Test {
     // Names in the state directory other than the state file itself and the
     // lock files: the one Windows saves need, and one per bridge opened.
     std::vector<std::string> Others() const {
-        std::vector<std::string> names = statetest::Names(directory);
+        std::vector<std::string> names = morlix::test::Names(directory);
         names.erase(std::remove_if(names.begin(), names.end(),
                                    [](const std::string& name) {
                                        return name == "emulated-bus.json" ||
@@ -71,12 +73,12 @@ class StateStoreTest : public ::testing::Test {
 
     void WriteState(const std::string& text) {
         if (!Exists(directory)) {
-            ASSERT_TRUE(statetest::MakeDirectory(directory));
+            ASSERT_TRUE(morlix::test::MakeDirectory(directory));
         }
         ASSERT_TRUE(WriteFile(path, text));
     }
 
-    statetest::Scratch scratch;
+    morlix::test::Scratch scratch;
     std::string directory;
     std::string path;
 };
@@ -109,9 +111,9 @@ TEST_F(StateStoreTest, EachWriteIsSavedAsSoonAsTheModuleTakesIt) {
     master.Close();
 
     // The next program finds the bus as it was left.
-    emu::Bus::Get().Clear();
+    morlix::emu::Bus::Get().Clear();
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
     EXPECT_EQ(bus.bridge(0).module.id, 7);
     EXPECT_EQ(bus.bridge(0).module.auxByte, 0xA5);
     ASSERT_NE(bus.bridge(0).module.FindChild(2, 9), nullptr);
@@ -122,7 +124,7 @@ TEST_F(StateStoreTest, EachWriteIsSavedAsSoonAsTheModuleTakesIt) {
 
 TEST_F(StateStoreTest, TemporariesLeftByAKilledSaveGoAtTheNextSave) {
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    ASSERT_TRUE(statetest::MakeDirectory(directory));
+    ASSERT_TRUE(morlix::test::MakeDirectory(directory));
     ASSERT_TRUE(WriteFile(directory + kSeparator + "emulated-bus.json.tmp.AbC123", "{\"half"));
     Morlix master;
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
@@ -136,7 +138,8 @@ TEST_F(StateStoreTest, TemporariesLeftByAKilledSaveGoAtTheNextSave) {
 TEST_F(StateStoreTest, ADamagedFileIsMovedAsideByTheFirstWriteBesideAnEarlierOne) {
     WriteState(R"({"version": 1, "bridges": [)");
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    EXPECT_EQ(emu::Bus::Get().bridge(0).module.id, emu::DefaultBusState().bridges[0].master.id);
+    EXPECT_EQ(morlix::emu::Bus::Get().bridge(0).module.id,
+              morlix::emu::DefaultBusState().bridges[0].master.id);
     Morlix master;
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
     ASSERT_EQ(master.GetModuleId(), 1);
@@ -147,7 +150,7 @@ TEST_F(StateStoreTest, ADamagedFileIsMovedAsideByTheFirstWriteBesideAnEarlierOne
     EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], 4);
     master.Close();
 
-    emu::Bus::Get().Clear();
+    morlix::emu::Bus::Get().Clear();
     WriteState("second");
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
@@ -181,7 +184,7 @@ TEST_F(StateStoreTest, KeysItDoesNotKnowAreIgnored) {
                kZeros + R"(", "note": null}]}]})");
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
     EXPECT_FALSE(Exists(path + ".damaged"));
-    emu::Bus& bus = emu::Bus::Get();
+    morlix::emu::Bus& bus = morlix::emu::Bus::Get();
     ASSERT_EQ(bus.BridgeCount(), 1u);
     EXPECT_EQ(bus.bridge(0).module.id, 7);
     EXPECT_EQ(bus.bridge(0).module.auxByte, 3);
@@ -302,8 +305,8 @@ TEST_F(StateStoreTest, WhatAnotherProgramLeftIsTakenOnlyForWhatItIs) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        statetest::RemoveTree(directory);
-        emu::Bus::Get().Clear();
+        morlix::test::RemoveTree(directory);
+        morlix::emu::Bus::Get().Clear();
         if (!c.atStart.empty()) WriteState(c.atStart);
         ASSERT_EQ(PrepareEmulatedBus("test"), 0);
         if (!c.afterOpen) c.meanwhile();
@@ -318,7 +321,7 @@ TEST_F(StateStoreTest, WhatAnotherProgramLeftIsTakenOnlyForWhatItIs) {
         // The master's exchange itself goes well: its status says the module failed.
         ControlModule& written = c.child ? child : master;
         written.WriteAuxByte(4);
-        EXPECT_EQ(written.status, c.kept ? emu::kStatusOk : emu::kStatusFailed);
+        EXPECT_EQ(written.status, c.kept ? morlix::emu::kStatusOk : morlix::emu::kStatusFailed);
         if (c.left.empty()) {
             EXPECT_EQ(contents(), left);
         } else {
@@ -358,8 +361,8 @@ TEST_F(StateStoreTest, AWriteKeepsKeysItDoesNotKnow) {
 // program lets go, it opens.
 TEST_F(StateStoreTest, ABridgeAnotherProgramHoldsIsInUse) {
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    ASSERT_TRUE(statetest::MakeDirectory(directory));
-    statetest::BridgeHeld other(directory, "MLX00001");
+    ASSERT_TRUE(morlix::test::MakeDirectory(directory));
+    morlix::test::BridgeHeld other(directory, "MLX00001");
     ASSERT_TRUE(other.held);
     FT_HANDLE handle = nullptr;
     EXPECT_EQ(FT_Open(0, &handle), FT_DEVICE_NOT_OPENED);
@@ -377,10 +380,10 @@ TEST_F(StateStoreTest, ABridgeAnotherProgramHoldsIsInUse) {
 
     // This program's own hold keeps the other one out in turn.
     ASSERT_EQ(FT_Open(1, &handle), FT_OK);
-    statetest::BridgeHeld third(directory, "MLX00002");
+    morlix::test::BridgeHeld third(directory, "MLX00002");
     EXPECT_FALSE(third.held);
     ASSERT_EQ(FT_Close(handle), FT_OK);
-    statetest::BridgeHeld fourth(directory, "MLX00002");
+    morlix::test::BridgeHeld fourth(directory, "MLX00002");
     EXPECT_TRUE(fourth.held) << "closing lets go";
     fourth.Release();
 
@@ -390,8 +393,8 @@ TEST_F(StateStoreTest, ABridgeAnotherProgramHoldsIsInUse) {
 }
 
 TEST_F(StateStoreTest, AStatePathThatIsADirectoryIsRefused) {
-    ASSERT_TRUE(statetest::MakeDirectory(directory));
-    ASSERT_TRUE(statetest::MakeDirectory(path));
+    ASSERT_TRUE(morlix::test::MakeDirectory(directory));
+    ASSERT_TRUE(morlix::test::MakeDirectory(path));
     EXPECT_EQ(PrepareEmulatedBus("test"), 1);
     EXPECT_TRUE(Exists(path));
     EXPECT_FALSE(Exists(path + ".damaged"));
@@ -401,19 +404,19 @@ TEST_F(StateStoreTest, AStatePathThatIsADirectoryIsRefused) {
 TEST_F(StateStoreTest, APathInAnyScriptWorks) {
     const std::string home =
         scratch.path + kSeparator + "Zo\u00eb \u0141\u00f3d\u017a \u6771\u4eac";
-    ASSERT_TRUE(statetest::MakeDirectory(home));
+    ASSERT_TRUE(morlix::test::MakeDirectory(home));
     UseStateHome(home);
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
     Morlix master;
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
     ASSERT_EQ(master.SetModuleId(44), 1);
     EXPECT_EQ(Saved()["bridges"][0]["master"]["id"], 44);
-    EXPECT_EQ(statetest::Names(home), std::vector<std::string>{"morlix"});
+    EXPECT_EQ(morlix::test::Names(home), std::vector<std::string>{"morlix"});
     master.Close();
 
-    emu::Bus::Get().Clear();
+    morlix::emu::Bus::Get().Clear();
     ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    EXPECT_EQ(emu::Bus::Get().bridge(0).module.id, 44);
+    EXPECT_EQ(morlix::emu::Bus::Get().bridge(0).module.id, 44);
 }
 
 // Another program's save holds the lock: this one's write waits for it, and
@@ -424,7 +427,7 @@ TEST_F(StateStoreTest, ASaveWaitsForTheLockAnotherSaveHolds) {
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1);
     ASSERT_EQ(master.WriteAuxByte(1), 1);
 
-    statetest::LockHeld other(directory);
+    morlix::test::LockHeld other(directory);
     ASSERT_TRUE(other.held);
     int written = -1;
     std::thread writer([&] { written = master.WriteAuxByte(2); });
@@ -458,7 +461,7 @@ TEST_F(StateStoreTest, ASaveWaitsAMomentForAReaderOfTheFile) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        const HANDLE reader = ::CreateFileW(statetest::Wide(path).c_str(), GENERIC_READ,
+        const HANDLE reader = ::CreateFileW(morlix::test::Wide(path).c_str(), GENERIC_READ,
                                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
         ASSERT_NE(reader, INVALID_HANDLE_VALUE);
@@ -476,7 +479,7 @@ TEST_F(StateStoreTest, ASaveWaitsAMomentForAReaderOfTheFile) {
             ::CloseHandle(reader);
         }
         EXPECT_EQ(Saved()["bridges"][0]["master"]["aux"], c.kept);
-        EXPECT_EQ(emu::Bus::Get().bridge(0).module.auxByte, c.kept);
+        EXPECT_EQ(morlix::emu::Bus::Get().bridge(0).module.auxByte, c.kept);
         EXPECT_TRUE(Others().empty()) << Others()[0];
     }
 }
@@ -499,9 +502,9 @@ class StatePathTest : public ::testing::TestWithParam<PathCase> {};
 TEST_P(StatePathTest, FromTheEnvironment) {
     const PathCase& c = GetParam();
 #ifndef _WIN32
-    statetest::SetVariable("HOME", "relative/home");
+    morlix::test::SetVariable("HOME", "relative/home");
 #endif
-    statetest::SetVariable(statetest::kStateVariable, c.value);
+    morlix::test::SetVariable(morlix::test::kStateVariable, c.value);
     EXPECT_EQ(EmulatedStatePath(), c.expected);
 }
 

@@ -15,27 +15,27 @@
 namespace {
 
 TEST(StateBounds, ADeepFileIsRefusedAtTheCostOfReadingIt) {
-    statetest::Scratch scratch;
+    morlix::test::Scratch scratch;
     ASSERT_FALSE(scratch.path.empty());
-    statetest::SetVariable(statetest::kStateVariable, scratch.path.c_str());
-    const std::string directory = scratch.path + statetest::kBelowVariable;
-    ASSERT_TRUE(statetest::MakeDirectory(directory));
+    morlix::test::SetVariable(morlix::test::kStateVariable, scratch.path.c_str());
+    const std::string directory = scratch.path + morlix::test::kBelowVariable;
+    ASSERT_TRUE(morlix::test::MakeDirectory(directory));
     // 10 MB, all of it one array in another: JSON, and no bus.
     constexpr std::size_t kDepth = 5 * 1024 * 1024;
-    const std::string path = directory + statetest::kSeparator + "emulated-bus.json";
-    ASSERT_TRUE(statetest::WriteFile(path, std::string(kDepth, '[') + std::string(kDepth, ']')));
+    const std::string path = directory + morlix::test::kSeparator + "emulated-bus.json";
+    ASSERT_TRUE(morlix::test::WriteFile(path, std::string(kDepth, '[') + std::string(kDepth, ']')));
 
     morlix::test::bytesAsked = 0;
     morlix::test::counting = true;
-    const int prepared = PrepareEmulatedBus("test");
+    const int prepared = morlix::emu::state::PrepareEmulatedBus("test");
     morlix::test::counting = false;
     EXPECT_EQ(prepared, 0) << "a damaged file: the default bus";
     // The text itself, read in growing pieces, is most of it; built, the
     // arrays took more than 40 bytes each.
     EXPECT_LT(morlix::test::bytesAsked.load(), 6 * 2 * kDepth) << "bytes asked while loading";
-    EXPECT_EQ(emu::Bus::Get().BridgeCount(), emu::DefaultBusState().bridges.size());
-    emu::Bus::Get().SetChangeListener(nullptr);
-    emu::Bus::Get().SetBridgeHolds(nullptr);
+    EXPECT_EQ(morlix::emu::Bus::Get().BridgeCount(), morlix::emu::DefaultBusState().bridges.size());
+    morlix::emu::Bus::Get().SetChangeListener(nullptr);
+    morlix::emu::Bus::Get().SetBridgeHolds(nullptr);
 }
 
 }  // namespace

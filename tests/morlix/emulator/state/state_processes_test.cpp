@@ -20,9 +20,9 @@
 
 namespace {
 
+using morlix::test::ReadFile;
+using morlix::test::Scratch;
 using nlohmann::json;
-using tooltest::ReadFile;
-using tooltest::Scratch;
 
 class StateStoreTest : public ::testing::Test {
   protected:
@@ -31,11 +31,11 @@ class StateStoreTest : public ::testing::Test {
         ::setenv("XDG_STATE_HOME", scratch.path.c_str(), 1);
         directory = scratch.path + "/morlix";
         path = directory + "/emulated-bus.json";
-        ASSERT_EQ(EmulatedStatePath(), path);
+        ASSERT_EQ(morlix::emu::state::EmulatedStatePath(), path);
     }
     void TearDown() override {
-        emu::Bus::Get().SetChangeListener(nullptr);
-        emu::Bus::Get().Clear();
+        morlix::emu::Bus::Get().SetChangeListener(nullptr);
+        morlix::emu::Bus::Get().Clear();
     }
 
     json Saved() const { return json::parse(ReadFile(path), nullptr, false); }
@@ -71,7 +71,7 @@ TEST_F(StateStoreTest, TwoProgramsWritingAtOnceKeepEachOthersWrites) {
         const pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            if (PrepareEmulatedBus("writer") != 0) ::_exit(2);
+            if (morlix::emu::state::PrepareEmulatedBus("writer") != 0) ::_exit(2);
             Morlix master;
             if (!master.OpenBySerial(serial)) ::_exit(3);
             for (int i = 1; i <= kWrites; ++i) {
@@ -102,7 +102,7 @@ TEST_F(StateStoreTest, AnInterruptedSaveLeavesASoundFileAndNoTemporary) {
         ASSERT_GE(pid, 0);
         if (pid == 0) {
             ::close(ready[0]);
-            if (PrepareEmulatedBus("writer") != 0) ::_exit(2);
+            if (morlix::emu::state::PrepareEmulatedBus("writer") != 0) ::_exit(2);
             Morlix master;
             if (!master.Open(CM_MASTER_ID)) ::_exit(3);
             for (unsigned i = 0;; ++i) {

@@ -1,8 +1,8 @@
 // Files for the state store's tests on POSIX systems and on Windows alike: a
 // scratch directory, whole files, a directory's names and the variable that
 // names the state directory. Paths are UTF-8, as the store takes them.
-#ifndef MORLIX_TESTS_EMULATOR_STATE_STATE_TEST_FILES_H
-#define MORLIX_TESTS_EMULATOR_STATE_STATE_TEST_FILES_H
+#ifndef TESTS_MORLIX_EMULATOR_STATE_STATE_TEST_FILES_H
+#define TESTS_MORLIX_EMULATOR_STATE_STATE_TEST_FILES_H
 
 #ifdef _WIN32
 #ifndef NOMINMAX
@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-namespace statetest {
+namespace morlix::test {
 
 #ifdef _WIN32
 constexpr char kSeparator = '\\';
@@ -271,6 +271,6 @@ class BridgeHeld {
 #endif
 };
 
-}  // namespace statetest
+}  // namespace morlix::test
 
-#endif  // MORLIX_TESTS_EMULATOR_STATE_STATE_TEST_FILES_H
+#endif  // TESTS_MORLIX_EMULATOR_STATE_STATE_TEST_FILES_H

@@ -15,7 +15,7 @@
 
 namespace {
 
-using emustate::ParseResult;
+using morlix::emu::state::ParseResult;
 
 const std::string kZeros = "\"000000000000000000000000\"";
 const std::string kMaster = "{\"id\": 1, \"aux\": 0, \"settings\": " + kZeros + "}";
@@ -77,9 +77,9 @@ TEST(StateReader, JudgesEachMemberWhereverItStands) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        emu::BusState bus;
+        morlix::emu::BusState bus;
         std::string why;
-        EXPECT_EQ(emustate::ParseState(c.text, bus, why), c.result);
+        EXPECT_EQ(morlix::emu::state::ParseState(c.text, bus, why), c.result);
         EXPECT_EQ(why, c.why);
         if (c.result == ParseResult::Ok) {
             ASSERT_EQ(bus.bridges.size(), 1u);
@@ -103,19 +103,19 @@ TEST(StateWrite, ChangesTheBytesOfOneValueAndNoOther) {
         ", \"mine\": [1, {\"id\": 2}]},\r\n"
         "\t\t{\"settings\": " +
         kZeros + ", \"aux\": 0, \"id\": 12, \"port\": 2}\n\t]}]}\n";
-    emu::BusState onDisk;
-    emustate::StatePlaces places;
+    morlix::emu::BusState onDisk;
+    morlix::emu::state::StatePlaces places;
     std::string why;
-    ASSERT_EQ(emustate::ParseState(file, onDisk, why, &places), ParseResult::Ok) << why;
+    ASSERT_EQ(morlix::emu::state::ParseState(file, onDisk, why, &places), ParseResult::Ok) << why;
     ASSERT_EQ(onDisk.bridges[0].master.auxByte, 200) << "the last aux counts";
 
-    emu::BusState ours = onDisk;
+    morlix::emu::BusState ours = onDisk;
     std::string text = file;
     const auto write = [&](int child, uint8_t command) {
-        emu::ChangedModule which;
+        morlix::emu::ChangedModule which;
         which.child = child;
         which.command = command;
-        ASSERT_TRUE(emustate::WithWrite(text, onDisk, places, ours, which));
+        ASSERT_TRUE(morlix::emu::state::WithWrite(text, onDisk, places, ours, which));
     };
     ours.bridges[0].master.auxByte = 5;  // three digits to one
     write(-1, 7);
@@ -138,25 +138,25 @@ TEST(StateWrite, ChangesTheBytesOfOneValueAndNoOther) {
         "\t]}]}\n";
     EXPECT_EQ(text, expected);
     // What the store keeps for the file is what a fresh read of it finds.
-    emu::BusState back;
-    ASSERT_EQ(emustate::ParseState(text, back, why), ParseResult::Ok) << why;
-    EXPECT_EQ(emustate::StateText(back), emustate::StateText(onDisk));
-    EXPECT_EQ(emustate::StateText(back), emustate::StateText(ours));
+    morlix::emu::BusState back;
+    ASSERT_EQ(morlix::emu::state::ParseState(text, back, why), ParseResult::Ok) << why;
+    EXPECT_EQ(morlix::emu::state::StateText(back), morlix::emu::state::StateText(onDisk));
+    EXPECT_EQ(morlix::emu::state::StateText(back), morlix::emu::state::StateText(ours));
 }
 
 class StoreOnText : public ::testing::Test {
   protected:
     void SetUp() override {
         ASSERT_FALSE(scratch.path.empty());
-        statetest::SetVariable(statetest::kStateVariable, scratch.path.c_str());
-        const std::string directory = scratch.path + statetest::kBelowVariable;
-        path = directory + statetest::kSeparator + "emulated-bus.json";
-        ASSERT_TRUE(statetest::MakeDirectory(directory));
+        morlix::test::SetVariable(morlix::test::kStateVariable, scratch.path.c_str());
+        const std::string directory = scratch.path + morlix::test::kBelowVariable;
+        path = directory + morlix::test::kSeparator + "emulated-bus.json";
+        ASSERT_TRUE(morlix::test::MakeDirectory(directory));
     }
     void TearDown() override {
-        emu::Bus::Get().SetChangeListener(nullptr);
-        emu::Bus::Get().SetBridgeHolds(nullptr);
-        emu::Bus::Get().Clear();
+        morlix::emu::Bus::Get().SetChangeListener(nullptr);
+        morlix::emu::Bus::Get().SetBridgeHolds(nullptr);
+        morlix::emu::Bus::Get().Clear();
     }
     // The one bridge above, whose master has `masterId` and whose child on
     // port 3 with ID 9 has aux byte `aux`.
@@ -168,31 +168,31 @@ class StoreOnText : public ::testing::Test {
                ", \"settings\": " + kZeros + "}]}]}";
     }
 
-    statetest::Scratch scratch;
+    morlix::test::Scratch scratch;
     std::string path;
 };
 
 // Through the store, a command's write leaves a file of its own layout as it
 // was but for that value, at the start of a file and after writes before it.
 TEST_F(StoreOnText, AWriteKeepsTheFilesOwnLayout) {
-    ASSERT_TRUE(statetest::WriteFile(path, File(1, 0)));
-    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    ASSERT_TRUE(morlix::test::WriteFile(path, File(1, 0)));
+    ASSERT_EQ(morlix::emu::state::PrepareEmulatedBus("test"), 0);
     Morlix master;
     ASSERT_EQ(master.Open(CM_MASTER_ID), 1) << master.errorText;
     ControlModule child;
     ASSERT_EQ(child.Open(&master, 3, 9), 1) << child.errorText;
     ASSERT_EQ(child.WriteAuxByte(42), 1) << child.errorText;
     ASSERT_EQ(master.SetModuleId(17), 1) << master.errorText;
-    EXPECT_EQ(statetest::ReadFile(path), File(17, 42));
+    EXPECT_EQ(morlix::test::ReadFile(path), File(17, 42));
 }
 
 // The store reads what this program read or wrote last no further than its
 // bytes: a file that another program rewrote after this one read it is
 // what an open and a save find.
 TEST_F(StoreOnText, AFileAnotherProgramRewroteIsTakenAsItIsNow) {
-    ASSERT_TRUE(statetest::WriteFile(path, File(1, 0)));
-    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
-    ASSERT_TRUE(statetest::WriteFile(path, File(33, 7)));
+    ASSERT_TRUE(morlix::test::WriteFile(path, File(1, 0)));
+    ASSERT_EQ(morlix::emu::state::PrepareEmulatedBus("test"), 0);
+    ASSERT_TRUE(morlix::test::WriteFile(path, File(33, 7)));
     Morlix master;
     ASSERT_EQ(master.Open(33), 1) << "the master as the file holds it at the open";
     ControlModule child;
@@ -200,9 +200,9 @@ TEST_F(StoreOnText, AFileAnotherProgramRewroteIsTakenAsItIsNow) {
     ASSERT_EQ(child.ReadAuxByte(), 1) << child.errorText;
     EXPECT_EQ(child.auxByte, 7);
     ASSERT_EQ(child.WriteAuxByte(8), 1) << child.errorText;
-    ASSERT_TRUE(statetest::WriteFile(path, File(34, 8)));
+    ASSERT_TRUE(morlix::test::WriteFile(path, File(34, 8)));
     ASSERT_EQ(child.WriteAuxByte(9), 1) << child.errorText;
-    EXPECT_EQ(statetest::ReadFile(path), File(34, 9)) << "the other's master ID stays";
+    EXPECT_EQ(morlix::test::ReadFile(path), File(34, 9)) << "the other's master ID stays";
 }
 
 }  // namespace

@@ -17,10 +17,10 @@
 namespace {
 
 TEST(StateThreads, WritesFromSeveralThreadsAreAllSaved) {
-    statetest::Scratch scratch;
+    morlix::test::Scratch scratch;
     ASSERT_FALSE(scratch.path.empty());
-    statetest::SetVariable(statetest::kStateVariable, scratch.path.c_str());
-    ASSERT_EQ(PrepareEmulatedBus("test"), 0);
+    morlix::test::SetVariable(morlix::test::kStateVariable, scratch.path.c_str());
+    ASSERT_EQ(morlix::emu::state::PrepareEmulatedBus("test"), 0);
 
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
@@ -44,14 +44,14 @@ TEST(StateThreads, WritesFromSeveralThreadsAreAllSaved) {
     for (auto& thread : threads) thread.join();
     EXPECT_EQ(failures.load(), 0);
 
-    const auto saved =
-        nlohmann::json::parse(statetest::ReadFile(EmulatedStatePath()), nullptr, false);
+    const auto saved = nlohmann::json::parse(
+        morlix::test::ReadFile(morlix::emu::state::EmulatedStatePath()), nullptr, false);
     ASSERT_FALSE(saved.is_discarded());
     for (int bridge = 0; bridge < 2; ++bridge) {
         EXPECT_EQ(saved["bridges"][bridge]["master"]["aux"], 20);
         EXPECT_EQ(saved["bridges"][bridge]["children"][0]["aux"], 120);
     }
-    emu::Bus::Get().SetChangeListener(nullptr);
+    morlix::emu::Bus::Get().SetChangeListener(nullptr);
 }
 
 }  // namespace

@@ -8,14 +8,14 @@
 #include "morlix/platform/vendor/vendor_api.h"
 #include "tests/morlix/platform/standin/standin.h"
 
-namespace vendor = morlix::vendor;
+namespace vendor = morlix::platform::vendor;
 using vendor::Dword;
 using vendor::Handle;
 using vendor::Status;
 
 namespace {
 
-LiarAnswers answers = {0, 0, 0, "", "", 0};
+morlix::test::LiarAnswers answers = {0, 0, 0, "", "", 0};
 int device;  // the one device's handle, by its address
 int closes = 0;
 Handle lastClosed = nullptr;
@@ -79,7 +79,7 @@ LIAR_EXPORT Status MORLIX_VENDOR_CALL FT_GetDeviceInfoDetail(Dword, Dword* flags
     return vendor::kOk;
 }
 
-LIAR_EXPORT void morlix_liar_set(const LiarAnswers* set) { answers = *set; }
+LIAR_EXPORT void morlix_liar_set(const morlix::test::LiarAnswers* set) { answers = *set; }
 LIAR_EXPORT int morlix_liar_closes(void** lastHandle) {
     *lastHandle = lastClosed;
     return closes;
@@ -88,5 +88,5 @@ LIAR_EXPORT int morlix_liar_closes(void** lastHandle) {
 static_assert(std::is_same_v<decltype(&FT_Read), vendor::ReadFn>);
 static_assert(std::is_same_v<decltype(&FT_Write), vendor::WriteFn>);
 static_assert(std::is_same_v<decltype(&FT_GetDeviceInfoDetail), vendor::GetDeviceInfoDetailFn>);
-static_assert(std::is_same_v<decltype(&morlix_liar_set), LiarSetFn>);
-static_assert(std::is_same_v<decltype(&morlix_liar_closes), LiarClosesFn>);
+static_assert(std::is_same_v<decltype(&morlix_liar_set), morlix::test::LiarSetFn>);
+static_assert(std::is_same_v<decltype(&morlix_liar_closes), morlix::test::LiarClosesFn>);

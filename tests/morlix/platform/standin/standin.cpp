@@ -12,7 +12,7 @@
 #include "morlix/emulator/emulator.h"
 #include "morlix/platform/vendor/vendor_api.h"
 
-namespace vendor = morlix::vendor;
+namespace vendor = morlix::platform::vendor;
 
 static_assert(std::is_same_v<decltype(&FT_ListDevices), vendor::ListDevicesFn>);
 static_assert(std::is_same_v<decltype(&FT_Open), vendor::OpenFn>);
@@ -32,13 +32,13 @@ extern "C" {
 
 __attribute__((visibility("default"))) void morlix_standin_fail_call(const char* function,
                                                                      uint32_t status, int times) {
-    emu::Bus::Get().FailCall(function, status, times);
+    morlix::emu::Bus::Get().FailCall(function, status, times);
 }
 
 __attribute__((visibility("default"))) std::size_t morlix_standin_log(char* text,
                                                                       std::size_t size) {
     std::string joined;
-    for (const std::string& line : emu::Bus::Get().Log()) joined += line + "\n";
+    for (const std::string& line : morlix::emu::Bus::Get().Log()) joined += line + "\n";
     if (size > 0) {
         const std::size_t copied = joined.size() < size ? joined.size() : size - 1;
         std::memcpy(text, joined.data(), copied);
@@ -48,11 +48,11 @@ __attribute__((visibility("default"))) std::size_t morlix_standin_log(char* text
 }
 
 __attribute__((visibility("default"))) uint64_t morlix_standin_now_ms() {
-    return emu::Bus::Get().NowMs();
+    return morlix::emu::Bus::Get().NowMs();
 }
 
-static_assert(std::is_same_v<decltype(&morlix_standin_fail_call), StandinFailCallFn>);
-static_assert(std::is_same_v<decltype(&morlix_standin_log), StandinLogFn>);
-static_assert(std::is_same_v<decltype(&morlix_standin_now_ms), StandinNowMsFn>);
+static_assert(std::is_same_v<decltype(&morlix_standin_fail_call), morlix::test::StandinFailCallFn>);
+static_assert(std::is_same_v<decltype(&morlix_standin_log), morlix::test::StandinLogFn>);
+static_assert(std::is_same_v<decltype(&morlix_standin_now_ms), morlix::test::StandinNowMsFn>);
 
 }  // extern "C"

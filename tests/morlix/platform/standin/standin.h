@@ -1,11 +1,12 @@
 // The control calls of the test stand-ins for the vendor's D2XX library,
 // which a test finds with dlsym in the library it has the backend load.
-#ifndef MORLIX_TESTS_PLATFORM_STANDIN_STANDIN_H
-#define MORLIX_TESTS_PLATFORM_STANDIN_STANDIN_H
+#ifndef TESTS_MORLIX_PLATFORM_STANDIN_STANDIN_H
+#define TESTS_MORLIX_PLATFORM_STANDIN_STANDIN_H
 
 #include <cstddef>
 #include <cstdint>
 
+namespace morlix::test {
 extern "C" {
 
 // The emulator stand-in (libftd2xx.so from the emulated bus):
@@ -14,7 +15,7 @@ using StandinFailCallFn = void (*)(const char* function, uint32_t status, int ti
 // The bus's log of D2XX calls, one line each, into `text` (cut short, always
 // NUL-terminated); the length of the whole log.
 using StandinLogFn = std::size_t (*)(char* text, std::size_t size);
-// The bus's modeled time in whole milliseconds (emu::Bus::NowMs).
+// The bus's modeled time in whole milliseconds (morlix::emu::Bus::NowMs).
 using StandinNowMsFn = uint64_t (*)();
 
 // The strict stand-in (the emulator stand-in behind a front): from now on
@@ -37,6 +38,7 @@ struct LiarAnswers {
 using LiarSetFn = void (*)(const LiarAnswers* answers);
 // How many times the liar's FT_Close ran, and with which handle the last time.
 using LiarClosesFn = int (*)(void** lastHandle);
-}
+}  // extern "C"
+}  // namespace morlix::test
 
-#endif  // MORLIX_TESTS_PLATFORM_STANDIN_STANDIN_H
+#endif  // TESTS_MORLIX_PLATFORM_STANDIN_STANDIN_H

@@ -16,7 +16,7 @@
 #include <dlfcn.h>
 #endif
 
-namespace vendor = morlix::vendor;
+namespace vendor = morlix::platform::vendor;
 using vendor::Dword;
 using vendor::Handle;
 using vendor::Status;
@@ -144,4 +144,5 @@ STRICT_EXPORT void morlix_strict_lowest_latency(unsigned char milliseconds) {
 static_assert(std::is_same_v<decltype(&FT_SetLatencyTimer), vendor::SetLatencyTimerFn>);
 static_assert(std::is_same_v<decltype(&FT_GetLatencyTimer), vendor::GetLatencyTimerFn>);
 static_assert(std::is_same_v<decltype(&FT_GetDeviceInfoDetail), vendor::GetDeviceInfoDetailFn>);
-static_assert(std::is_same_v<decltype(&morlix_strict_lowest_latency), StrictLowestLatencyFn>);
+static_assert(
+    std::is_same_v<decltype(&morlix_strict_lowest_latency), morlix::test::StrictLowestLatencyFn>);

@@ -15,11 +15,13 @@
 #include "nlohmann/json.hpp"
 #include "tests/support/json_schema.h"
 
-namespace morlix::tree {
+namespace morlix::test {
 namespace {
 
-tooltest::JsonSchemas& Schemas() {
-    static tooltest::JsonSchemas schemas(MORLIX_SCHEMA_DIR);
+using namespace tree;
+
+JsonSchemas& Schemas() {
+    static JsonSchemas schemas(MORLIX_SCHEMA_DIR);
     return schemas;
 }
 
@@ -209,4 +211,4 @@ TEST(StationJournal, LinesReadBackAsTheEntriesWritten) {
 }
 
 }  // namespace
-}  // namespace morlix::tree
+}  // namespace morlix::test

@@ -17,10 +17,10 @@
 #include "morlix/tree/station_file.h"
 #include "tests/morlix/tree/tree_fixture.h"
 
-namespace morlix::tree {
+namespace morlix::test {
 namespace {
 
-using test::bus;
+using namespace tree;
 
 // Sub-requests that write (commands 4, 7 and 9) in the frames the host sent,
 // read from the bus's log of FT_Write: the frame trace's count of writes.
@@ -349,4 +349,4 @@ TEST_F(StationBus, AnApplyStoppedAfterAnyWriteIsFinishedByTheNext) {
 }
 
 }  // namespace
-}  // namespace morlix::tree
+}  // namespace morlix::test

@@ -3,11 +3,11 @@
 #include "morlix/tree/station.h"
 
 #include <algorithm>
+#include <bitset>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <map>
 
 #include "morlix/tree/message_text.h"
 #include "morlix/tree/station_ask.h"
@@ -97,6 +97,8 @@ const char* StationFieldName(StationField field) {
 }
 
 std::vector<StationProblem> CheckStation(const Station& station) {
+    // Bit sets while all is well, so that checking a sound tree allocates
+    // nothing per child; places are spelled out only for a problem.
     std::vector<StationProblem> problems;
     const auto add = [&problems](std::string place, std::string message) {
         problems.push_back({std::move(place), std::move(message)});
@@ -104,45 +106,53 @@ std::vector<StationProblem> CheckStation(const Station& station) {
     if (station.master.id && *station.master.id == CM_MASTER_ID) {
         add("/master/id", "255 > 254");
     }
-    std::map<uint8_t, std::size_t> ports;
+    std::bitset<256> ports;
     for (std::size_t p = 0; p < station.ports.size(); ++p) {
         const StationPort& port = station.ports[p];
         const std::string portPlace = "/ports/" + std::to_string(p);
-        const auto listed = ports.emplace(port.port, p);
-        if (!listed.second) {
+        if (ports.test(port.port)) {
+            std::size_t first = 0;
+            while (station.ports[first].port != port.port) ++first;
             add(portPlace + "/port", "port " + std::to_string(port.port) +
-                                         " is listed twice (also /ports/" +
-                                         std::to_string(listed.first->second) + "/port)");
+                                         " is listed twice (also /ports/" + std::to_string(first) +
+                                         "/port)");
         }
+        ports.set(port.port);
         if (port.children.size() > kMaxChildrenOnPort) {
             add(portPlace + "/children",
                 "has more than " + std::to_string(kMaxChildrenOnPort) + " items");
             continue;
         }
-        // Where each ID stands as a child's new ID, and as the ID it answers
-        // at now (its old ID, or its ID when it keeps it).
-        std::map<uint8_t, std::string> wanted;
-        std::map<uint8_t, std::string> now;
+        // Each ID as a child's new ID, and as the ID it answers at now (its
+        // old ID, or its ID when it keeps it).
+        std::bitset<256> wanted;
+        std::bitset<256> now;
+        const auto moves = [](const StationChild& c) { return c.was && *c.was != c.id; };
+        const auto current = [&moves](const StationChild& c) { return moves(c) ? *c.was : c.id; };
         for (std::size_t c = 0; c < port.children.size(); ++c) {
             const StationChild& child = port.children[c];
-            const std::string place = ChildPlace(p, c);
-            if (child.id == CM_MASTER_ID) add(place + "/id", "255 > 254");
-            if (child.was && *child.was == CM_MASTER_ID) add(place + "/was", "255 > 254");
-            const auto given = wanted.emplace(child.id, place + "/id");
-            if (!given.second) {
-                add(place + "/id",
+            if (child.id == CM_MASTER_ID) add(ChildPlace(p, c) + "/id", "255 > 254");
+            if (child.was && *child.was == CM_MASTER_ID)
+                add(ChildPlace(p, c) + "/was", "255 > 254");
+            if (wanted.test(child.id)) {
+                std::size_t first = 0;
+                while (port.children[first].id != child.id) ++first;
+                add(ChildPlace(p, c) + "/id",
                     "ID " + std::to_string(child.id) + " is given to two children on port " +
-                        std::to_string(port.port) + " (also " + given.first->second + ")");
+                        std::to_string(port.port) + " (also " + ChildPlace(p, first) + "/id)");
             }
-            const bool moves = child.was && *child.was != child.id;
-            const uint8_t current = moves ? *child.was : child.id;
-            const auto named = now.emplace(current, place + (moves ? "/was" : "/id"));
-            if (!named.second) {
-                add(place + (moves ? "/was" : "/id"),
-                    "the child that answers at " + std::to_string(current) + " on port " +
+            wanted.set(child.id);
+            const uint8_t at = current(child);
+            if (now.test(at)) {
+                std::size_t first = 0;
+                while (current(port.children[first]) != at) ++first;
+                add(ChildPlace(p, c) + (moves(child) ? "/was" : "/id"),
+                    "the child that answers at " + std::to_string(at) + " on port " +
                         std::to_string(port.port) + " now is named twice (also " +
-                        named.first->second + ")");
+                        ChildPlace(p, first) + (moves(port.children[first]) ? "/was" : "/id") +
+                        ")");
             }
+            now.set(at);
         }
     }
     return problems;

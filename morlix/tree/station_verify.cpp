@@ -1,6 +1,6 @@
 // VerifyStation: the fields a wanted tree names, asked where the tree puts
 // them, as many to a forwarding request as fit.
-#include <set>
+#include <bitset>
 
 #include "morlix/tree/message_text.h"
 #include "morlix/tree/station.h"
@@ -80,12 +80,15 @@ VerifyResult VerifyStation(Morlix& master, const Station& wanted) {
         }
     }
 
+    std::size_t most = 0;
+    for (const StationPort& port : wanted.ports) most += 4 * port.children.size();
     std::vector<Ask> asks;
+    asks.reserve(most);
     std::vector<std::vector<ChildReads>> reads(wanted.ports.size());
     for (std::size_t p = 0; p < wanted.ports.size(); ++p) {
         const StationPort& port = wanted.ports[p];
-        std::set<uint8_t> ids;
-        for (const StationChild& child : port.children) ids.insert(child.id);
+        std::bitset<256> ids;
+        for (const StationChild& child : port.children) ids.set(child.id);
         reads[p].resize(port.children.size());
         for (std::size_t c = 0; c < port.children.size(); ++c) {
             const StationChild& child = port.children[c];
@@ -98,7 +101,7 @@ VerifyResult VerifyStation(Morlix& master, const Station& wanted) {
             if (child.aux) r.aux = ask(CM_CMD_READ_AUX, child.id);
             if (child.settings) r.settings = ask(CM_CMD_READ_SETTINGS, child.id);
             // An old ID that no child is to take is left empty by the move.
-            if (child.was && *child.was != child.id && ids.count(*child.was) == 0) {
+            if (child.was && *child.was != child.id && !ids.test(*child.was)) {
                 r.was = ask(CM_CMD_GET_ID, *child.was);
             }
         }
@@ -119,27 +122,28 @@ VerifyResult VerifyStation(Morlix& master, const Station& wanted) {
         for (std::size_t c = 0; c < port.children.size(); ++c) {
             const StationChild& child = port.children[c];
             const ChildReads& r = reads[p][c];
-            const std::string place = ChildPlace(p, c);
-            const std::string name = At(port.port, child.id);
+            // Spelled out for a difference only: a sound child costs nothing.
+            const auto place = [p, c] { return ChildPlace(p, c); };
+            const auto name = [&] { return At(port.port, child.id); };
             const Answer& id = answers[static_cast<std::size_t>(r.id)];
             if (unasked(id, asks[static_cast<std::size_t>(r.id)])) continue;
             if (id.kind == Answer::Kind::Absent) {
-                differs(place + "/id", false, port.port, child.id, StationField::Id,
-                        "no child answers at " + name);
+                differs(place() + "/id", false, port.port, child.id, StationField::Id,
+                        "no child answers at " + name());
             } else if (id.kind == Answer::Kind::Unsound) {
-                differs(place + "/id", false, port.port, child.id, StationField::Id,
-                        "the child at " + name + " answers wrongly: " + id.error);
+                differs(place() + "/id", false, port.port, child.id, StationField::Id,
+                        "the child at " + name() + " answers wrongly: " + id.error);
             } else {
                 if (r.aux >= 0) {
                     const Answer& aux = answers[static_cast<std::size_t>(r.aux)];
                     if (unasked(aux, asks[static_cast<std::size_t>(r.aux)])) {
                     } else if (aux.kind != Answer::Kind::Sound) {
-                        differs(place + "/aux", false, port.port, child.id, StationField::Aux,
-                                "cannot read the aux byte of the child at " + name + ": " +
+                        differs(place() + "/aux", false, port.port, child.id, StationField::Aux,
+                                "cannot read the aux byte of the child at " + name() + ": " +
                                     (aux.error.empty() ? "it does not answer" : aux.error));
                     } else if (aux.value != *child.aux) {
-                        differs(place + "/aux", false, port.port, child.id, StationField::Aux,
-                                "the aux byte of the child at " + name + " is " +
+                        differs(place() + "/aux", false, port.port, child.id, StationField::Aux,
+                                "the aux byte of the child at " + name() + " is " +
                                     std::to_string(aux.value) + ", not " +
                                     std::to_string(*child.aux));
                     }
@@ -148,14 +152,14 @@ VerifyResult VerifyStation(Morlix& master, const Station& wanted) {
                     const Answer& s = answers[static_cast<std::size_t>(r.settings)];
                     if (unasked(s, asks[static_cast<std::size_t>(r.settings)])) {
                     } else if (s.kind != Answer::Kind::Sound) {
-                        differs(place + "/settings", false, port.port, child.id,
+                        differs(place() + "/settings", false, port.port, child.id,
                                 StationField::Settings,
-                                "cannot read the settings of the child at " + name + ": " +
+                                "cannot read the settings of the child at " + name() + ": " +
                                     (s.error.empty() ? "it does not answer" : s.error));
                     } else if (!SameSettings(s.settings, *child.settings)) {
-                        differs(place + "/settings", false, port.port, child.id,
+                        differs(place() + "/settings", false, port.port, child.id,
                                 StationField::Settings,
-                                "the settings of the child at " + name + " are " +
+                                "the settings of the child at " + name() + " are " +
                                     SettingsText(s.settings) + ", not " +
                                     SettingsText(*child.settings));
                     }
@@ -164,7 +168,7 @@ VerifyResult VerifyStation(Morlix& master, const Station& wanted) {
             if (r.was >= 0) {
                 const Answer& was = answers[static_cast<std::size_t>(r.was)];
                 if (!unasked(was, asks[static_cast<std::size_t>(r.was)]) && was.Occupied()) {
-                    differs(place + "/was", false, port.port, child.id, StationField::Id,
+                    differs(place() + "/was", false, port.port, child.id, StationField::Id,
                             "something still answers at " + At(port.port, *child.was) +
                                 ", which the child is to leave for " + std::to_string(child.id));
                 }

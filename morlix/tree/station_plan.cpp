@@ -170,7 +170,11 @@ class Planner {
                 placed[at] = true;
                 cycle.children.push_back({p, at});
                 cycle.slots.push_back(*port.children[at].was);
-                at = byNow.at(port.children[at].id);
+                // Left after the chains, every moving child's new ID is another's
+                // old one: the walk comes back to where it began.
+                const auto next = byNow.find(port.children[at].id);
+                if (next == byNow.end()) break;
+                at = next->second;
             } while (at != it->second);
             cycles_.push_back(std::move(cycle));
         }
@@ -306,8 +310,11 @@ class Planner {
         }
     }
 
+    // Every ID looked at here was probed; one that was not reads as unasked.
     const Answer& Probed(uint8_t port, uint8_t id) const {
-        return answers_[probes_.at(Pair{port, id})];
+        static const Answer unasked;
+        const auto probe = probes_.find(Pair{port, id});
+        return probe == probes_.end() ? unasked : answers_[probe->second];
     }
     bool Occupied(uint8_t port, uint8_t id) const { return Probed(port, id).Occupied(); }
 
@@ -403,7 +410,7 @@ class Planner {
             return;
         }
         // m0 frees slots[0]; m_i (1 <= i < k) frees slots[k - i].
-        if (named_.at(cycle.port).count(static_cast<uint8_t>(cycle.temp)) != 0) {
+        if (named_[cycle.port].count(static_cast<uint8_t>(cycle.temp)) != 0) {
             Refuse(where, "the journal moved " + CycleText(cycle) + " through ID " +
                               std::to_string(cycle.temp) +
                               ", which the file now gives to a child of port " +

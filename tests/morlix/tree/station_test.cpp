@@ -294,6 +294,36 @@ TEST_F(StationBus, ATreeThatDoesNotFitTheBusIsRefusedWithNothingWritten) {
               "1:5=105 1:6=106 1:12=112 1:20=120 1:40=0 2:3=203 2:4=204 2:7=207 2:30=230 ");
 }
 
+// Verify asks what the file names where the file puts it, and says each
+// field that differs at its place.
+TEST_F(StationBus, VerifyNamesEachFieldThatDiffers) {
+    bridge->module.FindChild(2, 30)->settings[8] = 1;  // a time other than 0
+    const Station wanted = Parsed(R"({"format": 2, "master": {"id": 2, "aux": 0},
+        "ports": [{"port": 1, "children": [
+          {"id": 5, "aux": 105}, {"id": 6, "aux": 7}, {"id": 8}, {"id": 9, "was": 12},
+          {"id": 12, "was": 20}]},
+        {"port": 2, "children": [
+          {"id": 30, "settings": {"bytes": "1e00000000000000", "timeSeconds": 0}}]}]})");
+    bus().ClearLog();
+    const VerifyResult result = VerifyStation(master, wanted);
+    EXPECT_EQ(result.error, "");
+    std::string text;
+    for (const StationDifference& d : result.differences) text += d.place + ": " + d.message + "\n";
+    EXPECT_EQ(text,
+              "/master/id: the master's ID is 1, not 2\n"
+              "/ports/0/children/1/aux: the aux byte of the child at 1:6 is 106, not 7\n"
+              "/ports/0/children/2/id: no child answers at 1:8\n"
+              "/ports/0/children/3/id: no child answers at 1:9\n"
+              "/ports/0/children/4/was: something still answers at 1:20, which the child is to "
+              "leave for 12\n"
+              "/ports/1/children/0/settings: the settings of the child at 2:30 are "
+              "1e00000000000000 and 1e-45 s, not 1e00000000000000 and 0 s\n");
+    // Old ID 12 is another's new ID, so it is not asked to be empty; every
+    // read in one forwarding request.
+    EXPECT_EQ(result.forwardingRequests, 1u);
+    EXPECT_EQ(WritingFrames(), 0);
+}
+
 // Stopped after its k-th write's journal entry, for every k, in each of the
 // ways a program can stop there: before the write goes (the journal hook
 // says stop, or the bridge takes nothing more), or after it went but before

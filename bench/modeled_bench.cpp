@@ -323,7 +323,7 @@ int RunMorlix(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (std::string& arg : args) argv.push_back(&arg[0]);
     std::ostringstream out, err;
-    return RunMorlixCommand(static_cast<int>(argv.size()), argv.data(), out, err);
+    return morlix::cli::RunCommand(static_cast<int>(argv.size()), argv.data(), out, err);
 }
 
 bool Renumber(RenumberStrategy strategy, const std::vector<std::pair<uint8_t, uint8_t>>& from,
@@ -337,7 +337,7 @@ bool Renumber(RenumberStrategy strategy, const std::vector<std::pair<uint8_t, ui
                                std::to_string(from[i].second) + "=" +
                                std::to_string(firstNewId + i));
             }
-            ok = RunMorlix(args) == kMorlixExitOk;
+            ok = RunMorlix(args) == morlix::cli::kExitOk;
             break;
         }
         case RenumberStrategy::SetIdPerChild:
@@ -345,7 +345,9 @@ bool Renumber(RenumberStrategy strategy, const std::vector<std::pair<uint8_t, ui
                 const std::string child =
                     std::to_string(from[i].first) + ":" + std::to_string(from[i].second);
                 const std::string to = std::to_string(firstNewId + i);
-                ok = RunMorlix({"morlix", "set-id", "--child", child, to}) == kMorlixExitOk && ok;
+                ok =
+                    RunMorlix({"morlix", "set-id", "--child", child, to}) == morlix::cli::kExitOk &&
+                    ok;
             }
             break;
     }
@@ -428,9 +430,9 @@ void BM_ModeledScan(benchmark::State& state, Way way) {
 MODELED_WORKLOAD(BM_ModeledScan);
 
 // `list` over four bridges of which two never answer, as `morlix list` does
-// it: a snapshot of the device list (morlixcli::ListBridges), then every
+// it: a snapshot of the device list (morlix::master::ListBridges), then every
 // master asked its ID at once, one thread per bridge
-// (morlixcli::AskAllMasters). Threads keep their own clocks, so the two
+// (morlix::cli::AskAllMasters). Threads keep their own clocks, so the two
 // silent bridges' read timeouts overlap and the whole costs one timeout.
 // Control: the bridges asked in turn, on one thread.
 constexpr int kListBridges = 4;
@@ -443,18 +445,19 @@ void BM_ModeledList(benchmark::State& state, Way way) {
     ModeledMeter meter(state, morlix::bench::ListFloor(MORLIX_DEFAULT_TIMEOUT_MS));
     for (auto _ : state) {
         meter.Begin();
-        std::vector<morlixcli::BridgeInfo> bridges;
+        std::vector<morlix::master::BridgeInfo> bridges;
         answered = 0;
-        if (morlixcli::ListBridges(bridges) == FT_OK) {
+        if (morlix::master::ListBridges(bridges) == FT_OK) {
             if (way == Way::Real) {
-                for (const morlixcli::MasterAnswer& answer :
-                     morlixcli::AskAllMasters(bridges, MORLIX_DEFAULT_TIMEOUT_MS)) {
+                for (const morlix::master::MasterAnswer& answer :
+                     morlix::cli::AskAllMasters(bridges, MORLIX_DEFAULT_TIMEOUT_MS)) {
                     answered += answer.answered ? 1 : 0;
                 }
             } else {
-                for (const morlixcli::BridgeInfo& info : bridges) {
+                for (const morlix::master::BridgeInfo& info : bridges) {
                     answered +=
-                        morlixcli::AskMasterId(info, MORLIX_DEFAULT_TIMEOUT_MS).answered ? 1 : 0;
+                        morlix::master::AskMasterId(info, MORLIX_DEFAULT_TIMEOUT_MS).answered ? 1
+                                                                                              : 0;
                 }
             }
         }

@@ -152,7 +152,7 @@ int Morlix::OpenByLocation(uint32_t locationId) {
 
 int Morlix::OpenEx(void* argument, uint32_t how, const char* naming, const char* name) {
     // The backends compare a serial number as the device list shows it, cut
-    // to FT_SERIAL_NUMBER_SIZE - 1 characters; a long text is shown cut short
+    // to FT_SERIAL_NUMBER_SIZE - 1 bytes; a long text is shown cut short
     // too, so that the message stays readable.
     const int shown = FT_DESCRIPTION_SIZE;
     FT_HANDLE handle = nullptr;

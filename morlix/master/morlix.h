@@ -95,7 +95,7 @@ class Morlix : public ControlModule {
     /// with the device open, else 0 with ftHandle null. Fails with:
     /// - "No FT device found\r\n": no bridge is attached;
     /// - "No FT device with serial number %.*s found\r\n": none has it
-    ///   (the serial number shown up to 64 characters);
+    ///   (the serial number shown up to 64 bytes);
     /// - "Cannot open FT device with serial number %.*s: FT_OpenEx %d\r\n":
     ///   it is there but does not open (in use, no permission, or on libftdi
     ///   a bridge whose serial number could not be read), the FT_STATUS;

@@ -140,10 +140,12 @@ namespace {
 // the plan, so that a round allocates nothing while all goes well.
 class Renumberer {
   public:
-    Renumberer(Morlix& master, const std::vector<IdChange>& plan, const PlanOrder& order)
+    Renumberer(Morlix& master, const std::vector<IdChange>& plan, const PlanOrder& order,
+               const RenumberProgressCallback& progress)
         : master_(master),
           plan_(plan),
           order_(order),
+          progress_(progress),
           batch_(master, BatchSize(plan, order)),
           writes_(plan.size(), -1),
           checks_(plan.size(), -1) {
@@ -161,9 +163,14 @@ class Renumberer {
             }
             return std::move(result_);
         }
+        stopped_ = !Report();
         for (const std::vector<std::size_t>& round : order_.rounds) {
             written_.clear();
             for (const std::size_t i : round) {
+                if (stopped_) {
+                    Stopped(i);
+                    continue;
+                }
                 const long before = order_.after[i];
                 if (before >= 0 && result_.changes[static_cast<std::size_t>(before)].result !=
                                        ChangeOutcome::Result::Renumbered) {
@@ -180,9 +187,8 @@ class Renumberer {
             }
             ReadBack(Write(written_));
         }
-        for (const ChangeOutcome& c : result_.changes) {
-            if (c.result == ChangeOutcome::Result::Renumbered) ++result_.renumbered;
-        }
+        result_.renumbered = confirmed_;
+        result_.stopped = stopped_;
         return std::move(result_);
     }
 
@@ -194,6 +200,46 @@ class Renumberer {
             most = std::max(most, round.size());
         most = std::min(most, plan.size());
         return static_cast<uint16_t>(std::min<std::size_t>(2 * most, UINT16_MAX));
+    }
+
+    // Tells the callback how far the writes have come; false when it says stop.
+    bool Report() {
+        return !progress_ ||
+               progress_(RenumberProgress{sent_, plan_.size(), confirmed_ + confirming_});
+    }
+
+    // A change that a stop left before its write.
+    void Stopped(std::size_t i) {
+        result_.changes[i].answersAt = plan_[i].oldId;
+        result_.changes[i].error = "not written: stopped before its write";
+    }
+
+    void Confirmed(std::size_t i) {
+        result_.changes[i].result = ChangeOutcome::Result::Renumbered;
+        result_.changes[i].answersAt = plan_[i].newId;
+        ++confirmed_;
+    }
+
+    // Sends what waits as one forwarding request, here rather than by the
+    // batch itself, so that progress is told and a stop heeded between
+    // forwarding requests. The first `writes` of `changes` have their write
+    // in the batch, the first `checks` their read-back too.
+    void SendQueued(const std::vector<std::size_t>& changes, std::size_t writes,
+                    std::size_t checks) {
+        batch_.Send();
+        NoteBatchError();
+        sent_ += writes - sentWrites_;
+        sentWrites_ = writes;
+        for (; sentChecks_ < checks; ++sentChecks_) {
+            const std::size_t i = changes[sentChecks_];
+            ChildResult check{};
+            if (batch_.Result(checks_[i], &check) && check.outcome == CHILD_BATCH_DONE &&
+                check.value == plan_[i].newId) {
+                ++confirming_;
+            }
+        }
+        // Once told to stop, it is not asked again.
+        if (!stopped_ && !Report()) stopped_ = true;
     }
 
     // Why `order_` cannot be carried out for this plan, or "": the rounds
@@ -233,7 +279,14 @@ class Renumberer {
     // changes that read-back did not confirm, to be asked again on their own.
     const std::vector<std::size_t>& Write(const std::vector<std::size_t>& changes) {
         batch_.Clear();
-        for (const std::size_t i : changes) {
+        sentWrites_ = 0;
+        sentChecks_ = 0;
+        confirming_ = 0;
+        std::size_t queued = 0;
+        for (; queued < changes.size(); ++queued) {
+            const std::size_t i = changes[queued];
+            if (!batch_.HasRoomFor(CM_CMD_SET_ID)) SendQueued(changes, queued, queued);
+            if (stopped_) break;
             checks_[i] = -1;
             // A refusal leaves the child unwritten, which the read-back reports.
             writes_[i] = batch_.SetModuleId(plan_[i].port, plan_[i].oldId, plan_[i].newId);
@@ -242,14 +295,18 @@ class Renumberer {
                 continue;
             }
             NoteBatchError();
+            // A stop told while the write goes out still lets its read-back go.
+            if (!batch_.HasRoomFor(CM_CMD_GET_ID)) SendQueued(changes, queued + 1, queued);
             checks_[i] = batch_.GetModuleId(plan_[i].port, plan_[i].newId);
             NoteBatchError();
         }
-        batch_.Send();
-        NoteBatchError();
+        for (std::size_t n = queued; n < changes.size(); ++n) Stopped(changes[n]);
+        SendQueued(changes, queued, queued);
+        confirming_ = 0;
         result_.forwardingRequests += static_cast<std::size_t>(batch_.ForwardingRequests());
         unconfirmed_.clear();
-        for (const std::size_t i : changes) {
+        for (std::size_t n = 0; n < queued; ++n) {
+            const std::size_t i = changes[n];
             ChildResult write{};
             if (writeErrors_.count(i) == 0 && batch_.Result(writes_[i], &write) &&
                 write.outcome != CHILD_BATCH_DONE) {
@@ -260,8 +317,7 @@ class Renumberer {
             ChildResult check{};
             if (writeErrors_.count(i) == 0 && batch_.Result(checks_[i], &check) &&
                 check.outcome == CHILD_BATCH_DONE && check.value == plan_[i].newId) {
-                result_.changes[i].result = ChangeOutcome::Result::Renumbered;
-                result_.changes[i].answersAt = plan_[i].newId;
+                Confirmed(i);
             } else {
                 unconfirmed_.push_back(i);
             }
@@ -282,8 +338,7 @@ class Renumberer {
                     return child.port == plan_[i].port && child.id == plan_[i].newId;
                 });
             if (at != found.children.end() && at->reportedId == plan_[i].newId) {
-                result_.changes[i].result = ChangeOutcome::Result::Renumbered;
-                result_.changes[i].answersAt = plan_[i].newId;
+                Confirmed(i);
             } else {
                 missing.push_back(i);
             }
@@ -315,6 +370,16 @@ class Renumberer {
     Morlix& master_;
     const std::vector<IdChange>& plan_;
     const PlanOrder& order_;
+    const RenumberProgressCallback& progress_;
+    // Writes sent so far, changes confirmed, and those of the round under
+    // way whose read-back confirmed them already; how many of the round's
+    // writes and read-backs have gone; whether the callback said stop.
+    std::size_t sent_ = 0;
+    std::size_t confirmed_ = 0;
+    std::size_t confirming_ = 0;
+    std::size_t sentWrites_ = 0;
+    std::size_t sentChecks_ = 0;
+    bool stopped_ = false;
     // A round's writes and their read-backs.
     ChildBatch batch_;
     // A round's changes to write, the handles of their writes and
@@ -331,8 +396,32 @@ class Renumberer {
 }  // namespace
 
 RenumberResult RenumberChildren(Morlix& master, const std::vector<IdChange>& plan,
-                                const PlanOrder& order) {
-    return Renumberer(master, plan, order).Run();
+                                const PlanOrder& order, const RenumberProgressCallback& progress) {
+    return Renumberer(master, plan, order, progress).Run();
+}
+
+RenumberResult Renumber(Morlix& master, const std::vector<IdChange>& plan, const PlanOrder& order,
+                        const RenumberProgressCallback& progress) {
+    const auto refuse = [&plan](std::string why, std::string error, std::size_t requests) {
+        RenumberResult refused;
+        refused.changes.resize(plan.size());
+        for (ChangeOutcome& change : refused.changes) change.error = "not written: " + why;
+        refused.refused = std::move(why);
+        refused.refusedError = std::move(error);
+        refused.forwardingRequests = requests;
+        return refused;
+    };
+    if (!order.error.empty()) return refuse(order.error, "", 0);
+    const ScanResult probed = ScanChildren(master, PlanProbes(plan));
+    if (!probed.unasked.empty()) {
+        return refuse("cannot read the IDs on the ports before writing: " + probed.error,
+                      probed.error, probed.forwardingRequests);
+    }
+    std::string problem = CheckPlanAgainstBus(plan, probed.children, probed.unsound);
+    if (!problem.empty()) return refuse(std::move(problem), "", probed.forwardingRequests);
+    RenumberResult result = RenumberChildren(master, plan, order, progress);
+    result.forwardingRequests += probed.forwardingRequests;
+    return result;
 }
 
 }  // namespace morlix::tree

@@ -7,18 +7,14 @@
 /// against what answers on the bus (PlanProbes, asked with ScanChildren of
 /// morlix/tree/scan.h, then CheckPlanAgainstBus). RenumberChildren then
 /// carries it out in forwarding requests that hold as many SetModuleId
-/// requests as fit, with every new ID read back in the same requests:
+/// requests as fit, with every new ID read back in the same requests.
+/// Renumber does the checks against the bus and the writes in one call:
 ///
 ///     const std::vector<morlix::tree::IdChange> plan = {{2, 5, 6}, {2, 12, 5}};
 ///     const morlix::tree::PlanOrder order = morlix::tree::OrderPlan(plan);
 ///     if (!order.error.empty()) return;   // the plan cannot work
-///     const morlix::tree::ScanResult probed =
-///         morlix::tree::ScanChildren(master, morlix::tree::PlanProbes(plan));
-///     if (!probed.unasked.empty()) return;  // probed.error says why
-///     if (!morlix::tree::CheckPlanAgainstBus(plan, probed.children, probed.unsound).empty())
-///         return;                         // the plan does not fit the bus
-///     const morlix::tree::RenumberResult done =
-///         morlix::tree::RenumberChildren(master, plan, order);
+///     const morlix::tree::RenumberResult done = morlix::tree::Renumber(master, plan, order);
+///     if (!done.refused.empty()) return;  // it does not fit the bus: nothing written
 ///
 /// The plan's rules are pure functions: they send nothing. Everything runs on
 /// the caller's thread; nothing prints or throws.
@@ -27,6 +23,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -102,8 +99,34 @@ struct ChangeOutcome {
 struct RenumberResult {
     std::vector<ChangeOutcome> changes;  ///< in the order of the plan
     std::size_t renumbered = 0;          ///< changes that are Renumbered
-    std::size_t forwardingRequests = 0;  ///< writes and read-backs, failed ones included
+    /// Writes and read-backs, failed ones included; Renumber's also the
+    /// requests that asked the bus first.
+    std::size_t forwardingRequests = 0;
+    /// The progress callback said stop: the changes not yet written are
+    /// NotWritten ("not written: stopped before its write").
+    bool stopped = false;
+    /// Renumber: why nothing was written, empty when the plan was carried
+    /// out (whatever became of each change): the order's error, the words of
+    /// CheckPlanAgainstBus, or "cannot read the IDs on the ports before
+    /// writing: " and the library's message. Every change is then NotWritten.
+    std::string refused;
+    /// With `refused` for IDs that could not be read: the library's message
+    /// alone, else empty.
+    std::string refusedError;
 };
+
+/// How far the writes of a plan have come.
+struct RenumberProgress {
+    std::size_t written = 0;     ///< changes whose write has gone out
+    std::size_t total = 0;       ///< changes in the plan
+    std::size_t renumbered = 0;  ///< changes confirmed so far
+};
+
+/// Called on the caller's thread before the first write and after every
+/// forwarding request that carries writes; returning false stops the
+/// renumbering there. A write that went out is still read back, and a stop
+/// asked for between a write and its read-back waits for the read-back.
+using RenumberProgressCallback = std::function<bool(const RenumberProgress&)>;
 
 /// Carries out `plan` (checked by OrderPlan and CheckPlanAgainstBus) through
 /// `master`, which must be open: round by round, each SetModuleId request
@@ -119,12 +142,24 @@ struct RenumberResult {
 /// plan), writes nothing: every change is NotWritten, with "not written: "
 /// and the order's error, or "not written: the order is not this plan's".
 ///
+/// `progress`, when given, is told how far the writes have come, and may
+/// stop them (see RenumberProgressCallback).
+///
 /// Allocates when it starts, sized by the plan (its batch, the result and
 /// what each round needs); a round's writes and read-backs allocate nothing
 /// more. A change that fails takes its message, and one the read-back did
 /// not confirm the scans that look for it.
 RenumberResult RenumberChildren(Morlix& master, const std::vector<IdChange>& plan,
-                                const PlanOrder& order);
+                                const PlanOrder& order,
+                                const RenumberProgressCallback& progress = {});
+
+/// The whole of it after OrderPlan: every ID the plan needs asked
+/// (PlanProbes with ScanChildren), the plan checked against the answers
+/// (CheckPlanAgainstBus), then RenumberChildren. When the IDs cannot all be
+/// read or the plan does not fit the bus, nothing is written and
+/// RenumberResult::refused says why.
+RenumberResult Renumber(Morlix& master, const std::vector<IdChange>& plan, const PlanOrder& order,
+                        const RenumberProgressCallback& progress = {});
 
 }  // namespace morlix::tree
 

@@ -2,32 +2,20 @@
 
 #include <algorithm>
 
+#include "morlix/master/bridge_selector.h"
+#include "programs/morlix/bridges.h"
 #include "programs/morlix/device_text.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
-bool BridgeMatches(const DeviceChoice& choice, const BridgeInfo& bridge,
-                   const MasterAnswer& answer) {
-    switch (choice.kind) {
-        case DeviceChoice::Kind::Any:
-            return true;
-        case DeviceChoice::Kind::Index:
-            return bridge.index == choice.index;
-        case DeviceChoice::Kind::Serial:
-            return bridge.serial == choice.serial;
-        case DeviceChoice::Kind::Id:
-            return answer.answered && answer.id == choice.id;
-    }
-    return false;
-}
-
-std::vector<std::size_t> MatchingBridges(const DeviceChoice& choice,
+std::vector<std::size_t> MatchingBridges(const BridgeSelector& choice,
                                          const std::vector<BridgeInfo>& bridges,
                                          const std::vector<MasterAnswer>& answers) {
     const MasterAnswer none;
     std::vector<std::size_t> positions;
     for (std::size_t i = 0; i < bridges.size(); ++i) {
-        if (BridgeMatches(choice, bridges[i], i < answers.size() ? answers[i] : none)) {
+        if (morlix::master::BridgeMatches(choice, bridges[i],
+                                          i < answers.size() ? answers[i] : none)) {
             positions.push_back(i);
         }
     }
@@ -52,8 +40,8 @@ std::string BridgeLines(const std::vector<BridgeInfo>& bridges) {
     return text;
 }
 
-BridgeChoice ChooseBridge(const DeviceChoice& choice, const std::vector<BridgeInfo>& bridges,
-                          const std::vector<MasterAnswer>& answers) {
+BridgeChoice ChooseOneBridge(const BridgeSelector& choice, const std::vector<BridgeInfo>& bridges,
+                             const std::vector<MasterAnswer>& answers) {
     BridgeChoice result;
     const std::vector<std::size_t> matches = MatchingBridges(choice, bridges, answers);
     const std::string attached =
@@ -68,7 +56,7 @@ BridgeChoice ChooseBridge(const DeviceChoice& choice, const std::vector<BridgeIn
     std::vector<std::size_t> all;
     for (std::size_t i = 0; i < bridges.size(); ++i) all.push_back(i);
     if (bridges.empty() &&
-        (choice.kind == DeviceChoice::Kind::Any || choice.kind == DeviceChoice::Kind::Id)) {
+        (choice.kind == BridgeSelector::Kind::Any || choice.kind == BridgeSelector::Kind::Id)) {
         result.outcome = BridgeChoice::Outcome::NoBridge;
         result.problem = "No FT device found";
         return result;
@@ -82,41 +70,51 @@ BridgeChoice ChooseBridge(const DeviceChoice& choice, const std::vector<BridgeIn
     if (matches.empty()) {
         result.outcome = BridgeChoice::Outcome::Unknown;
         switch (choice.kind) {
-            case DeviceChoice::Kind::Index:
+            case BridgeSelector::Kind::Index:
                 result.problem =
                     "no bridge at index:" + std::to_string(choice.index) + "; " + attached;
                 offer(all);
                 break;
-            case DeviceChoice::Kind::Serial:
+            case BridgeSelector::Kind::Serial:
                 result.problem = "no bridge has the serial number " + TerminalText(choice.serial) +
                                  "; " + attached;
                 offer(all);
                 break;
-            case DeviceChoice::Kind::Id:
-            case DeviceChoice::Kind::Any:
+            case BridgeSelector::Kind::Id:
+            case BridgeSelector::Kind::Any:
                 result.problem = "no bridge's master reports ID " + std::to_string(choice.id);
+                break;
+            case BridgeSelector::Kind::Usb:
+            case BridgeSelector::Kind::Location:
+                result.problem = morlix::master::ChooseBridge(choice, bridges, answers).problem;
+                offer(all);
                 break;
         }
         return result;
     }
     result.outcome = BridgeChoice::Outcome::Ambiguous;
     switch (choice.kind) {
-        case DeviceChoice::Kind::Any:
+        case BridgeSelector::Kind::Any:
             result.problem = count + " bridges are attached; choose one with --device";
             break;
-        case DeviceChoice::Kind::Serial:
+        case BridgeSelector::Kind::Serial:
             result.problem = count + " bridges have the serial number " +
                              TerminalText(choice.serial) + "; choose one with --device index:N";
             break;
-        case DeviceChoice::Kind::Id:
+        case BridgeSelector::Kind::Id:
             result.problem = count + " masters report ID " + std::to_string(choice.id) +
                              "; choose one with --device index:N";
             break;
-        case DeviceChoice::Kind::Index:
+        case BridgeSelector::Kind::Usb:
+        case BridgeSelector::Kind::Location:
+            result.problem =
+                count + " bridges report one USB port; choose one with --device index:N";
+            break;
+        case BridgeSelector::Kind::Index:
             break;  // an index names one bridge at most
     }
     offer(matches);
     return result;
 }
 
-}  // namespace morlixcli
+}  // namespace morlix::cli

@@ -1,5 +1,7 @@
-// Which attached bridge --device names: one matching rule, used by every
-// subcommand to choose the bridge it opens and by list to narrow its rows.
+// Which attached bridge --device names: the library's matching rule
+// (morlix/master/bridge_selector.h), used by every subcommand to choose the
+// bridge it opens and by list to narrow its rows, and the command's words
+// for a choice that names no bridge or several.
 #ifndef PROGRAMS_MORLIX_BRIDGE_CHOICE_H
 #define PROGRAMS_MORLIX_BRIDGE_CHOICE_H
 
@@ -7,20 +9,18 @@
 #include <string>
 #include <vector>
 
-#include "programs/morlix/arguments.h"
-#include "programs/morlix/bridges.h"
+#include "morlix/master/bridge_selector.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
-/// Whether `bridge`, whose master gave `answer`, is one that `choice` names.
-/// Every bridge matches Any; an Id choice matches only a master that answered.
-bool BridgeMatches(const DeviceChoice& choice, const BridgeInfo& bridge,
-                   const MasterAnswer& answer);
+using morlix::master::BridgeInfo;
+using morlix::master::BridgeSelector;
+using morlix::master::MasterAnswer;
 
 /// The places in `bridges` of those that `choice` names. `answers` are the
 /// masters' answers in the same order; a choice other than Id may leave it
 /// empty, the masters then not asked.
-std::vector<std::size_t> MatchingBridges(const DeviceChoice& choice,
+std::vector<std::size_t> MatchingBridges(const BridgeSelector& choice,
                                          const std::vector<BridgeInfo>& bridges,
                                          const std::vector<MasterAnswer>& answers);
 
@@ -45,14 +45,14 @@ struct BridgeChoice {
 
 /// Chooses the one bridge that `choice` names among `bridges` (with the
 /// masters' `answers` for an Id choice; see MatchingBridges).
-BridgeChoice ChooseBridge(const DeviceChoice& choice, const std::vector<BridgeInfo>& bridges,
-                          const std::vector<MasterAnswer>& answers);
+BridgeChoice ChooseOneBridge(const BridgeSelector& choice, const std::vector<BridgeInfo>& bridges,
+                             const std::vector<MasterAnswer>& answers);
 
 /// One line per bridge, "  --device index:N  or serial:TEXT  (description,
 /// USB path)", the serial offered only when it names that bridge alone and
 /// can be typed as shown.
 std::string BridgeLines(const std::vector<BridgeInfo>& bridges);
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_BRIDGE_CHOICE_H

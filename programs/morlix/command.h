@@ -1,35 +1,61 @@
-// The `morlix` command: list, id, set-id, scan, aux, settings and reset, on
-// whichever D2XX backend the program links. The mains are one line each;
-// tests run the command in-process against a bus they set up.
+// The `morlix` command: list, id, set-id, scan, aux, settings, reset,
+// renumber and help, on whichever D2XX backend the program links. The mains
+// are one line each; tests run the command in-process against a bus they
+// set up.
+//
+// A run goes through four rooms, each in files of its own:
+//   command_line.h  the words read: the subcommand chosen, the common
+//                   options applied, that subcommand's own options checked;
+//   subcommands.h   the subcommand does its work (one file each, list.cpp,
+//                   id.cpp, ...) through a Session (session.h), which opens
+//                   the bridge and the module, and returns a Report;
+//   render.h        the one renderer turns any Report into text or JSON;
+//   command.cpp     runs the three and sets the exit status.
+//
+// Adding a subcommand NAME:
+//   1. subcommands.h: NAMEOptions, NAMEReport and
+//      `Report Run(Session&, const NAMEOptions&)`; both types in the
+//      variants SubcommandOptions and Result; a Subcommand value.
+//   2. NAME.cpp: that Run (and a Prepare overload when it has work to check
+//      before any device is touched), added to CMakeLists.txt.
+//   3. option_table.h: its row in kSubcommands (name, operands, help), and
+//      rows in kOptions for options of its own; command_line.cpp: the case
+//      that reads its operands and options into NAMEOptions.
+//   4. render.cpp: its text and its JSON (and a schema in
+//      packaging/schemas/morlix-NAME.schema.json).
+// Nothing else needs to know it: the command runs and renders whatever the
+// variants hold.
 #ifndef PROGRAMS_MORLIX_COMMAND_H
 #define PROGRAMS_MORLIX_COMMAND_H
 
 #include <functional>
 #include <ostream>
 
+namespace morlix::cli {
+
 /// Exit statuses of the command.
 enum : int {
-    kMorlixExitOk = 0,      ///< success
-    kMorlixExitFailed = 1,  ///< a device or module failed; the library's message is on `err`
-    kMorlixExitUsage =
-        2,  ///< bad arguments, or an ambiguous or unknown device; nothing was written
+    kExitOk = 0,      ///< success
+    kExitFailed = 1,  ///< a device or module failed; the library's message is on `err`
+    kExitUsage = 2,   ///< bad arguments, or an ambiguous or unknown device; nothing was written
 };
 
 /// Runs `morlix` with its arguments (argv[0] names the program in messages).
 /// Results go to `out`, messages to `err`; a progress bar appears on `err`
 /// only when it is std::cerr and standard error is a terminal. `out` is
 /// flushed at the end; when that or an earlier write to it failed, "cannot
-/// write the results" goes to `err` and a success becomes kMorlixExitFailed.
-/// Returns the exit status: kMorlixExitOk, kMorlixExitFailed or
-/// kMorlixExitUsage.
-int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
+/// write the results" goes to `err` and a success becomes kExitFailed.
+/// Returns the exit status: kExitOk, kExitFailed or kExitUsage.
+int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
 
-/// RunMorlixCommand that calls `beforeDevices` once the arguments are parsed
-/// and valid, just before the first device access; --help, --version and a
+/// RunCommand that calls `beforeDevices` once the arguments are parsed and
+/// valid, just before the first device access; help, the version and a
 /// usage error never call it. A non-zero result from it ends the command
 /// with that exit status (it has left its own message on standard error),
 /// so that a program can set up its bus only when a subcommand will use it.
-int RunMorlixCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
-                     const std::function<int()>& beforeDevices);
+int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
+               const std::function<int()>& beforeDevices);
+
+}  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_COMMAND_H

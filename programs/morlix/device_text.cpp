@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <iterator>
 
-namespace morlixcli {
+namespace morlix::cli {
 namespace {
 
 // Reads the UTF-8 character at `text[at]` into `code` and returns its length
@@ -153,4 +153,4 @@ std::string PadToWidth(const std::string& text, std::size_t width) {
     return shown >= width ? text : text + std::string(width - shown, ' ');
 }
 
-}  // namespace morlixcli
+}  // namespace morlix::cli

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// `text` for a terminal: each control character (U+0000 to U+001F, U+007F
 /// and U+0080 to U+009F) and each byte that is not part of a valid UTF-8
@@ -30,6 +30,6 @@ std::size_t DisplayWidth(const std::string& text);
 /// `text` followed by blanks up to `width` columns of DisplayWidth.
 std::string PadToWidth(const std::string& text, std::size_t width);
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_DEVICE_TEXT_H

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-namespace morlixcli {
+namespace morlix::cli {
 
 ExchangeObserver& CurrentExchangeObserver() {
     static ExchangeObserver observer;
@@ -13,4 +13,4 @@ void ObserveExchanges(ExchangeObserver observer) {
     CurrentExchangeObserver() = std::move(observer);
 }
 
-}  // namespace morlixcli
+}  // namespace morlix::cli

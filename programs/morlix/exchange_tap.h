@@ -14,7 +14,7 @@
 
 #include "morlix/platform/d2xx.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// One D2XX call that went by.
 struct Exchange {
@@ -39,6 +39,6 @@ void ObserveExchanges(ExchangeObserver observer);
 /// The observer now, empty when none; what the tap calls.
 ExchangeObserver& CurrentExchangeObserver();
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_EXCHANGE_TAP_H

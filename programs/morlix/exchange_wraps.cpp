@@ -13,10 +13,10 @@ FT_STATUS __real_FT_ResetPort(FT_HANDLE handle);
 
 namespace {
 
-using morlixcli::Exchange;
+using morlix::cli::Exchange;
 using Clock = std::chrono::steady_clock;
 
-const morlixcli::ExchangeObserver& Observer() { return morlixcli::CurrentExchangeObserver(); }
+const morlix::cli::ExchangeObserver& Observer() { return morlix::cli::CurrentExchangeObserver(); }
 
 void Tell(Exchange::Call call, FT_HANDLE handle, const void* bytes, uint32_t asked, uint32_t done,
           FT_STATUS status, Clock::time_point started) {

@@ -5,4 +5,6 @@
 
 #include "programs/morlix/command.h"
 
-int main(int argc, char** argv) { return RunMorlixCommand(argc, argv, std::cout, std::cerr); }
+int main(int argc, char** argv) {
+    return morlix::cli::RunCommand(argc, argv, std::cout, std::cerr);
+}

@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
          separator = std::strpbrk(program, "/\\")) {
         program = separator + 1;
     }
-    return RunMorlixCommand(argc, argv, std::cout, std::cerr, [program] {
+    return morlix::cli::RunCommand(argc, argv, std::cout, std::cerr, [program] {
         if (const char* warning = morlix::platform::vendor::VendorLibraryWarning()) {
             std::cerr << program << ": warning: " << warning << '\n';
         }

@@ -9,7 +9,7 @@
 int main(int argc, char** argv) {
     // The state is read, and a damaged file moved aside, only once the
     // arguments are known to be good: --help or a usage error touch nothing.
-    return RunMorlixCommand(argc, argv, std::cout, std::cerr, [] {
+    return morlix::cli::RunCommand(argc, argv, std::cout, std::cerr, [] {
         return morlix::emu::state::PrepareEmulatedBus("morlix-emulated");
     });
 }

@@ -7,7 +7,7 @@
 
 #include "programs/morlix/device_text.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
 std::string JsonDocument(const Json& json) {
     // Device texts are made valid UTF-8 (JsonText) as they go in; a byte
@@ -41,11 +41,6 @@ std::string StatusText(uint8_t status) {
         text += std::string(" ('") + static_cast<char>(status) + "')";
     }
     return text;
-}
-
-std::string TargetName(const Target& target) {
-    return target.child ? "child " + std::to_string(target.port) + ":" + std::to_string(target.id)
-                        : "the master";
 }
 
 Json Document() { return Json{{"format", kJsonFormat}}; }
@@ -130,70 +125,4 @@ std::string BridgeTable(const std::vector<BridgeInfo>& bridges,
     return Table(rows);
 }
 
-Json ScanJson(const BridgeInfo& bridge, uint8_t masterId, const std::vector<uint8_t>& ports,
-              const morlix::tree::ScanResult& result) {
-    Json json = Document(bridge);
-    json["master"] = MasterJson(masterId);
-    json["ports"] = ports;
-    json["candidates"] = result.candidates;
-    json["forwardingRequests"] = result.forwardingRequests;
-    Json children = Json::array();
-    for (const morlix::tree::ScanChild& c : result.children) {
-        Json entry = ChildJson(c.port, c.id);
-        if (c.reportedId != c.id) {
-            entry["reportedId"] = c.reportedId;
-        }
-        children.push_back(std::move(entry));
-    }
-    json["children"] = std::move(children);
-    Json unasked = Json::array();
-    for (const morlix::tree::ScanCandidate& c : result.unasked) {
-        unasked.push_back(ChildJson(c.port, c.id));
-    }
-    json["unasked"] = std::move(unasked);
-    json["masterId"] = masterId;
-    return json;
-}
-
-std::string ExchangeLine(const Exchange& exchange, int device,
-                         std::chrono::steady_clock::duration sinceStart) {
-    const auto ms = [](std::chrono::steady_clock::duration d) {
-        char text[32];
-        std::snprintf(text, sizeof text, "%.3f ms",
-                      std::chrono::duration<double, std::milli>(d).count());
-        return std::string(text);
-    };
-    std::string line = ms(sinceStart);
-    line.insert(0, line.size() < 12 ? 12 - line.size() : 0, ' ');
-    line += " #" + std::to_string(device) + " ";
-    const std::string bytes = std::to_string(exchange.asked) + " bytes";
-    std::string hex;
-    if (exchange.bytes != nullptr) {
-        for (uint32_t i = 0; i < exchange.done; ++i) {
-            hex += (i == 0 ? ": " : " ") + Hex(exchange.bytes + i, 1);
-        }
-    }
-    switch (exchange.call) {
-        case Exchange::Call::Write:
-            line += "write " + std::to_string(exchange.done) + " of " + bytes;
-            break;
-        case Exchange::Call::Read:
-            line += "read " + std::to_string(exchange.done) + " of " + bytes + " in " +
-                    ms(exchange.ended - exchange.started);
-            break;
-        case Exchange::Call::Purge:
-            line += "purge";
-            line += (exchange.asked & FT_PURGE_RX) != 0 ? " rx" : "";
-            line += (exchange.asked & FT_PURGE_TX) != 0 ? " tx" : "";
-            break;
-        case Exchange::Call::ResetPort:
-            line += "reset port";
-            break;
-    }
-    if (exchange.status != FT_OK) {
-        line += ", status " + std::to_string(exchange.status);
-    }
-    return line + hex;
-}
-
-}  // namespace morlixcli
+}  // namespace morlix::cli

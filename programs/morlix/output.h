@@ -1,6 +1,6 @@
-// What the morlix command writes: each object it reports (a bridge, a
-// module, a scan) described once, and rendered as text for a person or as
-// JSON for a script. Device texts are escaped here for text and made valid
+// The pieces of what the morlix command writes: each object it reports (a
+// bridge, a module) described once, as text for a person or as JSON for a
+// script; render.h puts them together. Device texts are escaped here for text and made valid
 // UTF-8 here for JSON; table columns are padded by display width here.
 #ifndef PROGRAMS_MORLIX_OUTPUT_H
 #define PROGRAMS_MORLIX_OUTPUT_H
@@ -12,12 +12,10 @@
 #include <string>
 #include <vector>
 
-#include "morlix/tree/scan.h"
-#include "programs/morlix/arguments.h"
 #include "programs/morlix/bridges.h"
-#include "programs/morlix/exchange_tap.h"
+#include "programs/morlix/subcommands.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// JSON objects keep their members in the order written.
 using Json = nlohmann::ordered_json;
@@ -37,9 +35,6 @@ std::string FloatText(float value);
 /// "status 100 ('d')": a module's status byte, with its character when it
 /// is printable.
 std::string StatusText(uint8_t status);
-
-/// "the master" or "child PORT:ID".
-std::string TargetName(const Target& target);
 
 /// The version of the --json vocabulary, the "format" member of every
 /// document. 1 (no member) named the master's ID "masterId" in list and scan
@@ -87,17 +82,6 @@ std::string BridgeTable(const std::vector<BridgeInfo>& bridges,
 /// `rows` as lines of columns two blanks apart, each padded by DisplayWidth.
 std::string Table(const std::vector<std::vector<std::string>>& rows);
 
-/// The scan's result as JSON, behind the `bridge` it used.
-Json ScanJson(const BridgeInfo& bridge, uint8_t masterId, const std::vector<uint8_t>& ports,
-              const morlix::tree::ScanResult& result);
-
-/// --verbose's line for one exchange with bridge number `device` (numbered
-/// as the command first met them), `sinceStart` into the run: "   12.345 ms
-/// #1 read 2 of 2 bytes in 2.617 ms: 64 01", ", status N" added when the
-/// call failed. No line end.
-std::string ExchangeLine(const Exchange& exchange, int device,
-                         std::chrono::steady_clock::duration sinceStart);
-
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_OUTPUT_H

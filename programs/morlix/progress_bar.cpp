@@ -5,7 +5,7 @@
 
 #include "programs/morlix/terminal.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
 std::string ProgressLine(const morlix::tree::ScanProgress& progress, long secondsLeft,
                          std::size_t columns) {
@@ -100,4 +100,4 @@ void ProgressBar::Clear() {
     drawnWidth_ = 0;
 }
 
-}  // namespace morlixcli
+}  // namespace morlix::cli

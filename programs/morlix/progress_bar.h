@@ -12,7 +12,7 @@
 
 #include "morlix/tree/scan.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// The bar's line for `columns` columns: "[####....] 1147/65280 asked, 3
 /// found, 12 s left". The bar shrinks first, then the words go ("1147/65280,
@@ -53,6 +53,6 @@ class ProgressBar {
     double lastDraw_ = -1;
 };
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_PROGRESS_BAR_H

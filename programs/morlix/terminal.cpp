@@ -21,7 +21,7 @@
 #include <iterator>
 #endif
 
-namespace morlixcli {
+namespace morlix::cli {
 
 #ifdef _WIN32
 
@@ -160,4 +160,4 @@ void ClearOnInterrupt(const std::string& text) {
 
 #endif
 
-}  // namespace morlixcli
+}  // namespace morlix::cli

@@ -7,7 +7,7 @@
 #include <cstddef>
 #include <string>
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// Sets up the program's standard streams, once, before the first output.
 /// On Windows: the same bytes as elsewhere (no "\r\n" for "\n"), UTF-8 for
@@ -37,6 +37,6 @@ bool TerminalErasesLines();
 /// the signal's default action.
 void ClearOnInterrupt(const std::string& text);
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_TERMINAL_H

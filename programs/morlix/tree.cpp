@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 
-namespace morlixcli {
+namespace morlix::cli {
 
 namespace {
 
@@ -108,4 +108,4 @@ bool LocaleIsUtf8() {
 
 #endif
 
-}  // namespace morlixcli
+}  // namespace morlix::cli

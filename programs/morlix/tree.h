@@ -9,7 +9,7 @@
 
 #include "morlix/tree/scan.h"
 
-namespace morlixcli {
+namespace morlix::cli {
 
 /// Writes `root` on the first line, then one branch per port that has
 /// children (in the order the children come) with a leaf per child, drawn
@@ -22,6 +22,6 @@ void DrawTree(std::ostream& out, const std::string& root,
 /// them) encodes text as UTF-8, so that box-drawing characters show.
 bool LocaleIsUtf8();
 
-}  // namespace morlixcli
+}  // namespace morlix::cli
 
 #endif  // PROGRAMS_MORLIX_TREE_H

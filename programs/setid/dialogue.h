@@ -38,7 +38,7 @@ struct IdAnswer {
     int32_t value;  // 0 to 255 for Number, else 0
 };
 
-/// The most characters of one answer line that ReadIdAnswer reads, its '\n'
+/// The most bytes of one answer line that ReadIdAnswer reads, its '\n'
 /// not counted. A longer line is refused as NotANumber.
 constexpr std::size_t kMaxIdAnswerLength = 255;
 
@@ -46,7 +46,7 @@ constexpr std::size_t kMaxIdAnswerLength = 255;
 /// input, and takes it as one decimal integer: an optional '+' or '-', at
 /// least one digit, and blanks (space, tab, CR, VT, FF) allowed before and
 /// after. Reading stops early, with NotANumber, at the first character that
-/// makes the line no valid answer, or once kMaxIdAnswerLength characters
+/// makes the line no valid answer, or once kMaxIdAnswerLength bytes
 /// have come without a line end: an endless line (such as /dev/zero) is
 /// refused at once instead of being read forever. What follows where reading
 /// stopped is left unread. No number, however long, overflows.

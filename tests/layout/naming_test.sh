@@ -2,7 +2,9 @@
 # One naming scheme, read off the folders: a header's guard is its path from
 # the top of the tree, uppercased, with / and . as _ (morlix/tree/scan.h:
 # MORLIX_TREE_SCAN_H), and every namespace a file opens is the one of its
-# folder (morlix/tree/: morlix::tree; tests/: morlix::test and below it).
+# folder (morlix/tree/: morlix::tree; tests/: morlix::test and below it, or
+# the tested folder's own namespace with ::test, so that tests/programs/morlix
+# may sit in morlix::cli::test beside the names it tests).
 # Only the D2XX-shaped C API and the names the protocol itself gives
 # (ControlModule, Morlix, CM_*, the batch API) stay global, outside any
 # namespace; this check does not look for those. Run from CTest with the top
@@ -47,22 +49,23 @@ namespace_of() {
   esac
 }
 
-# The command-line program and its tests move to morlix::cli with the
-# program's own redesign; until then they keep their namespaces.
-pending='^(programs/morlix|tests/programs/morlix)/'
-
 # Namespaces opened by name (an alias such as `namespace fs = ...` opens none).
 while IFS= read -r file; do
   own=$(namespace_of "$file")
+  beside=''
+  case $file in
+    tests/*) beside=$(namespace_of "${file#tests/}") && [ -n "$beside" ] && beside="$beside::test" ;;
+  esac
   while IFS=: read -r line name; do
     case $name in
       "$own") ;;
+      "$beside") [ -n "$beside" ] || { echo "$file:$line: namespace $name"; bad=1; } ;;
       morlix::test::*) [ "$own" = morlix::test ] || { echo "$file:$line: namespace $name outside tests/"; bad=1; } ;;
       *) echo "$file:$line: namespace $name; files here use ${own:-no named namespace}"; bad=1 ;;
     esac
   done < <(grep -nE '^[[:space:]]*(inline[[:space:]]+)?namespace[[:space:]]+[A-Za-z_][A-Za-z0-9_:]*[[:space:]]*[{]' "$file" |
     sed -E 's/^([0-9]+):[[:space:]]*(inline[[:space:]]+)?namespace[[:space:]]+([A-Za-z0-9_:]+).*/\1:\3/')
-done < <(git ls-files -- '*.cpp' '*.h' '*.in' | grep -vE "$pending")
+done < <(git ls-files -- '*.cpp' '*.h' '*.in')
 
 [ $bad -eq 0 ] && echo "every guard and namespace follows the folders"
 exit $bad

@@ -107,9 +107,13 @@ inline bool Text(const json& object, const char* key, std::size_t maxLength, std
         return false;
     }
     value = it->get<std::string>();
-    if (value.empty() || value.size() > maxLength || value.find('\0') != std::string::npos) {
+    if (value.empty() || value.size() > maxLength) {
         why = std::string("\"") + key + "\" must hold 1 to " + std::to_string(maxLength) +
-              " characters";
+              " bytes, not " + std::to_string(value.size());
+        return false;
+    }
+    if (value.find('\0') != std::string::npos) {
+        why = std::string("\"") + key + "\" holds a NUL byte";
         return false;
     }
     return true;

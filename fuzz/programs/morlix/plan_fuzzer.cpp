@@ -25,13 +25,13 @@
 
 #include "fuzz/support/input_reader.h"
 #include "fuzz/support/runs.h"
-#include "programs/morlix/arguments.h"
+#include "programs/morlix/renumber_plan.h"
 
 namespace {
 
-using morlixcli::IdChange;
-using morlixcli::kMaxPlanBytes;
-using morlixcli::UsageError;
+using morlix::cli::IdChange;
+using morlix::cli::kMaxPlanBytes;
+using morlix::cli::UsageError;
 
 void Require(bool condition) {
     if (!condition) __builtin_trap();
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     std::istream in(&input);
     std::string text;
     try {
-        text = morlixcli::ReadPlanInput(in, "plan");
+        text = morlix::cli::ReadPlanInput(in, "plan");
     } catch (const UsageError& error) {
         Require(error.message.rfind("cannot read the changes from plan: ", 0) == 0);
         Require(endless || file.size() > kMaxPlanBytes);
@@ -107,13 +107,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
     std::vector<IdChange> plan;
     try {
-        plan = morlixcli::ParsePlanText(text, "plan");
+        plan = morlix::cli::ParsePlanText(text, "plan");
     } catch (const UsageError& error) {
         Require(error.message.rfind("plan, line ", 0) == 0);
         return 0;
     }
     const std::string written = Written(plan);
-    const std::vector<IdChange> again = morlixcli::ParsePlanText(written, "plan");
+    const std::vector<IdChange> again = morlix::cli::ParsePlanText(written, "plan");
     Require(SameChanges(again, plan));
     Require(Written(again) == written);
     return 0;

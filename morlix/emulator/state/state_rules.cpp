@@ -39,9 +39,14 @@ bool Text::Check(const char* key, std::size_t maxLength, std::string& why) const
         why = std::string("\"") + key + "\" is missing or not a string";
         return false;
     }
-    if (value.empty() || value.size() > maxLength || value.find('\0') != std::string::npos) {
+    // The chip's fields count bytes, so a character of UTF-8 may take up to four.
+    if (value.empty() || value.size() > maxLength) {
         why = std::string("\"") + key + "\" must hold 1 to " + std::to_string(maxLength) +
-              " characters";
+              " bytes, not " + std::to_string(value.size());
+        return false;
+    }
+    if (value.find('\0') != std::string::npos) {
+        why = std::string("\"") + key + "\" holds a NUL byte";
         return false;
     }
     return true;

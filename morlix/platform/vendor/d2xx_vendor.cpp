@@ -375,6 +375,15 @@ FT_STATUS FinishOpen(Device* slot, vendor::Status status, vendor::Handle opened,
     return FT_OK;
 }
 
+// Ends a field the library wrote: a text that fills it was cut by the
+// library, or runs on without its NUL; either way it ends between two UTF-8
+// characters, as the other backends cut.
+void CutToField(char* field, std::size_t size) {
+    if (::strnlen(field, size) >= size - 1) {
+        field[morlix::platform::WithoutCutCharacter(field, size - 1)] = '\0';
+    }
+}
+
 }  // namespace
 
 extern "C" {
@@ -626,19 +635,6 @@ FT_STATUS FT_CreateDeviceInfoList(uint32_t* count) {
     }
     return status;
 }
-
-namespace {
-
-// Ends a field the library wrote: a text that fills it was cut by the
-// library, or runs on without its NUL; either way it ends between two UTF-8
-// characters, as the other backends cut.
-void CutToField(char* field, std::size_t size) {
-    if (::strnlen(field, size) >= size - 1) {
-        field[morlix::platform::WithoutCutCharacter(field, size - 1)] = '\0';
-    }
-}
-
-}  // namespace
 
 FT_STATUS FT_GetDeviceInfoDetail(uint32_t index, uint32_t* flags, uint32_t* type, uint32_t* id,
                                  uint32_t* locationId, void* serialNumber, void* description,

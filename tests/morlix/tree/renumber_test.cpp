@@ -176,5 +176,91 @@ TEST_F(OpenMaster, AnOrderThatIsNotThePlansWritesNothing) {
     EXPECT_EQ(Ids(*bridge), "1:5 2:7 ");
 }
 
+// The checks against the bus and the writes in one call: a plan that does
+// not fit is refused with nothing written, one that fits is carried out,
+// the requests that asked first counted in.
+TEST_F(OpenMaster, RenumberChecksTheBusThenWrites) {
+    const std::vector<IdChange> absent = Plan("1:5=6 1:9=10");
+    bus().ClearLog();
+    RenumberResult result = Renumber(master, absent, OrderPlan(absent));
+    EXPECT_EQ(result.refused, "no child answers at 1:9 (1:9=10)");
+    EXPECT_EQ(result.refusedError, "");
+    EXPECT_EQ(result.renumbered, 0u);
+    ASSERT_EQ(result.changes.size(), 2u);
+    EXPECT_EQ(result.changes[0].result, ChangeOutcome::Result::NotWritten);
+    EXPECT_EQ(result.changes[0].error, "not written: no child answers at 1:9 (1:9=10)");
+    EXPECT_EQ(result.forwardingRequests, static_cast<std::size_t>(ForwardingWrites()));
+    EXPECT_EQ(Ids(*bridge), "1:5 2:7 ");
+
+    bus().FailCall("FT_Write", FT_IO_ERROR, 100);  // the master too stops answering
+    result = Renumber(master, absent, OrderPlan(absent));
+    EXPECT_EQ(result.refused.rfind("cannot read the IDs on the ports before writing: ", 0), 0u)
+        << result.refused;
+    EXPECT_NE(result.refusedError, "");
+    EXPECT_EQ(Ids(*bridge), "1:5 2:7 ");
+    bus().FailCall("FT_Write", FT_OK, 0);
+
+    const std::vector<IdChange> plan = Plan("1:5=6 2:7=8");
+    bus().ClearLog();
+    result = Renumber(master, plan, OrderPlan(plan));
+    EXPECT_EQ(result.refused, "");
+    EXPECT_EQ(result.renumbered, 2u);
+    EXPECT_EQ(result.forwardingRequests, 2u);  // the probes, then the writes
+    EXPECT_EQ(ForwardingWrites(), 2);
+    EXPECT_EQ(Ids(*bridge), "1:6 2:8 ");
+}
+
+// Progress after every forwarding request of the writes, and a stop there:
+// what went out is read back and reported, what did not is not written.
+TEST_F(OpenMaster, AStopBetweenForwardingRequestsLeavesTheRestUnwritten) {
+    std::string text;
+    for (int id = 10; id < 50; ++id) {
+        bridge->module.AddChild(3, static_cast<uint8_t>(id));
+        text += "3:" + std::to_string(id) + "=" + std::to_string(id + 100) + " ";
+    }
+    const std::vector<IdChange> plan = Plan(text);
+    std::vector<RenumberProgress> told;
+    const auto stopAfterFirst = [&told](const RenumberProgress& progress) {
+        told.push_back(progress);
+        return progress.written == 0;
+    };
+    const RenumberResult result = RenumberChildren(master, plan, OrderPlan(plan), stopAfterFirst);
+    // 15 writes fill a forwarding request, the last one's read-back going
+    // in the next, which the stop waits for.
+    ASSERT_EQ(told.size(), 2u);
+    EXPECT_EQ(told[0].written, 0u);
+    EXPECT_EQ(told[0].total, 40u);
+    EXPECT_EQ(told[1].written, 15u);
+    EXPECT_EQ(told[1].renumbered, 14u);
+    EXPECT_TRUE(result.stopped);
+    EXPECT_EQ(result.renumbered, 15u);
+    EXPECT_EQ(result.forwardingRequests, 2u);
+    for (std::size_t i = 0; i < plan.size(); ++i) {
+        const bool written = i < 15;
+        EXPECT_EQ(result.changes[i].result,
+                  written ? ChangeOutcome::Result::Renumbered : ChangeOutcome::Result::NotWritten)
+            << i;
+        EXPECT_EQ(result.changes[i].answersAt, written ? plan[i].newId : plan[i].oldId) << i;
+        EXPECT_EQ(result.changes[i].error, written ? "" : "not written: stopped before its write")
+            << i;
+        EXPECT_NE(bridge->module.FindChild(3, written ? plan[i].newId : plan[i].oldId), nullptr)
+            << i;
+    }
+
+    // Told to go on, it reports every forwarding request and stops nowhere.
+    const std::vector<IdChange> rest(plan.begin() + 15, plan.end());
+    told.clear();
+    const RenumberResult done =
+        RenumberChildren(master, rest, OrderPlan(rest), [&told](const RenumberProgress& progress) {
+            told.push_back(progress);
+            return true;
+        });
+    EXPECT_FALSE(done.stopped);
+    EXPECT_EQ(done.renumbered, 25u);
+    ASSERT_EQ(told.size(), 3u);
+    EXPECT_EQ(told.back().written, 25u);
+    EXPECT_EQ(told.back().renumbered, 25u);
+}
+
 }  // namespace
 }  // namespace morlix::test

@@ -7,7 +7,9 @@
 #include <string>
 #include <vector>
 
-namespace morlixcli {
+#include "programs/morlix/command_line.h"
+
+namespace morlix::cli::test {
 namespace {
 
 BridgeInfo Bridge(uint32_t index, const std::string& serial) {
@@ -26,8 +28,8 @@ MasterAnswer Answered(uint8_t id) {
     return a;
 }
 
-DeviceChoice Choice(const std::string& text) {
-    return text.empty() ? DeviceChoice{} : ParseDevice(text);
+BridgeSelector Choice(const std::string& text) {
+    return text.empty() ? BridgeSelector{} : ParseDevice(text);
 }
 
 TEST(BridgeChoice, OneRuleForEveryKindOfDevice) {
@@ -61,9 +63,9 @@ TEST(BridgeChoice, OneRuleForEveryKindOfDevice) {
         {"id:0", {}, BridgeChoice::Outcome::Unknown, "no bridge's master reports ID 0"},
     };
     for (const auto& c : cases) {
-        const DeviceChoice choice = Choice(c.device);
+        const BridgeSelector choice = Choice(c.device);
         EXPECT_EQ(MatchingBridges(choice, bridges, answers), c.matches) << c.device;
-        const BridgeChoice chosen = ChooseBridge(choice, bridges, answers);
+        const BridgeChoice chosen = ChooseOneBridge(choice, bridges, answers);
         EXPECT_EQ(chosen.outcome, c.outcome) << c.device;
         const std::string message = chosen.Message();
         EXPECT_EQ(message.substr(0, message.find('\n')), c.message) << c.device;
@@ -81,16 +83,16 @@ TEST(BridgeChoice, OneRuleForEveryKindOfDevice) {
 
 TEST(BridgeChoice, NoBridgeIsADeviceFailureUnlessTheDeviceNamesOne) {
     const std::vector<BridgeInfo> none;
-    EXPECT_EQ(ChooseBridge(Choice(""), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
-    EXPECT_EQ(ChooseBridge(Choice("id:3"), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
-    const BridgeChoice index = ChooseBridge(Choice("index:0"), none, {});
+    EXPECT_EQ(ChooseOneBridge(Choice(""), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
+    EXPECT_EQ(ChooseOneBridge(Choice("id:3"), none, {}).outcome, BridgeChoice::Outcome::NoBridge);
+    const BridgeChoice index = ChooseOneBridge(Choice("index:0"), none, {});
     EXPECT_EQ(index.outcome, BridgeChoice::Outcome::Unknown);
     EXPECT_EQ(index.Message(), "no bridge at index:0; 0 are attached\n");
     // One bridge is taken without --device.
-    const BridgeChoice one = ChooseBridge(Choice(""), {Bridge(0, "")}, {});
+    const BridgeChoice one = ChooseOneBridge(Choice(""), {Bridge(0, "")}, {});
     EXPECT_EQ(one.outcome, BridgeChoice::Outcome::Chosen);
     EXPECT_EQ(one.position, 0u);
 }
 
 }  // namespace
-}  // namespace morlixcli
+}  // namespace morlix::cli::test

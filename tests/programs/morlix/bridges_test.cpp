@@ -12,12 +12,8 @@
 
 #include "tests/programs/morlix/cli_fixture.h"
 
-namespace clitest {
+namespace morlix::cli::test {
 namespace {
-
-using morlixcli::AskAllMasters;
-using morlixcli::BridgeInfo;
-using morlixcli::MasterAnswer;
 
 // Each asker waits until all of them are asking at once. Asked one after
 // the other, the first would wait alone and give up.
@@ -58,7 +54,7 @@ TEST(AskAllMasters, AsksTheEmulatedBusFromThreads) {
     for (int i = 0; i < 12; ++i) bus().Attach(static_cast<uint8_t>(20 + i));
     bus().bridge(5).ReplyWith({});  // silent
     std::vector<BridgeInfo> bridges;
-    ASSERT_EQ(morlixcli::ListBridges(bridges), FT_OK);
+    ASSERT_EQ(ListBridges(bridges), FT_OK);
     ASSERT_EQ(bridges.size(), 12u);
     const std::vector<MasterAnswer> answers = AskAllMasters(bridges, 100);
     for (int i = 0; i < 12; ++i) {
@@ -106,9 +102,9 @@ TEST(UsbPath, ReadsTheLocationAsSysfsShowsThePort) {
     for (const Case& c :
          {Case{0x01100000, "1-1"}, Case{0x01230000, "1-2.3"}, Case{0x02F00000, "2-15"},
           Case{0x01123456, "1-1.2.3.4.5.6"}, Case{0x00000000, "?"}, Case{0x03000000, "?"}}) {
-        EXPECT_EQ(morlixcli::UsbPath(c.location), c.path) << std::hex << c.location;
+        EXPECT_EQ(UsbPath(c.location), c.path) << std::hex << c.location;
     }
 }
 
 }  // namespace
-}  // namespace clitest
+}  // namespace morlix::cli::test

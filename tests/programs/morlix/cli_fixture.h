@@ -12,11 +12,10 @@
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
 #include "nlohmann/json.hpp"
-#include "programs/morlix/arguments.h"
 #include "programs/morlix/command.h"
 #include "tests/programs/morlix/json_checks.h"
 
-namespace clitest {
+namespace morlix::cli::test {
 
 struct Result {
     int status = -1;
@@ -35,7 +34,7 @@ inline Result Command(std::vector<std::string> args) {
     std::ostringstream out;
     std::ostringstream err;
     Result result;
-    result.status = RunMorlixCommand(static_cast<int>(args.size()), argv.data(), out, err);
+    result.status = RunCommand(static_cast<int>(args.size()), argv.data(), out, err);
     result.out = out.str();
     result.err = err.str();
     CheckJsonAgainstSchemas(args, result.status, result.out, result.err);
@@ -96,6 +95,6 @@ class OneBridge : public ::testing::Test {
     morlix::emu::Bridge* bridge = nullptr;
 };
 
-}  // namespace clitest
+}  // namespace morlix::cli::test
 
 #endif  // TESTS_PROGRAMS_MORLIX_CLI_FIXTURE_H

@@ -11,7 +11,7 @@
 
 #include "tests/programs/morlix/cli_fixture.h"
 
-namespace clitest {
+namespace morlix::cli::test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -749,10 +749,10 @@ TEST(Command, NamesItselfWithoutItsPath) {
         char* argv[] = {&c.argv0[0], &version[0], nullptr};
         std::ostringstream out;
         std::ostringstream err;
-        EXPECT_EQ(RunMorlixCommand(2, argv, out, err), 0) << c.argv0;
+        EXPECT_EQ(RunCommand(2, argv, out, err), 0) << c.argv0;
         EXPECT_EQ(out.str().rfind(c.name, 0), 0u) << c.argv0 << ": " << out.str();
     }
 }
 
 }  // namespace
-}  // namespace clitest
+}  // namespace morlix::cli::test

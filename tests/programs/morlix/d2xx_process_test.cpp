@@ -15,6 +15,7 @@
 
 #include "tests/support/process_runner.h"
 
+namespace morlix::cli::test {
 namespace {
 
 using morlix::test::Outcome;
@@ -157,3 +158,4 @@ TEST_F(D2xxCommand, ALibraryOthersCouldHavePlantedIsRefusedOrWarnedOf) {
 }
 
 }  // namespace
+}  // namespace morlix::cli::test

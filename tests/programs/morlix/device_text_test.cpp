@@ -6,7 +6,7 @@
 
 #include <string>
 
-namespace morlixcli {
+namespace morlix::cli::test {
 namespace {
 
 TEST(DeviceText, ControlCharactersAndBadBytesAreEscapedForATerminal) {
@@ -77,4 +77,4 @@ TEST(DeviceText, WidthCountsColumnsNotBytes) {
 }
 
 }  // namespace
-}  // namespace morlixcli
+}  // namespace morlix::cli::test

@@ -6,14 +6,15 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "nlohmann/json.hpp"
-#include "programs/morlix/arguments.h"
 #include "programs/morlix/command.h"
+#include "programs/morlix/command_line.h"
 #include "tests/support/json_schema.h"
 
-namespace clitest {
+namespace morlix::cli::test {
 
 // The schemas the command ships, as a script would check its output.
 inline morlix::test::JsonSchemas& Schemas() {
@@ -32,14 +33,16 @@ inline std::string SchemaFaults(const nlohmann::json& json, const std::string& n
 // on failure.
 inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, int status,
                                     const std::string& out, const std::string& err) {
-    morlixcli::CommandLine line;
+    CommandLine line;
     bool usageError = false;
     try {
-        line = morlixcli::ParseCommandLine(std::vector<std::string>(args.begin() + 1, args.end()));
-    } catch (const morlixcli::UsageError&) {
+        line = ParseCommandLine(std::vector<std::string>(args.begin() + 1, args.end()));
+    } catch (const UsageError&) {
         usageError = true;
     }
-    if (!usageError && (!line.json || line.action != morlixcli::CommandLine::Action::Run)) return;
+    const bool helpOrVersion = std::holds_alternative<HelpOptions>(line.options) ||
+                               std::holds_alternative<VersionOptions>(line.options);
+    if (!usageError && (!line.common.json || helpOrVersion)) return;
     std::string shown;
     for (const std::string& arg : args) shown += " " + arg;
     const auto check = [&](const std::string& text, const std::string& schema) {
@@ -52,16 +55,16 @@ inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, int st
         EXPECT_EQ(faults, "") << shown << " against " << schema << ".schema.json:\n" << text;
     };
     if (!out.empty()) {
-        check(out, std::string("morlix-") + morlixcli::SubcommandName(line.subcommand));
+        check(out, std::string("morlix-") + SubcommandName(line.subcommand));
     }
     // A usage error found before --json could be known, such as one in the
     // very word that asks for it, stays text.
-    if (status != kMorlixExitOk && !err.empty() && err[0] == '{') check(err, "morlix-error");
-    if (status != kMorlixExitOk && !usageError) {
+    if (status != kExitOk && !err.empty() && err[0] == '{') check(err, "morlix-error");
+    if (status != kExitOk && !usageError) {
         EXPECT_EQ(err.substr(0, 1), "{") << shown << ": " << err;
     }
 }
 
-}  // namespace clitest
+}  // namespace morlix::cli::test
 
 #endif  // TESTS_PROGRAMS_MORLIX_JSON_CHECKS_H

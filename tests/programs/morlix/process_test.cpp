@@ -14,6 +14,7 @@
 #include "tests/programs/morlix/json_checks.h"
 #include "tests/support/process_runner.h"
 
+namespace morlix::cli::test {
 namespace {
 
 using morlix::test::Outcome;
@@ -48,7 +49,7 @@ class EmulatedCommand : public ::testing::Test {
         const Outcome run = RunShell(command, locale);
         Args line = {"morlix-emulated"};
         line.insert(line.end(), args.begin(), args.end());
-        clitest::CheckJsonAgainstSchemas(line, run.status, run.out, run.err);
+        CheckJsonAgainstSchemas(line, run.status, run.out, run.err);
         return run;
     }
     // Runs a shell command line in the scratch directory, with no input.
@@ -165,7 +166,7 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
     const nlohmann::json list =
         nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
     ASSERT_FALSE(list.is_discarded());
-    EXPECT_EQ(clitest::SchemaFaults(list, "morlix-list"), "") << list.dump();
+    EXPECT_EQ(SchemaFaults(list, "morlix-list"), "") << list.dump();
     EXPECT_EQ(list["bridges"][0]["inUse"], true) << list.dump();
     EXPECT_EQ(list["bridges"][0]["master"], nullptr) << list.dump();
     EXPECT_EQ(list["bridges"][1]["inUse"], false) << list.dump();
@@ -185,7 +186,7 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
     const nlohmann::json after =
         nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
     ASSERT_FALSE(after.is_discarded());
-    EXPECT_EQ(clitest::SchemaFaults(after, "morlix-list"), "") << after.dump();
+    EXPECT_EQ(SchemaFaults(after, "morlix-list"), "") << after.dump();
     EXPECT_EQ(after["bridges"][0]["inUse"], false) << after.dump();
     EXPECT_EQ(after["bridges"][0]["master"]["reportedId"], 33) << after.dump();
     EXPECT_EQ(Run({"--device", "index:0", "aux", "--set", "5"}).status, 0);
@@ -739,8 +740,8 @@ TEST_F(EmulatedCommand, RenumberTakesItsPlanFromAPipeOrAFileAndKeepsTheResult) {
     const Outcome run = RunShell("sh -c " + Quoted(piped), "C.UTF-8");
     ASSERT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    clitest::CheckJsonAgainstSchemas({"morlix", "--json", "renumber", "--from", "-"}, run.status,
-                                     run.out, run.err);
+    CheckJsonAgainstSchemas({"morlix", "--json", "renumber", "--from", "-"}, run.status, run.out,
+                            run.err);
     const nlohmann::json json = Json(run);
     EXPECT_EQ(json["renumbered"], 3) << json.dump();
     EXPECT_EQ(json["bridge"]["serial"], "MLX00001");
@@ -783,3 +784,4 @@ TEST_F(EmulatedCommand, RenumberTakesItsPlanFromAPipeOrAFileAndKeepsTheResult) {
 }
 
 }  // namespace
+}  // namespace morlix::cli::test

@@ -16,7 +16,7 @@
 #include <csignal>
 #endif
 
-namespace morlixcli {
+namespace morlix::cli::test {
 namespace {
 
 bool HasDigit(const std::string& text) {
@@ -125,4 +125,4 @@ TEST(ClearOnInterrupt, ASignalErasesTheLineAndStillEndsTheProgram) {
 #endif
 
 }  // namespace
-}  // namespace morlixcli
+}  // namespace morlix::cli::test

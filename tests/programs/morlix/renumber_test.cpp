@@ -9,15 +9,13 @@
 #include <string>
 #include <vector>
 
-#include "programs/morlix/arguments.h"
+#include "programs/morlix/renumber_plan.h"
 #include "tests/programs/morlix/cli_fixture.h"
 
+namespace morlix::cli::test {
 namespace {
 
-using morlixcli::IdChange;
-using morlixcli::UsageError;
 using Args = std::vector<std::string>;
-using namespace clitest;
 
 std::string Refusal(const std::function<void()>& parse) {
     try {
@@ -37,7 +35,9 @@ std::string Text(const std::vector<IdChange>& plan) {
     return text;
 }
 
-std::vector<IdChange> Plan(const std::string& text) { return morlixcli::ParsePlanText(text, "p"); }
+std::vector<IdChange> Plan(const std::string& text) {
+    return morlix::cli::ParsePlanText(text, "p");
+}
 
 TEST(RenumberPlan, ChangesAreReadStrictly) {
     const struct {
@@ -62,14 +62,14 @@ TEST(RenumberPlan, ChangesAreReadStrictly) {
         {"1:5=9 ", "the new ID"},
     };
     for (const auto& c : cases) {
-        const std::string refusal = Refusal([&] { morlixcli::ParseIdChange(c.text); });
+        const std::string refusal = Refusal([&] { morlix::cli::ParseIdChange(c.text); });
         if (c.refusal == nullptr) {
             EXPECT_EQ(refusal, "") << c.text;
         } else {
             EXPECT_NE(refusal.find(c.refusal), std::string::npos) << c.text << ": " << refusal;
         }
     }
-    const IdChange change = morlixcli::ParseIdChange("3:12=40");
+    const IdChange change = morlix::cli::ParseIdChange("3:12=40");
     EXPECT_EQ(change.port, 3);
     EXPECT_EQ(change.oldId, 12);
     EXPECT_EQ(change.newId, 40);
@@ -94,18 +94,18 @@ class Endless : public std::streambuf {
 // A plan is read whole up to the cap, and refused at the first byte past
 // it, however much more would come.
 TEST(RenumberPlan, APlanIsReadUpToItsCapAndNoFurther) {
-    const std::size_t cap = morlixcli::kMaxPlanBytes;
+    const std::size_t cap = morlix::cli::kMaxPlanBytes;
     ASSERT_EQ(cap, 16u * 1024 * 1024);
     std::istringstream whole(std::string(cap - 6, ' ') + "1:5=9\n");
-    EXPECT_EQ(Text(Plan(morlixcli::ReadPlanInput(whole, "plan"))), "1:5=9");
+    EXPECT_EQ(Text(Plan(morlix::cli::ReadPlanInput(whole, "plan"))), "1:5=9");
 
     std::istringstream over(std::string(cap + 1, ' '));
-    EXPECT_EQ(Refusal([&] { morlixcli::ReadPlanInput(over, "plan"); }),
+    EXPECT_EQ(Refusal([&] { morlix::cli::ReadPlanInput(over, "plan"); }),
               "cannot read the changes from plan: it holds more than 16 MiB, the most a plan may");
 
     Endless zeros;
     std::istream endless(&zeros);
-    EXPECT_NE(Refusal([&] { morlixcli::ReadPlanInput(endless, "standard input"); }), "");
+    EXPECT_NE(Refusal([&] { morlix::cli::ReadPlanInput(endless, "standard input"); }), "");
     EXPECT_LE(zeros.taken, cap + 64 * 1024) << "read on past the cap";
 }
 
@@ -330,3 +330,4 @@ TEST_F(FortyTwoChildren, ChangesComeFromAFile) {
 }
 
 }  // namespace
+}  // namespace morlix::cli::test

@@ -88,6 +88,35 @@ TEST(StateReader, JudgesEachMemberWhereverItStands) {
     }
 }
 
+// A serial number and a description are held to the chip's fields, which
+// count bytes: an "é" takes two of them, and the message says bytes.
+TEST(StateReader, CountsTheBytesOfTheBridgeTexts) {
+    const std::string e = "\xC3\xA9";  // "é", one character in two bytes
+    const struct {
+        std::string serialNumber;
+        std::string description;
+        std::string why;  // empty: taken
+    } cases[] = {
+        {std::string(15, 'x'), std::string(63, 'x'), ""},
+        {std::string(13, 'x') + e, std::string(61, 'x') + e, ""},
+        {"A", std::string(62, 'x') + e, "\"description\" must hold 1 to 63 bytes, not 64"},
+        {std::string(14, 'x') + e, "B", "\"serialNumber\" must hold 1 to 15 bytes, not 16"},
+        {"A", "", "\"description\" must hold 1 to 63 bytes, not 0"},
+        {"A\\u0000B", "B", "\"serialNumber\" holds a NUL byte"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.serialNumber + " / " + c.description);
+        const std::string text = "{\"version\": 1, \"bridges\": [{\"serialNumber\": \"" +
+                                 c.serialNumber + "\", \"description\": \"" + c.description +
+                                 "\", \"master\": " + kMaster + ", \"children\": []}]}";
+        morlix::emu::BusState bus;
+        std::string why;
+        EXPECT_EQ(morlix::emu::state::ParseState(text, bus, why),
+                  c.why.empty() ? ParseResult::Ok : ParseResult::Damaged);
+        EXPECT_EQ(why, c.why);
+    }
+}
+
 // A file laid out as no save of ours would lay it out: on one line and on
 // many, tabs and CRLF, keys of its own, a key and a value with escapes, an
 // aux byte given twice. Each write changes its own value's bytes only, and

@@ -1,14 +1,16 @@
 // The command line read into what it asks for: each strict parser by a
 // table of what it takes and what it refuses, and the usage errors of the
 // whole line, each naming what is wrong.
-#include "programs/morlix/arguments.h"
+#include "programs/morlix/command_line.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
-namespace morlixcli {
+#include "programs/morlix/option_table.h"
+
+namespace morlix::cli::test {
 namespace {
 
 using Args = std::vector<std::string>;
@@ -116,45 +118,52 @@ TEST(CommandLine, ReadsEveryFormOfTheOptions) {
     };
     for (const auto& c : cases) {
         const CommandLine line = ParseCommandLine(c.args);
-        EXPECT_EQ(line.action, CommandLine::Action::Run) << c.args[0];
+        EXPECT_FALSE(std::holds_alternative<HelpOptions>(line.options)) << c.args[0];
         EXPECT_EQ(line.subcommand, c.subcommand) << c.args[0];
-        EXPECT_EQ(line.json, c.json) << c.args[0];
-        EXPECT_EQ(line.verbose, c.verbose) << c.args[0];
-        EXPECT_EQ(line.timeoutMs, c.timeoutMs) << c.args[0];
+        EXPECT_EQ(line.common.json, c.json) << c.args[0];
+        EXPECT_EQ(line.common.verbose, c.verbose) << c.args[0];
+        EXPECT_EQ(line.common.timeoutMs, c.timeoutMs) << c.args[0];
     }
     CommandLine line = ParseCommandLine({"set-id", "--child=2:7", "--device", "serial:A:B", "9"});
-    EXPECT_EQ(line.newId, 9);
-    EXPECT_TRUE(line.target.child);
-    EXPECT_EQ(line.target.port, 2);
-    EXPECT_EQ(line.target.id, 7);
-    EXPECT_EQ(line.device.kind, DeviceChoice::Kind::Serial);
-    EXPECT_EQ(line.device.serial, "A:B");
+    const auto& setId = std::get<SetIdOptions>(line.options);
+    EXPECT_EQ(setId.newId, 9);
+    EXPECT_TRUE(setId.target.child);
+    EXPECT_EQ(setId.target.port, 2);
+    EXPECT_EQ(setId.target.id, 7);
+    EXPECT_EQ(line.common.device.kind, BridgeSelector::Kind::Serial);
+    EXPECT_EQ(line.common.device.serial, "A:B");
     line = ParseCommandLine({"settings", "--set", "time=1", "--set=bytes=0011223344556677"});
-    EXPECT_TRUE(line.settingsGiven && line.settings.timeGiven && line.settings.bytesGiven);
+    const auto& settings = std::get<SettingsOptions>(line.options);
+    EXPECT_TRUE(settings.set && settings.set->timeGiven && settings.set->bytesGiven);
     line = ParseCommandLine({"scan"});
-    EXPECT_EQ(line.ports, (std::vector<uint8_t>{1, 2, 3, 4}));
-    EXPECT_EQ(line.ids.size(), 255u);
+    EXPECT_EQ(std::get<ScanOptions>(line.options).ports, (std::vector<uint8_t>{1, 2, 3, 4}));
+    EXPECT_EQ(std::get<ScanOptions>(line.options).ids.size(), 255u);
     line = ParseCommandLine({"set-id", "--", "5"});
-    EXPECT_EQ(line.newId, 5);
+    EXPECT_EQ(std::get<SetIdOptions>(line.options).newId, 5);
 }
 
 TEST(CommandLine, HelpAndVersionWinOverTheRest) {
+    enum class Action { Run, Help, Version };
     const struct {
         Args args;
-        CommandLine::Action action;
+        Action action;
         Subcommand subcommand;
     } cases[] = {
-        {{"help"}, CommandLine::Action::Help, Subcommand::None},
-        {{"help", "scan"}, CommandLine::Action::Help, Subcommand::Scan},
-        {{"scan", "--help"}, CommandLine::Action::Help, Subcommand::Scan},
-        {{"-h"}, CommandLine::Action::Help, Subcommand::None},
-        {{"set-id", "-h"}, CommandLine::Action::Help, Subcommand::SetId},  // NEW not needed
-        {{"-V"}, CommandLine::Action::Version, Subcommand::None},
-        {{"id", "--version"}, CommandLine::Action::Version, Subcommand::Id},
+        {{"help"}, Action::Help, Subcommand::None},
+        {{"help", "scan"}, Action::Help, Subcommand::Scan},
+        {{"scan", "--help"}, Action::Help, Subcommand::Scan},
+        {{"-h"}, Action::Help, Subcommand::None},
+        {{"set-id", "-h"}, Action::Help, Subcommand::SetId},  // NEW not needed
+        {{"-V"}, Action::Version, Subcommand::None},
+        {{"id", "--version"}, Action::Version, Subcommand::Id},
     };
     for (const auto& c : cases) {
         const CommandLine line = ParseCommandLine(c.args);
-        EXPECT_EQ(line.action, c.action) << c.args[0];
+        const Action action = std::holds_alternative<HelpOptions>(line.options) ? Action::Help
+                              : std::holds_alternative<VersionOptions>(line.options)
+                                  ? Action::Version
+                                  : Action::Run;
+        EXPECT_EQ(action, c.action) << c.args[0];
         EXPECT_EQ(line.subcommand, c.subcommand) << c.args[0];
     }
     EXPECT_NE(HelpText("morlix", Subcommand::Scan).find("--ports LIST"), std::string::npos);
@@ -215,4 +224,4 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
 }
 
 }  // namespace
-}  // namespace morlixcli
+}  // namespace morlix::cli::test

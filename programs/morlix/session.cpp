@@ -1,0 +1,120 @@
+#include "programs/morlix/session.h"
+
+#include <utility>
+#include <vector>
+
+#include "programs/morlix/bridge_choice.h"
+#include "programs/morlix/bridges.h"
+#include "programs/morlix/output.h"
+
+namespace morlix::cli {
+
+Failure Failing(int status, std::string message) {
+    Failure failure;
+    failure.status = status;
+    failure.message = std::move(message);
+    return failure;
+}
+
+Session::Session(std::string program, BridgeSelector device, uint32_t timeoutMs)
+    : program_(std::move(program)), device_(std::move(device)), timeoutMs_(timeoutMs) {
+    master_.timeoutMs = timeoutMs_;
+}
+
+Failure Session::ListFailed(FT_STATUS listed) {
+    std::string message =
+        "cannot list the bridges: FT_CreateDeviceInfoList " + std::to_string(listed);
+    if (const char* why = PlatformBackendError()) {
+        message += std::string(": ") + why;
+    }
+    return Failing(kExitFailed, message);
+}
+
+// Opens the master behind `bridge`: by its serial number when --device gave
+// one, else by its location.
+std::optional<Failure> Session::Open(const BridgeInfo& bridge) {
+    if (!morlix::master::OpenChosenBridge(master_, device_, bridge)) {
+        Failure failure = Failing(kExitFailed, WithoutLineEnd(master_.errorText));
+        failure.moduleText = failure.message;
+        return failure;
+    }
+    opened_ = bridge;
+    return std::nullopt;
+}
+
+std::optional<Failure> Session::OpenMaster() {
+    std::vector<BridgeInfo> bridges;
+    const FT_STATUS listed = ListBridges(bridges);
+    if (listed != FT_OK) {
+        return ListFailed(listed);
+    }
+    // Every master is asked for id:N, as list does: two reporting the ID
+    // would otherwise leave the choice to the order of the bridges.
+    const std::vector<MasterAnswer> answers =
+        device_.kind == BridgeSelector::Kind::Id && !bridges.empty()
+            ? AskAllMasters(bridges, timeoutMs_)
+            : std::vector<MasterAnswer>();
+    const BridgeChoice choice = ChooseOneBridge(device_, bridges, answers);
+    switch (choice.outcome) {
+        case BridgeChoice::Outcome::Chosen:
+            return Open(bridges[choice.position]);
+        case BridgeChoice::Outcome::NoBridge:
+            return Failing(kExitFailed, choice.problem);
+        case BridgeChoice::Outcome::Unknown:
+        case BridgeChoice::Outcome::Ambiguous:
+            break;
+    }
+    Failure failure = Failing(kExitUsage, choice.problem);
+    for (const std::size_t i : choice.listed) failure.offered.push_back(bridges[i]);
+    return failure;
+}
+
+std::optional<Failure> Session::OpenTarget(const Target& target, ControlModule*& module) {
+    if (std::optional<Failure> failed = OpenMaster()) {
+        return failed;
+    }
+    module = &master_;
+    if (!target.child) {
+        return std::nullopt;
+    }
+    Fresh(child_);
+    if (!child_.Open(&master_, target.port, target.id)) {
+        return ModuleFailed("cannot open " + TargetName(target), child_);
+    }
+    module = &child_;
+    return std::nullopt;
+}
+
+void Session::Fresh(ControlModule& module) {
+    module.errorText[0] = '\0';
+    master_.errorText[0] = '\0';
+}
+
+Failure Session::ModuleFailed(const std::string& what, const ControlModule& module) const {
+    std::string text = WithoutLineEnd(module.errorText);
+    // Fresh() cleared the master's message: one there now is this
+    // operation's, such as the failed write that carried the request.
+    if (&module != &master_ && master_.errorText[0] != '\0') {
+        text += " (" + WithoutLineEnd(master_.errorText) + ")";
+    }
+    Failure failure;
+    if (!text.empty()) failure.moduleText = text;
+    if (text.empty()) {
+        text = "the module answered with " + StatusText(module.status);
+    }
+    failure.message = what + ": " + text;
+    return failure;
+}
+
+std::string TargetName(const Target& target) {
+    return target.child ? "child " + std::to_string(target.port) + ":" + std::to_string(target.id)
+                        : "the master";
+}
+
+Report Failed(Failure failure) {
+    Report report;
+    report.failure = std::move(failure);
+    return report;
+}
+
+}  // namespace morlix::cli

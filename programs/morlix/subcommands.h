@@ -1,0 +1,227 @@
+// The subcommands of the morlix command: for each, what it is asked (its
+// options, which the command line fills in), what it reports (what it
+// found, what it wrote, what failed) and the function that does its work.
+// A subcommand never writes to a stream: render.h turns its report into
+// text or JSON, so that a subcommand and its output are each in one place.
+//
+// To add a subcommand NAME (see command.h for the whole list of steps):
+// its Options and Report here with `Report Run(Session&, const NAMEOptions&)`,
+// its file NAME.cpp, its alternative in SubcommandOptions and Result below,
+// its render case in render.cpp, and its row in option_table.h.
+#ifndef PROGRAMS_MORLIX_SUBCOMMANDS_H
+#define PROGRAMS_MORLIX_SUBCOMMANDS_H
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "morlix/master/bridge_selector.h"
+#include "morlix/module/control_module.h"
+#include "morlix/tree/renumber.h"
+#include "morlix/tree/scan.h"
+#include "programs/morlix/command.h"
+
+namespace morlix::cli {
+
+using morlix::master::BridgeInfo;
+using morlix::master::BridgeSelector;
+using morlix::master::MasterAnswer;
+using morlix::tree::IdChange;
+
+class Session;
+
+/// The subcommands, in the order help lists them.
+enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber };
+
+/// The module a subcommand acts on: the master, or a child with --child.
+struct Target {
+    bool child = false;  ///< false: the master
+    uint8_t port = 0;    ///< the child's port
+    uint8_t id = 0;      ///< the child's ID
+};
+
+/// What failed, for the renderer to say.
+struct Failure {
+    int status = kExitFailed;  ///< kExitFailed or kExitUsage
+    std::string message;       ///< what failed, without the program's name or a line end
+    /// The library's or the module's own message behind it, for JSON's
+    /// "moduleText"; none: null.
+    std::optional<std::string> moduleText;
+    /// The bridges to choose from, listed after the message.
+    std::vector<BridgeInfo> offered;
+    /// A usage error of the words themselves: the text points at --help.
+    bool helpHint = false;
+};
+
+// --- help and version -------------------------------------------------------
+
+/// `help [SUBCOMMAND]`, --help and -h.
+struct HelpOptions {
+    Subcommand about = Subcommand::None;  ///< None: the command's own help
+};
+struct HelpReport {
+    std::string text;  ///< the help, every line ended
+};
+
+/// --version and -V.
+struct VersionOptions {};
+struct VersionReport {
+    std::string version;  ///< the version number
+};
+
+// --- list -------------------------------------------------------------------
+
+struct ListOptions {};
+struct ListReport {
+    std::vector<BridgeInfo> bridges;    ///< those --device names (every one without it)
+    std::vector<MasterAnswer> answers;  ///< their masters' answers, in their order
+};
+
+// --- id ---------------------------------------------------------------------
+
+struct IdOptions {
+    Target target;  ///< --child
+};
+struct IdReport {
+    Target target;
+    uint8_t reportedId = 0;  ///< the ID the module reported
+};
+
+// --- set-id -----------------------------------------------------------------
+
+struct SetIdOptions {
+    Target target;      ///< --child
+    uint8_t newId = 0;  ///< NEW
+};
+struct SetIdReport {
+    Target target;      ///< by the ID it had
+    uint8_t newId = 0;  ///< the ID written and read back
+};
+
+// --- scan -------------------------------------------------------------------
+
+struct ScanOptions {
+    std::vector<uint8_t> ports;  ///< --ports, 1-4 when not given
+    std::vector<uint8_t> ids;    ///< --ids, 0-254 when not given
+};
+struct ScanReport {
+    uint8_t masterId = 0;        ///< the master's own ID
+    std::vector<uint8_t> ports;  ///< the ports scanned
+    morlix::tree::ScanResult result;
+};
+
+// --- aux --------------------------------------------------------------------
+
+struct AuxOptions {
+    Target target;               ///< --child
+    std::optional<uint8_t> set;  ///< --set's byte
+};
+struct AuxReport {
+    Target target;
+    uint8_t aux = 0;  ///< the byte read (back)
+};
+
+// --- settings ---------------------------------------------------------------
+
+/// What settings --set writes; a part not given keeps what the module holds.
+struct SettingsChange {
+    bool bytesGiven = false;         ///< bytes= was given
+    std::array<uint8_t, 8> bytes{};  ///< the setting bytes
+    bool timeGiven = false;          ///< time= was given
+    float time = 0;                  ///< the time in seconds
+};
+struct SettingsOptions {
+    Target target;                      ///< --child
+    std::optional<SettingsChange> set;  ///< --set's parts
+};
+struct SettingsReport {
+    Target target;
+    ModuleSettings settings{};  ///< the record read (back)
+};
+
+// --- reset ------------------------------------------------------------------
+
+struct ResetOptions {
+    Target target;  ///< --child
+};
+struct ResetReport {
+    Target target;
+};
+
+// --- renumber ---------------------------------------------------------------
+
+struct RenumberOptions {
+    std::vector<IdChange> changes;    ///< the operands, or (after Prepare) --from's
+    std::optional<std::string> from;  ///< --from's FILE, "-" for standard input
+    morlix::tree::PlanOrder order;    ///< the plan's order, from Prepare
+};
+struct RenumberReport {
+    std::vector<IdChange> plan;
+    morlix::tree::RenumberResult result;
+    std::size_t forwardingRequests = 0;  ///< the run's, the probes' included
+};
+
+// ----------------------------------------------------------------------------
+
+/// What the command line asks a subcommand to do.
+using SubcommandOptions =
+    std::variant<HelpOptions, VersionOptions, ListOptions, IdOptions, SetIdOptions, ScanOptions,
+                 AuxOptions, SettingsOptions, ResetOptions, RenumberOptions>;
+
+/// What a subcommand found or wrote; monostate when it got nowhere.
+using Result =
+    std::variant<std::monostate, HelpReport, VersionReport, ListReport, IdReport, SetIdReport,
+                 ScanReport, AuxReport, SettingsReport, ResetReport, RenumberReport>;
+
+/// One run of a subcommand: what it has to show and what failed, both
+/// possible at once (a scan that could not ask every pair shows the rest).
+struct Report {
+    Result result;
+    std::optional<Failure> failure;
+    /// The bridge the subcommand used, once its master was open; the
+    /// command fills it in from the session.
+    std::optional<BridgeInfo> bridge;
+};
+
+/// Whether a subcommand touches a device: help and version never do.
+template <typename Options>
+constexpr bool UsesDevices(const Options&) {
+    return true;
+}
+constexpr bool UsesDevices(const HelpOptions&) { return false; }
+constexpr bool UsesDevices(const VersionOptions&) { return false; }
+
+/// What a subcommand checks before any device is touched, so that its
+/// failure is a usage error that leaves everything as it was; none unless
+/// it says so.
+template <typename Options>
+std::optional<Failure> Prepare(Options&) {
+    return std::nullopt;
+}
+/// Reads --from and orders the plan (renumber.cpp).
+std::optional<Failure> Prepare(RenumberOptions& options);
+
+Report Run(Session& session, const HelpOptions& options);      // help.cpp
+Report Run(Session& session, const VersionOptions& options);   // help.cpp
+Report Run(Session& session, const ListOptions& options);      // list.cpp
+Report Run(Session& session, const IdOptions& options);        // id.cpp
+Report Run(Session& session, const SetIdOptions& options);     // set_id.cpp
+Report Run(Session& session, const ScanOptions& options);      // scan.cpp
+Report Run(Session& session, const AuxOptions& options);       // aux.cpp
+Report Run(Session& session, const SettingsOptions& options);  // settings.cpp
+Report Run(Session& session, const ResetOptions& options);     // reset.cpp
+Report Run(Session& session, const RenumberOptions& options);  // renumber.cpp
+
+/// "the master" or "child PORT:ID".
+std::string TargetName(const Target& target);
+
+/// A report of `failure` alone.
+Report Failed(Failure failure);
+
+}  // namespace morlix::cli
+
+#endif  // PROGRAMS_MORLIX_SUBCOMMANDS_H

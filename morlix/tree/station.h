@@ -269,6 +269,11 @@ struct StationPlan {
     std::size_t forwardingRequests = 0;  ///< forwarding requests sent asking
 };
 
+/// What PlanStation refuses, from the tree alone, when no journal is kept:
+/// each cycle of IDs, at its place. Empty when a journal is kept, when there
+/// is no cycle, or when `wanted` is not valid (CheckStation says why).
+std::vector<StationProblem> JournalNeeds(const Station& wanted, const ApplyHistory& history);
+
 /// Asks the bridge what `wanted` names (the IDs its children answer at now
 /// and are to answer at, their aux bytes and settings when named, free IDs
 /// for the cycles' temporaries), works out where each child stands (after an

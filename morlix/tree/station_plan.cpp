@@ -61,6 +61,86 @@ struct Cycle {
     long tempAfter = -1;     // the step of the cycle that used T before it, in steps
 };
 
+bool Moves(const StationChild& c) { return c.was && *c.was != c.id; }
+uint8_t Now(const StationChild& c) { return Moves(c) ? *c.was : c.id; }
+
+std::string CycleText(const Cycle& cycle) {
+    std::string text;
+    for (std::size_t i = 0; i < cycle.slots.size(); ++i) {
+        const std::string change = At(cycle.port, cycle.slots[i]) + "=" +
+                                   std::to_string(cycle.slots[(i + 1) % cycle.slots.size()]);
+        text += (i == 0 ? "" : i + 1 == cycle.slots.size() ? " and " : ", ") + change;
+    }
+    return text;
+}
+
+// The chains and cycles of port index p, and every ID the port's children
+// name now or are to take.
+void FindMoves(const Station& wanted, std::size_t p, std::vector<Chain>& chains_,
+               std::vector<Cycle>& cycles_, std::set<uint8_t>& named) {
+    const StationPort& port = wanted.ports[p];
+    std::map<uint8_t, std::size_t> byNow;  // moving children by the ID they answer at
+    std::map<uint8_t, std::size_t> byId;
+    for (std::size_t c = 0; c < port.children.size(); ++c) {
+        byId[port.children[c].id] = c;
+        if (Moves(port.children[c])) byNow[*port.children[c].was] = c;
+    }
+    for (const StationChild& child : port.children) {
+        named.insert(child.id);
+        named.insert(Now(child));
+    }
+    std::vector<bool> placed(port.children.size(), false);
+    for (std::size_t c = 0; c < port.children.size(); ++c) {
+        const StationChild& head = port.children[c];
+        if (!Moves(head) || byNow.count(head.id) != 0) continue;
+        // Its new ID is no moving child's now: a chain's free end.
+        Chain chain;
+        chain.port = port.port;
+        chain.slots.push_back(head.id);
+        for (std::size_t at = c;;) {
+            placed[at] = true;
+            chain.children.push_back({p, at});
+            const uint8_t freed = *port.children[at].was;
+            chain.slots.push_back(freed);
+            const auto next = byId.find(freed);
+            if (next == byId.end() || !Moves(port.children[next->second])) break;
+            at = next->second;
+        }
+        chains_.push_back(std::move(chain));
+    }
+    // What is left moves in cycles; each starts at its smallest ID.
+    for (auto it = byNow.begin(); it != byNow.end(); ++it) {
+        if (placed[it->second]) continue;
+        Cycle cycle;
+        cycle.port = port.port;
+        std::size_t at = it->second;
+        do {
+            placed[at] = true;
+            cycle.children.push_back({p, at});
+            cycle.slots.push_back(*port.children[at].was);
+            // Left after the chains, every moving child's new ID is another's
+            // old one: the walk comes back to where it began.
+            const auto next = byNow.find(port.children[at].id);
+            if (next == byNow.end()) break;
+            at = next->second;
+        } while (at != it->second);
+        cycles_.push_back(std::move(cycle));
+    }
+}
+
+// A cycle needs the journal: without one, a later apply could not tell it
+// done from one not begun.
+std::vector<StationProblem> CycleRefusals(const std::vector<Cycle>& cycles) {
+    std::vector<StationProblem> refusals;
+    for (const Cycle& cycle : cycles) {
+        refusals.push_back({ChildPlace(cycle.children[0].port, cycle.children[0].child) + "/was",
+                            CycleText(cycle) +
+                                " move IDs in a cycle, which needs a journal: without one, a "
+                                "later apply could not tell the cycle done from one not begun"});
+    }
+    return refusals;
+}
+
 class Planner {
   public:
     Planner(Morlix& master, const Station& wanted, const ApplyHistory& history)
@@ -72,15 +152,10 @@ class Planner {
         at_.resize(wanted_.ports.size());
         for (std::size_t p = 0; p < wanted_.ports.size(); ++p) {
             at_[p].assign(wanted_.ports[p].children.size(), 0);
-            FindMoves(p);
+            FindMoves(wanted_, p, chains_, cycles_, named_[wanted_.ports[p].port]);
         }
-        for (const Cycle& cycle : cycles_) {
-            if (!history_.kept) {
-                Refuse(Place(cycle.children[0]) + "/was",
-                       CycleText(cycle) +
-                           " move IDs in a cycle, which needs a journal: without one, a "
-                           "later apply could not tell the cycle done from one not begun");
-            }
+        if (!history_.kept) {
+            for (const StationProblem& p : CycleRefusals(cycles_)) Refuse(p.place, p.message);
         }
         if (!plan_.refusals.empty()) return Finish();
         for (Cycle& cycle : cycles_) ReadJournal(cycle);
@@ -114,71 +189,6 @@ class Planner {
         return wanted_.ports[r.port].children[r.child];
     }
     std::string Place(const Ref& r) const { return ChildPlace(r.port, r.child); }
-    static bool Moves(const StationChild& c) { return c.was && *c.was != c.id; }
-    static uint8_t Now(const StationChild& c) { return Moves(c) ? *c.was : c.id; }
-
-    std::string CycleText(const Cycle& cycle) const {
-        std::string text;
-        for (std::size_t i = 0; i < cycle.slots.size(); ++i) {
-            const std::string change = At(cycle.port, cycle.slots[i]) + "=" +
-                                       std::to_string(cycle.slots[(i + 1) % cycle.slots.size()]);
-            text += (i == 0 ? "" : i + 1 == cycle.slots.size() ? " and " : ", ") + change;
-        }
-        return text;
-    }
-
-    // The chains and cycles of port index p.
-    void FindMoves(std::size_t p) {
-        const StationPort& port = wanted_.ports[p];
-        std::map<uint8_t, std::size_t> byNow;  // moving children by the ID they answer at
-        std::map<uint8_t, std::size_t> byId;
-        for (std::size_t c = 0; c < port.children.size(); ++c) {
-            byId[port.children[c].id] = c;
-            if (Moves(port.children[c])) byNow[*port.children[c].was] = c;
-        }
-        std::set<uint8_t>& named = named_[port.port];
-        for (const StationChild& child : port.children) {
-            named.insert(child.id);
-            named.insert(Now(child));
-        }
-        std::vector<bool> placed(port.children.size(), false);
-        for (std::size_t c = 0; c < port.children.size(); ++c) {
-            const StationChild& head = port.children[c];
-            if (!Moves(head) || byNow.count(head.id) != 0) continue;
-            // Its new ID is no moving child's now: a chain's free end.
-            Chain chain;
-            chain.port = port.port;
-            chain.slots.push_back(head.id);
-            for (std::size_t at = c;;) {
-                placed[at] = true;
-                chain.children.push_back({p, at});
-                const uint8_t freed = *port.children[at].was;
-                chain.slots.push_back(freed);
-                const auto next = byId.find(freed);
-                if (next == byId.end() || !Moves(port.children[next->second])) break;
-                at = next->second;
-            }
-            chains_.push_back(std::move(chain));
-        }
-        // What is left moves in cycles; each starts at its smallest ID.
-        for (auto it = byNow.begin(); it != byNow.end(); ++it) {
-            if (placed[it->second]) continue;
-            Cycle cycle;
-            cycle.port = port.port;
-            std::size_t at = it->second;
-            do {
-                placed[at] = true;
-                cycle.children.push_back({p, at});
-                cycle.slots.push_back(*port.children[at].was);
-                // Left after the chains, every moving child's new ID is another's
-                // old one: the walk comes back to where it began.
-                const auto next = byNow.find(port.children[at].id);
-                if (next == byNow.end()) break;
-                at = next->second;
-            } while (at != it->second);
-            cycles_.push_back(std::move(cycle));
-        }
-    }
 
     void ReadJournal(Cycle& cycle) const {
         const std::set<uint8_t> slots(cycle.slots.begin(), cycle.slots.end());
@@ -697,6 +707,17 @@ class Planner {
 };
 
 }  // namespace
+
+std::vector<StationProblem> JournalNeeds(const Station& wanted, const ApplyHistory& history) {
+    if (history.kept || !CheckStation(wanted).empty()) return {};
+    std::vector<Chain> chains;
+    std::vector<Cycle> cycles;
+    std::set<uint8_t> named;
+    for (std::size_t p = 0; p < wanted.ports.size(); ++p) {
+        FindMoves(wanted, p, chains, cycles, named);
+    }
+    return CycleRefusals(cycles);
+}
 
 StationPlan PlanStation(Morlix& master, const Station& wanted, const ApplyHistory& history) {
     return Planner(master, wanted, history).Run();

@@ -158,7 +158,8 @@ std::vector<StationProblem> CheckStation(const Station& station) {
     return problems;
 }
 
-StationSnapshot SnapshotStation(Morlix& master, const std::vector<ScanCandidate>& candidates) {
+StationSnapshot SnapshotStation(Morlix& master, const std::vector<ScanCandidate>& candidates,
+                                const ScanProgressCallback& progress) {
     StationSnapshot snapshot;
     Station& station = snapshot.station;
     const auto fail = [&snapshot](const std::string& why) {
@@ -181,7 +182,7 @@ StationSnapshot SnapshotStation(Morlix& master, const std::vector<ScanCandidate>
         fail("cannot read the master's settings: " + WithoutLineEnd(master.errorText));
     }
 
-    const ScanResult found = ScanChildren(master, candidates);
+    const ScanResult found = ScanChildren(master, candidates, progress);
     snapshot.forwardingRequests += found.forwardingRequests;
     snapshot.unsound = found.unsound;
     if (!found.error.empty()) fail("scan: " + found.error);

@@ -136,9 +136,11 @@ struct StationSnapshot {
 };
 
 /// Reads the master's ID, aux byte and settings, scans `candidates` as
-/// ScanChildren does, and reads each child's aux byte and settings, as many
-/// to a forwarding request as fit. Writes nothing.
-StationSnapshot SnapshotStation(Morlix& master, const std::vector<ScanCandidate>& candidates);
+/// ScanChildren does (`progress` hears it as ScanChildren's does), and reads
+/// each child's aux byte and settings, as many to a forwarding request as
+/// fit. Writes nothing.
+StationSnapshot SnapshotStation(Morlix& master, const std::vector<ScanCandidate>& candidates,
+                                const ScanProgressCallback& progress = {});
 
 /// A field of a module.
 enum class StationField : uint8_t {

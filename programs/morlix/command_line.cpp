@@ -54,8 +54,14 @@ bool IsOption(const std::string& word) {
     if (word == "--") return true;
     if (word.rfind("--", 0) == 0) return FindLong(word.substr(0, word.find('='))) != nullptr;
     if (word.size() < 2 || word[0] != '-') return false;
-    return std::all_of(word.begin() + 1, word.end(),
-                       [](char c) { return FindShort(c) != nullptr; });
+    // Flags joined, perhaps ending in one that takes a value ("-jo").
+    return FindShort(word[1]) != nullptr &&
+           std::all_of(word.begin() + 1, word.end() - 1,
+                       [](char c) {
+                           const OptionRow* row = FindShort(c);
+                           return row != nullptr && row->value == nullptr;
+                       }) &&
+           FindShort(word.back()) != nullptr;
 }
 
 std::string Times(std::size_t count) {
@@ -107,7 +113,23 @@ Words ReadWords(const std::vector<std::string>& args) {
                     throw UsageError{"unknown option '-" + std::string(1, word[c]) + "'" +
                                      (word.size() > 2 ? " in '" + word + "'" : "")};
                 }
-                words.given.push_back({option, "-" + std::string(1, word[c]), ""});
+                const std::string shown = "-" + std::string(1, word[c]);
+                if (option->value == nullptr) {
+                    words.given.push_back({option, shown, ""});
+                    continue;
+                }
+                // One with a value takes the rest of the word ("-ofile"), or
+                // the next word.
+                if (c + 1 < word.size()) {
+                    words.given.push_back({option, shown, word.substr(c + 1)});
+                } else if (i + 1 == args.size()) {
+                    throw UsageError{shown + " needs a value (" + option->value + ")"};
+                } else if (IsOption(args[i + 1])) {
+                    throw UsageError{shown + " needs a value, not the option " + args[i + 1]};
+                } else {
+                    words.given.push_back({option, shown, args[++i]});
+                }
+                break;
             }
             continue;
         }
@@ -283,6 +305,26 @@ void NoOperands(Subcommand subcommand, const std::vector<std::string>& rest) {
     }
 }
 
+// The one FILE that diff, apply and verify take.
+std::string StationFileOperand(Subcommand subcommand, const std::vector<std::string>& rest) {
+    const std::string name = SubcommandName(subcommand);
+    if (rest.empty() || rest[0].empty()) {
+        throw UsageError{name + " needs the station FILE, or - for standard input"};
+    }
+    if (rest.size() > 1) {
+        throw UsageError{name + " takes one FILE, not '" + rest[1] + "' too"};
+    }
+    return rest[0];
+}
+
+std::optional<std::string> JournalOption(const OwnOptions& own) {
+    std::optional<std::string> journal = own.Value(OptionName::Journal);
+    if (journal && journal->empty()) {
+        throw UsageError{"--journal needs a FILE"};
+    }
+    return journal;
+}
+
 // Step 3: the subcommand's operands and its own options, into its options.
 SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::string>& rest,
                                  const Words& words) {
@@ -361,6 +403,38 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
             if (options.from && options.from->empty()) {
                 throw UsageError{"--from needs a FILE, or - for standard input"};
             }
+            return options;
+        }
+        case Subcommand::Export: {
+            NoOperands(subcommand, rest);
+            const OwnOptions own(words, subcommand);
+            ExportOptions options;
+            options.ports = ParseList(own.Value(OptionName::Ports).value_or("1-4"), 255, "--ports");
+            options.ids = ParseList(own.Value(OptionName::Ids).value_or("0-254"), 254, "--ids");
+            options.output = own.Value(OptionName::Output);
+            if (options.output && options.output->empty()) {
+                throw UsageError{"--output needs a FILE"};
+            }
+            return options;
+        }
+        case Subcommand::Diff: {
+            DiffOptions options;
+            options.file.path = StationFileOperand(subcommand, rest);
+            options.journal = JournalOption(OwnOptions(words, subcommand));
+            return options;
+        }
+        case Subcommand::Apply: {
+            const OwnOptions own(words, subcommand);
+            ApplyOptions options;
+            options.file.path = StationFileOperand(subcommand, rest);
+            options.journal = JournalOption(own);
+            options.dryRun = own.Value(OptionName::DryRun).has_value();
+            return options;
+        }
+        case Subcommand::Verify: {
+            VerifyOptions options;
+            options.file.path = StationFileOperand(subcommand, rest);
+            OwnOptions{words, subcommand};
             return options;
         }
         case Subcommand::None:

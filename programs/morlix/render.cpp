@@ -8,6 +8,7 @@
 #include "programs/morlix/bridge_choice.h"
 #include "programs/morlix/device_text.h"
 #include "programs/morlix/output.h"
+#include "programs/morlix/render_station.h"
 #include "programs/morlix/tree.h"
 
 namespace morlix::cli {
@@ -214,6 +215,11 @@ class Renderer {
              << (requests == 1 ? " forwarding request" : " forwarding requests") << '\n';
     }
 
+    void operator()(const ExportReport& report) { RenderExport(report, style_, bridge_, out_); }
+    void operator()(const DiffReport& report) { RenderDiff(report, style_, bridge_, out_); }
+    void operator()(const ApplyReport& report) { RenderApply(report, style_, bridge_, out_); }
+    void operator()(const VerifyReport& report) { RenderVerify(report, style_, bridge_, out_); }
+
   private:
     // A document about the bridge the subcommand used.
     Json Used() const { return bridge_ ? Document(*bridge_) : Document(); }
@@ -237,6 +243,13 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
             for (const BridgeInfo& offered : failure.offered) listed.push_back(BridgeJson(offered));
             error["bridges"] = std::move(listed);
         }
+        if (!failure.problems.empty()) {
+            Json problems = Json::array();
+            for (const morlix::tree::StationProblem& p : failure.problems) {
+                problems.push_back({{"place", p.place}, {"message", JsonText(p.message)}});
+            }
+            error["problems"] = std::move(problems);
+        }
         Json document = Document();
         if (bridge) {
             document["bridge"] = BridgeJson(*bridge);
@@ -247,7 +260,11 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
     }
     // A list of bridges to choose from follows its own line.
     err << style.program << ": " << TerminalText(failure.message)
-        << (failure.offered.empty() ? "\n" : ":\n") << BridgeLines(failure.offered);
+        << (failure.offered.empty() && failure.problems.empty() ? "\n" : ":\n")
+        << BridgeLines(failure.offered);
+    for (const morlix::tree::StationProblem& p : failure.problems) {
+        err << "  " << TerminalText(morlix::tree::ProblemText(p)) << '\n';
+    }
     if (failure.helpHint) {
         err << "Run '" << style.program << " --help' for more information.\n";
     }

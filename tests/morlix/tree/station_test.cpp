@@ -16,38 +16,26 @@
 
 #include "morlix/tree/station_file.h"
 #include "tests/morlix/tree/tree_fixture.h"
+#include "tests/support/writing_frames.h"
 
 namespace morlix::test {
 namespace {
 
 using namespace tree;
 
-// Sub-requests that write (commands 4, 7 and 9) in the frames the host sent,
-// read from the bus's log of FT_Write: the frame trace's count of writes.
+// The writes in the frames the host sent, read from the bus's log of
+// FT_Write: the frame trace's count of writes.
 int WritingFrames() {
     int writes = 0;
     for (const std::string& line : bus().LogOf("FT_Write(")) {
         const std::size_t comma = line.find(',');
         const std::size_t close = line.rfind(')');
         if (comma == std::string::npos || close == std::string::npos || close < comma) continue;
-        std::vector<unsigned> bytes;
+        std::vector<uint8_t> bytes;
         std::istringstream hex(line.substr(comma + 1, close - comma - 1));
         unsigned byte = 0;
-        while (hex >> std::hex >> byte) bytes.push_back(byte);
-        const auto writes_ = [](unsigned command) {
-            return command == 4 || command == 7 || command == 9;
-        };
-        if (bytes.empty()) continue;
-        if (bytes[0] != 8) {
-            writes += writes_(bytes[0]) ? 1 : 0;
-            continue;
-        }
-        std::size_t at = 2;
-        for (unsigned n = 0; bytes.size() > 1 && n < bytes[1] && at + 6 < bytes.size(); ++n) {
-            const unsigned length = bytes[at + 2] | bytes[at + 3] << 8;
-            writes += writes_(bytes[at + 6]) ? 1 : 0;
-            at += 6 + length;
-        }
+        while (hex >> std::hex >> byte) bytes.push_back(static_cast<uint8_t>(byte));
+        writes += WritingFramesIn(bytes.data(), bytes.size());
     }
     return writes;
 }

@@ -179,7 +179,7 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
     } cases[] = {
         {{},
          "no subcommand given; the subcommands are list, id, set-id, scan, aux, settings, "
-         "reset and renumber"},
+         "reset, renumber, export, diff, apply and verify"},
         {{"renumber"}, "renumber needs the changes PORT:OLD=NEW, or --from FILE"},
         {{"renumber", "1:5=9", "--from", "plan"},
          "renumber takes its changes from the command line or from --from, not both"},
@@ -200,7 +200,7 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
         {{"reset", "--set", "1"}, "reset takes no --set; aux and settings do"},
         {{"scan", "--child", "1:5"},
          "scan takes no --child; id, set-id, aux, settings and reset do"},
-        {{"id", "--ports", "1"}, "id takes no --ports; scan does"},
+        {{"id", "--ports", "1"}, "id takes no --ports; scan and export do"},
         {{"id", "--child", "1:5", "--child", "1:6"}, "--child is given twice; give it once"},
         {{"aux", "--set", "1", "--set", "2", "--set=3"}, "--set is given 3 times; give it once"},
         {{"id", "extra"}, "id takes no arguments, not 'extra'"},

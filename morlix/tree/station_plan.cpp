@@ -283,7 +283,8 @@ class Planner {
                     named.insert(static_cast<uint8_t>(cycle.temp));
                 }
             }
-            std::size_t wantedCount = on->second + 2;
+            // One spare, in case one of them is taken.
+            std::size_t wantedCount = on->second + 1;
             for (int id = CM_MASTER_ID - 1; id >= 0 && wantedCount > 0; --id) {
                 if (named.count(static_cast<uint8_t>(id)) != 0) continue;
                 candidates_[port.port].push_back(static_cast<uint8_t>(id));

@@ -215,11 +215,16 @@ class Applier {
         }
         std::stable_sort(order_.begin(), order_.end(),
                          [this](std::size_t a, std::size_t b) { return height_[a] > height_[b]; });
+        // Steps before `first` are settled: a tree of thousands of moves is
+        // not walked from its start for every forwarding request.
+        std::size_t first = 0;
         while (Going()) {
             batch_.Clear();
             queued_.clear();
             Room used{kTxStart, kRxStart};
-            for (const std::size_t i : order_) {
+            while (first < order_.size() && state_[order_[first]] != State::Waiting) ++first;
+            for (std::size_t n = first; n < order_.size(); ++n) {
+                const std::size_t i = order_[n];
                 if (state_[i] != State::Waiting || Blocked(i)) continue;
                 const long after = plan_.steps[i].after;
                 if (after >= 0 && state_[static_cast<std::size_t>(after)] != State::Done) continue;

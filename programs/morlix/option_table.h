@@ -101,11 +101,10 @@ inline constexpr OptionRow kOptions[] = {
      "Read the changes from FILE (- for standard input) instead of the command line"},
     {OptionName::Output, "--output", 'o', "FILE", Bit(Subcommand::Export),
      "Write the station file to FILE (replaced whole) instead of standard output"},
-    {OptionName::Journal, "--journal", 0, "FILE", Bit(Subcommand::Apply),
-     "Append each write to FILE, before it is sent and after its read-back; a cycle of IDs "
-     "needs it, and a later apply finds there how far a stopped one came"},
     {OptionName::Journal, "--journal", 0, "FILE", Bit(Subcommand::Diff),
-     "Read FILE, the journal of earlier applies, to tell how far a cycle of IDs came"},
+     "The journal of earlier applies, which says how far a cycle of IDs came"},
+    {OptionName::Journal, "--journal", 0, "FILE", Bit(Subcommand::Apply),
+     "Log each write to FILE before it goes and after its read-back (a cycle of IDs needs it)"},
     {OptionName::DryRun, "--dry-run", 0, nullptr, Bit(Subcommand::Apply),
      "Show the writes apply would make, and make none"},
 };

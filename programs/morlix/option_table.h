@@ -37,15 +37,13 @@ inline constexpr SubcommandRow kSubcommands[] = {
     {Subcommand::Renumber, "renumber", " [PORT:OLD=NEW...]",
      "Give many children new IDs in one go, the whole plan checked before any write"},
     {Subcommand::Export, "export", "",
-     "The bridge's whole tree as a station file: the master and each child, with ID, aux byte "
-     "and settings"},
+     "The whole tree as a station file: master and children, IDs, aux bytes, settings"},
     {Subcommand::Diff, "diff", " FILE",
-     "What apply would write to match FILE, module by module; exit status 0 when the tree "
-     "matches, 1 when it differs, 2 for a FILE that is not valid"},
+     "What apply would write to match FILE (status 0 matches, 1 differs, 2 bad FILE)"},
     {Subcommand::Apply, "apply", " FILE",
      "Make the tree match FILE: IDs first, then aux bytes and settings, every write read back"},
     {Subcommand::Verify, "verify", " FILE",
-     "Ask what FILE names; exit status 0 when everything matches, 1 with the differences"},
+     "Ask what FILE names (status 0 when all matches, 1 with the differences)"},
 };
 
 enum class OptionName {

@@ -1,5 +1,6 @@
 // The `morlix` command: list, id, set-id, scan, aux, settings, reset,
-// renumber and help, on whichever D2XX backend the program links. The mains
+// renumber, export, diff, apply, verify and help, on whichever D2XX backend
+// the program links. The mains
 // are one line each; tests run the command in-process against a bus they
 // set up.
 //

@@ -9,13 +9,14 @@ line; the second bridge is the default bus's. Each command runs RUNS times
 (5 by default), each time from a fresh copy of that file in a state
 directory of its own, and its wall time is taken from start to exit, the
 start of the program and the reading of the file included. The medians are
-held to their goals: a command that touches one module 0.5 s, a scan of
+held to their goals: a command that touches one module 0.2 s, a scan of
 every port and ID 1 s. The control writes one child's aux byte, as the aux
-command below does, with the bus kept the way that grows with the bus (the
-file parsed whole at every open and save, the whole bus written back at
-every save: bench/full_bus_control.cpp); it must miss the goal, or the goal
-could not tell such a store from ours. Exits 1 when a goal is missed, a
-command fails or the control meets its goal.
+command below does, with the bus kept as the store kept it before it read
+the file in one pass (the file read as a document at the start and at every
+open and save, the whole bus written back at every save:
+bench/full_bus_control.cpp); it must miss the goal, or the goal could not
+tell such a store from ours. Exits 1 when a goal is missed, a command fails
+or the control meets its goal.
 """
 import os
 import shutil
@@ -25,7 +26,9 @@ import sys
 import tempfile
 import time
 
-ONE_MODULE_GOAL_S = 0.5
+# The old store took 0.36 s for one aux write here, ours 0.05 s: a goal of
+# 0.5 s was met by both.
+ONE_MODULE_GOAL_S = 0.2
 EVERY_MODULE_GOAL_S = 1.0
 ZEROS = "0" * 24
 
@@ -111,8 +114,8 @@ def main():
         print(f"{'control: aux, whole bus':<24}{'1 child':>17}{median:>8.3f} s"
               f"{low:>8.3f}-{high:.3f} s{'> ' + format(ONE_MODULE_GOAL_S, 'g') + ' s':>10}  "
               f"{'yes' if misses else 'NO'}")
-        print("(control: the same aux write with the file parsed whole at every open and save and")
-        print(" the whole bus written back; it must miss the goal)")
+        print("(control: the same aux write with the file read as a document at every open and")
+        print(" save and the whole bus written back; it must miss the goal)")
         if not misses:
             failures.append(f"the control meets the goal at {median:.3f} s, so the goal cannot fail")
         if failures:

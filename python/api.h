@@ -4,6 +4,12 @@
 // the pure-Python package (python/morlix/__init__.py) raised where the
 // library returns 0. Each extension links the library and one backend, and
 // calls DefineApi from its module's init.
+//
+// The rooms: the pybind11 classes Master (master.h) and Child (child.h) on
+// the Session of an open bridge (session.h); Batch and Result on Python's
+// C API (batch.h, result.h, c_api.h); list_bridges and open (bridges.h);
+// the failures and the package's classes (errors.h); ranges, timeouts and
+// settings records (values.h).
 #ifndef PYTHON_API_H
 #define PYTHON_API_H
 

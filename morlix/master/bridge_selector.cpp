@@ -115,6 +115,10 @@ MasterAnswer AskMasterId(const BridgeInfo& bridge, uint32_t timeoutMs) {
         answer.error = WithoutLineEnd(master.errorText);
         return answer;
     }
+    uint8_t latency = 0;
+    if (FT_GetLatencyTimer(master.ftHandle, &latency) == FT_OK) {
+        answer.latencyMs = latency;
+    }
     if (!master.GetModuleId()) {
         answer.error = WithoutLineEnd(master.errorText);
     } else if (master.status != CM_STATUS_OK) {

@@ -48,11 +48,16 @@ struct MasterAnswer {
     bool answered = false;  ///< the bridge opened and the master replied with status 'd'
     uint8_t id = 0;         ///< the master's ID when it answered
     std::string error;      ///< why not, the library's message without its line end
+    /// The bridge's latency timer as the backend read it back once the open
+    /// had set it (FT_GetLatencyTimer), in ms; -1 when the bridge did not
+    /// open or the backend cannot tell. More than 2 makes every reply wait.
+    int latencyMs = -1;
 };
 
 /// Asks the master behind one bridge for its ID: opens it by location with
-/// `timeoutMs` read and write timeouts (a Morlix of its own), sends command 5
-/// and closes it. Safe to call for different bridges on different threads.
+/// `timeoutMs` read and write timeouts (a Morlix of its own), reads its
+/// latency timer back, sends command 5 and closes it. Safe to call for different bridges on
+/// different threads.
 MasterAnswer AskMasterId(const BridgeInfo& bridge, uint32_t timeoutMs);
 
 /// A library message without the line end ("\r\n" or "\n") it carries.

@@ -54,7 +54,7 @@ std::string ProgramName(int argc, char** argv) {
 
 // One run: the words read, the subcommand's work, its report rendered.
 int Run(const std::string& program, const std::vector<std::string>& args, std::ostream& out,
-        std::ostream& err, const std::function<int()>& beforeDevices) {
+        std::ostream& err, const std::function<int()>& beforeDevices, const Platform& platform) {
     RenderStyle style{program, JsonAsked(args), false};
     CommandLine line;
     try {
@@ -82,7 +82,7 @@ int Run(const std::string& program, const std::vector<std::string>& args, std::o
             return status;
         }
     }
-    Session session(program, line.common.device, line.common.timeoutMs);
+    Session session(program, line.common.device, line.common.timeoutMs, platform);
     std::unique_ptr<ProgressBar> bar;
     // --verbose's lines show the progress, and would run into the bar.
     if (usesDevices && &err == &std::cerr && StandardErrorIsTerminal() && !line.common.verbose) {
@@ -105,6 +105,11 @@ int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err) {
 
 int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
                const std::function<int()>& beforeDevices) {
+    return RunCommand(argc, argv, out, err, beforeDevices, Platform{});
+}
+
+int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
+               const std::function<int()>& beforeDevices, const Platform& platform) {
     if (&out == &std::cout && &err == &std::cerr) {
         PrepareStandardStreams();
     }
@@ -113,7 +118,7 @@ int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
                                               ? std::vector<std::string>(argv + 1, argv + argc)
                                               : std::vector<std::string>();
     try {
-        const int status = Run(program, args, out, err, beforeDevices);
+        const int status = Run(program, args, out, err, beforeDevices, platform);
         // A script reading the results must not take a full disk or a closed
         // pipe for success.
         errno = 0;

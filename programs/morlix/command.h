@@ -30,8 +30,25 @@
 
 #include <functional>
 #include <ostream>
+#include <string>
+#include <vector>
+
+#include "morlix/master/bridge_selector.h"
+#include "programs/morlix/doctor/doctor.h"
 
 namespace morlix::cli {
+
+/// What the program around the command reaches the bridges through, for
+/// doctor and for naming the program that holds a bridge. The default is
+/// the emulated bus in this process, as the tests run the command.
+struct Platform {
+    doctor::Build build = doctor::Build::Emulated;
+    /// The files through which another program holds a bridge (the emulated
+    /// bus's lock files); null for the nodes sysfs shows (doctor.h).
+    std::function<std::vector<std::string>(const morlix::master::BridgeInfo&)> heldThrough;
+    /// The vendor build's library as its backend loaded it; null elsewhere.
+    std::function<doctor::LibraryLoad(const std::string& path)> loadVendorLibrary;
+};
 
 /// Exit statuses of the command.
 enum : int {
@@ -55,6 +72,10 @@ int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err);
 /// so that a program can set up its bus only when a subcommand will use it.
 int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
                const std::function<int()>& beforeDevices);
+
+/// RunCommand on `platform`, as a program's main calls it.
+int RunCommand(int argc, char** argv, std::ostream& out, std::ostream& err,
+               const std::function<int()>& beforeDevices, const Platform& platform);
 
 }  // namespace morlix::cli
 

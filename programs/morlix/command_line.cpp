@@ -314,6 +314,16 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
             OwnOptions{words, subcommand};
             return options;
         }
+        case Subcommand::Doctor:
+            NoOperands(subcommand, rest);
+            OwnOptions{words, subcommand};
+            // It looks at every bridge: one named would look like a choice.
+            for (const Given& g : words.given) {
+                if (g.option->name == OptionName::Device) {
+                    throw UsageError{"doctor looks at every bridge; it takes no --device"};
+                }
+            }
+            return DoctorOptions{};
         case Subcommand::None:
             break;
     }

@@ -48,9 +48,12 @@ std::string HelpText(const std::string& program, Subcommand subcommand) {
     text +=
         "\nCommon options go before or after the subcommand; short flags may be joined, as -jv.\n\n"
         "DEVICE is index:N (the bridge at that place in `list`), serial:TEXT (its USB serial\n"
-        "number) or id:N (the bridge whose master reports ID N). With one bridge attached it is\n"
-        "taken; with several, every subcommand but list needs --device.\n\n"
-        "Exit status: 0 success, 1 a device or module failed, 2 a usage error (nothing written).\n";
+        "number), id:N (the bridge whose master reports ID N), usb:PATH (its USB port, such\n"
+        "as 1-2.3) or location:N (its location ID, as `list` shows it). With one bridge\n"
+        "attached it is taken; with several, every subcommand but list and doctor needs\n"
+        "--device.\n\n"
+        "Exit status: 0 success, 1 a device or module failed (doctor: a finding needs action),\n"
+        "2 a usage error (nothing written).\n";
     return text;
 }
 

@@ -1,5 +1,8 @@
-// list: every attached bridge and the ID its master reports, all masters
-// asked at once; --device narrows the rows to the bridges it names.
+// list: every attached bridge, its latency timer and the ID its master
+// reports, all masters asked at once; --device narrows the rows to the
+// bridges it names.
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -17,6 +20,15 @@ Report Run(Session& session, const ListOptions&) {
         return Failed(Session::ListFailed(listed));
     }
     std::vector<MasterAnswer> answers = AskAllMasters(bridges, session.timeoutMs());
+    // A bridge another program holds says so, also when only its lock or
+    // an open descriptor shows it.
+    for (std::size_t i = 0; i < bridges.size(); ++i) {
+        if (answers[i].answered) continue;
+        if (const std::optional<std::string> held = session.HeldBy(bridges[i])) {
+            bridges[i].flags |= FT_FLAGS_OPENED;
+            answers[i].error = *held;
+        }
+    }
     if (session.device().kind != BridgeSelector::Kind::Any) {
         std::vector<BridgeInfo> keptBridges;
         std::vector<MasterAnswer> keptAnswers;

@@ -44,6 +44,8 @@ inline constexpr SubcommandRow kSubcommands[] = {
      "Make the tree match FILE: IDs first, then aux bytes and settings, every write read back"},
     {Subcommand::Verify, "verify", " FILE",
      "Ask what FILE names (status 0 when all matches, 1 with the differences)"},
+    {Subcommand::Doctor, "doctor", "",
+     "What stands between this user and the bridges, each finding with what to do"},
 };
 
 enum class OptionName {
@@ -78,7 +80,7 @@ inline constexpr OptionRow kOptions[] = {
     {OptionName::Help, "--help", 'h', nullptr, kEvery, "Show this help and exit"},
     {OptionName::Version, "--version", 'V', nullptr, kEvery, "Show the version and exit"},
     {OptionName::Device, "--device", 0, "DEVICE", kEvery,
-     "Bridge to use: index:N, serial:TEXT or id:N"},
+     "Bridge to use: index:N, serial:TEXT, id:N, usb:PATH or location:N"},
     {OptionName::Timeout, "--timeout", 0, "MS", kEvery,
      "Read and write timeout in milliseconds (default 2000)"},
     {OptionName::Json, "--json", 'j', nullptr, kEvery, "Write the result as JSON"},

@@ -86,6 +86,7 @@ Json BridgeJson(const BridgeInfo& b, const MasterAnswer& answer) {
     Json entry = BridgeJson(b);
     entry["master"] = answer.answered ? MasterJson(answer.id) : Json(nullptr);
     entry["error"] = answer.answered ? Json(nullptr) : Json(JsonText(answer.error));
+    entry["latencyMs"] = answer.latencyMs >= 0 ? Json(answer.latencyMs) : Json(nullptr);
     entry["masterId"] = answer.answered ? Json(answer.id) : Json(nullptr);
     return entry;
 }
@@ -111,7 +112,7 @@ std::string Table(const std::vector<std::vector<std::string>>& rows) {
 std::string BridgeTable(const std::vector<BridgeInfo>& bridges,
                         const std::vector<MasterAnswer>& answers) {
     std::vector<std::vector<std::string>> rows;
-    rows.push_back({"INDEX", "SERIAL", "DESCRIPTION", "USB", "LOCATION", "MASTER"});
+    rows.push_back({"INDEX", "SERIAL", "DESCRIPTION", "USB", "LOCATION", "LATENCY", "MASTER"});
     for (std::size_t i = 0; i < bridges.size(); ++i) {
         const BridgeInfo& b = bridges[i];
         const MasterAnswer& answer = answers[i];
@@ -119,7 +120,9 @@ std::string BridgeTable(const std::vector<BridgeInfo>& bridges,
         std::snprintf(hex, sizeof hex, "0x%08x", b.location);
         rows.push_back({std::to_string(b.index), b.serial.empty() ? "-" : TerminalText(b.serial),
                         TerminalText(b.description), UsbPath(b.location), hex,
+                        answer.latencyMs >= 0 ? std::to_string(answer.latencyMs) + " ms" : "-",
                         answer.answered ? "ID " + std::to_string(answer.id)
+                        : b.InUse()     ? std::string("in use")
                                         : "no answer: " + TerminalText(answer.error)});
     }
     return Table(rows);

@@ -71,7 +71,8 @@ Json BridgeJson(const BridgeInfo& bridge);
 
 /// One bridge and its master's answer as a member of list's "bridges":
 /// BridgeJson, then "master" (MasterJson, null without an answer), "error"
-/// (null with one) and the deprecated "masterId".
+/// (null with one), "latencyMs" (the latency timer read back, null where it
+/// was not) and the deprecated "masterId".
 Json BridgeJson(const BridgeInfo& bridge, const MasterAnswer& answer);
 
 /// list's table: a header and one row per bridge, columns padded by the

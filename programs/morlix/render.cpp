@@ -7,6 +7,7 @@
 
 #include "programs/morlix/bridge_choice.h"
 #include "programs/morlix/device_text.h"
+#include "programs/morlix/doctor/doctor_render.h"
 #include "programs/morlix/output.h"
 #include "programs/morlix/render_station.h"
 #include "programs/morlix/tree.h"
@@ -219,6 +220,13 @@ class Renderer {
     void operator()(const DiffReport& report) { RenderDiff(report, style_, bridge_, out_); }
     void operator()(const ApplyReport& report) { RenderApply(report, style_, bridge_, out_); }
     void operator()(const VerifyReport& report) { RenderVerify(report, style_, bridge_, out_); }
+    void operator()(const DoctorReport& found) {
+        if (style_.json) {
+            out_ << JsonDocument(doctor::ReportJson(found.report));
+        } else {
+            out_ << doctor::ReportText(found.report);
+        }
+    }
 
   private:
     // A document about the bridge the subcommand used.
@@ -272,8 +280,14 @@ int RenderFailure(const Failure& failure, const RenderStyle& style, std::ostream
 }
 
 int Render(const Report& report, const RenderStyle& style, std::ostream& out, std::ostream& err) {
+    // As text in either style, as the vendor library's warning is: nothing
+    // else comes on standard error unless something fails.
+    for (const std::string& warning : report.warnings) {
+        err << style.program << ": warning: " << TerminalText(warning) << '\n';
+    }
     std::visit(Renderer(style, report.bridge, out, err), report.result);
-    return report.failure ? RenderFailure(*report.failure, style, err, report.bridge) : kExitOk;
+    return report.failure ? RenderFailure(*report.failure, style, err, report.bridge)
+                          : report.status;
 }
 
 }  // namespace morlix::cli

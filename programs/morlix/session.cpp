@@ -5,6 +5,7 @@
 
 #include "programs/morlix/bridge_choice.h"
 #include "programs/morlix/bridges.h"
+#include "programs/morlix/doctor/holders.h"
 #include "programs/morlix/output.h"
 
 namespace morlix::cli {
@@ -16,9 +17,35 @@ Failure Failing(int status, std::string message) {
     return failure;
 }
 
-Session::Session(std::string program, BridgeSelector device, uint32_t timeoutMs)
-    : program_(std::move(program)), device_(std::move(device)), timeoutMs_(timeoutMs) {
+Session::Session(std::string program, BridgeSelector device, uint32_t timeoutMs, Platform platform)
+    : program_(std::move(program)),
+      device_(std::move(device)),
+      timeoutMs_(timeoutMs),
+      platform_(std::move(platform)) {
     master_.timeoutMs = timeoutMs_;
+}
+
+doctor::Setup Session::DoctorSetup() const {
+    doctor::Setup setup = doctor::Setup::Current(platform_.build);
+    setup.heldThrough = platform_.heldThrough;
+    setup.loadVendorLibrary = platform_.loadVendorLibrary;
+    setup.timeoutMs = timeoutMs_;
+    return setup;
+}
+
+std::optional<std::string> Session::HeldBy(const BridgeInfo& bridge) const {
+    const doctor::Setup setup = DoctorSetup();
+    const std::vector<doctor::Holder> holders =
+        doctor::HoldersOf(setup.roots.proc, doctor::BridgeHeldThrough(setup, bridge));
+    if (!bridge.InUse() && holders.empty()) {
+        return std::nullopt;
+    }
+    std::string text = "another program holds bridge index:" + std::to_string(bridge.index);
+    if (!bridge.serial.empty()) text += " (serial " + bridge.serial + ")";
+    for (std::size_t i = 0; i < holders.size(); ++i) {
+        text += (i == 0 ? ": " : ", ") + doctor::HolderText(holders[i]);
+    }
+    return text;
 }
 
 Failure Session::ListFailed(FT_STATUS listed) {
@@ -33,9 +60,16 @@ Failure Session::ListFailed(FT_STATUS listed) {
 // Opens the master behind `bridge`: by its serial number when --device gave
 // one, else by its location.
 std::optional<Failure> Session::Open(const BridgeInfo& bridge) {
+    // The device list already says so: the open would only fail.
+    if (bridge.InUse()) {
+        return Failing(kExitFailed, *HeldBy(bridge));
+    }
     if (!morlix::master::OpenChosenBridge(master_, device_, bridge)) {
-        Failure failure = Failing(kExitFailed, WithoutLineEnd(master_.errorText));
-        failure.moduleText = failure.message;
+        const std::string why = WithoutLineEnd(master_.errorText);
+        // A program that holds it without the list knowing (a tty opened
+        // without a lock) is still named.
+        Failure failure = Failing(kExitFailed, HeldBy(bridge).value_or(why));
+        failure.moduleText = why;
         return failure;
     }
     opened_ = bridge;
@@ -61,6 +95,21 @@ std::optional<Failure> Session::OpenMaster() {
         case BridgeChoice::Outcome::NoBridge:
             return Failing(kExitFailed, choice.problem);
         case BridgeChoice::Outcome::Unknown:
+            // A master another program holds could not be asked: it may be
+            // the one meant, so this is no usage error.
+            if (device_.kind == BridgeSelector::Kind::Id) {
+                for (std::size_t i = 0; i < bridges.size(); ++i) {
+                    if (answers[i].answered) continue;
+                    if (const std::optional<std::string> held = HeldBy(bridges[i])) {
+                        return Failing(kExitFailed,
+                                       *held +
+                                           "; its master could not be asked, and no other "
+                                           "bridge's master reports ID " +
+                                           std::to_string(device_.id));
+                    }
+                }
+            }
+            break;
         case BridgeChoice::Outcome::Ambiguous:
             break;
     }

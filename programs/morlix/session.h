@@ -13,15 +13,19 @@
 #include "morlix/module/control_module.h"
 #include "morlix/platform/d2xx.h"
 #include "morlix/tree/scan.h"
+#include "programs/morlix/command.h"
+#include "programs/morlix/doctor/doctor.h"
 #include "programs/morlix/subcommands.h"
 
 namespace morlix::cli {
 
 class Session {
   public:
-    /// A session for the program called `program`, on the bridge `device`
-    /// names, with `timeoutMs` read and write timeouts. Opens nothing.
-    Session(std::string program, BridgeSelector device, uint32_t timeoutMs);
+    /// A session for the program called `program` on `platform`, on the
+    /// bridge `device` names, with `timeoutMs` read and write timeouts.
+    /// Opens nothing.
+    Session(std::string program, BridgeSelector device, uint32_t timeoutMs,
+            Platform platform = Platform{});
     Session(const Session&) = delete;
     Session& operator=(const Session&) = delete;
 
@@ -29,6 +33,15 @@ class Session {
     const std::string& program() const { return program_; }
     const BridgeSelector& device() const { return device_; }
     uint32_t timeoutMs() const { return timeoutMs_; }
+    const Platform& platform() const { return platform_; }
+
+    /// What doctor looks at on this machine, for this platform.
+    doctor::Setup DoctorSetup() const;
+    /// When another program holds `bridge` (the device list says it is
+    /// open, or a lock or descriptor of it names a process): "another
+    /// program holds bridge index:N (serial S)", and ": PID P (NAME)" where
+    /// the system tells which. nullopt when none is seen to hold it.
+    std::optional<std::string> HeldBy(const BridgeInfo& bridge) const;
 
     /// Opens the master the arguments choose: the only bridge, or the one
     /// --device names. Nothing when it is open, else what failed: the list
@@ -69,6 +82,7 @@ class Session {
     std::string program_;
     BridgeSelector device_;
     uint32_t timeoutMs_;
+    Platform platform_;
     Morlix master_;
     ControlModule child_;
     std::optional<BridgeInfo> opened_;

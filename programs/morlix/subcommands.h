@@ -25,6 +25,7 @@
 #include "morlix/tree/scan.h"
 #include "morlix/tree/station.h"
 #include "programs/morlix/command.h"
+#include "programs/morlix/doctor/doctor.h"
 
 namespace morlix::cli {
 
@@ -49,7 +50,8 @@ enum class Subcommand {
     Export,
     Diff,
     Apply,
-    Verify
+    Verify,
+    Doctor
 };
 
 /// The module a subcommand acts on: the master, or a child with --child.
@@ -236,18 +238,26 @@ struct VerifyReport {
     morlix::tree::VerifyResult result;
 };
 
+// --- doctor -----------------------------------------------------------------
+
+struct DoctorOptions {};
+struct DoctorReport {
+    doctor::Report report;  ///< every finding, with what to do (doctor/doctor.h)
+};
+
 // ----------------------------------------------------------------------------
 
 /// What the command line asks a subcommand to do.
 using SubcommandOptions =
     std::variant<HelpOptions, VersionOptions, ListOptions, IdOptions, SetIdOptions, ScanOptions,
                  AuxOptions, SettingsOptions, ResetOptions, RenumberOptions, ExportOptions,
-                 DiffOptions, ApplyOptions, VerifyOptions>;
+                 DiffOptions, ApplyOptions, VerifyOptions, DoctorOptions>;
 
 /// What a subcommand found or wrote; monostate when it got nowhere.
-using Result = std::variant<std::monostate, HelpReport, VersionReport, ListReport, IdReport,
-                            SetIdReport, ScanReport, AuxReport, SettingsReport, ResetReport,
-                            RenumberReport, ExportReport, DiffReport, ApplyReport, VerifyReport>;
+using Result =
+    std::variant<std::monostate, HelpReport, VersionReport, ListReport, IdReport, SetIdReport,
+                 ScanReport, AuxReport, SettingsReport, ResetReport, RenumberReport, ExportReport,
+                 DiffReport, ApplyReport, VerifyReport, DoctorReport>;
 
 /// One run of a subcommand: what it has to show and what failed, both
 /// possible at once (a scan that could not ask every pair shows the rest).
@@ -257,6 +267,12 @@ struct Report {
     /// The bridge the subcommand used, once its master was open; the
     /// command fills it in from the session.
     std::optional<BridgeInfo> bridge;
+    /// The exit status when nothing failed: kExitOk, or doctor's
+    /// kExitFailed when a finding needs action.
+    int status = kExitOk;
+    /// What the user should know though nothing failed, each without the
+    /// program's name or a line end; shown on standard error.
+    std::vector<std::string> warnings;
 };
 
 /// Whether a subcommand touches a device: help and version never do.
@@ -295,6 +311,7 @@ Report Run(Session& session, const ExportOptions& options);    // export.cpp
 Report Run(Session& session, const DiffOptions& options);      // diff.cpp
 Report Run(Session& session, const ApplyOptions& options);     // apply.cpp
 Report Run(Session& session, const VerifyOptions& options);    // verify.cpp
+Report Run(Session& session, const DoctorOptions& options);    // doctor.cpp
 
 /// "the master" or "child PORT:ID".
 std::string TargetName(const Target& target);

@@ -145,12 +145,13 @@ std::array<uint8_t, 8> ParseSettingBytes(const std::string& text) {
 }
 
 BridgeSelector ParseDevice(const std::string& text) {
+    static const std::string kForms = "index:N, serial:TEXT, id:N, usb:PATH or location:N";
     BridgeSelector selector;
     const std::size_t colon = text.find(':');
     const std::string kind = text.substr(0, colon);
     const std::string value = colon == std::string::npos ? "" : text.substr(colon + 1);
     if (colon == std::string::npos) {
-        throw UsageError{"--device takes index:N, serial:TEXT or id:N, not '" + text + "'"};
+        throw UsageError{"--device takes " + kForms + ", not '" + text + "'"};
     }
     if (kind == "index") {
         selector.kind = BridgeSelector::Kind::Index;
@@ -164,8 +165,15 @@ BridgeSelector ParseDevice(const std::string& text) {
     } else if (kind == "id") {
         selector.kind = BridgeSelector::Kind::Id;
         selector.id = ParseModuleId(value, "--device id");
+    } else if (kind == "usb" || kind == "location") {
+        // The library's own reading, so that a path or location list shows
+        // is read back the same way.
+        const std::string problem = morlix::master::ParseBridgeSelector(text, selector);
+        if (!problem.empty()) {
+            throw UsageError{"--device " + problem};
+        }
     } else {
-        throw UsageError{"--device takes index:N, serial:TEXT or id:N, not '" + text + "'"};
+        throw UsageError{"--device takes " + kForms + ", not '" + text + "'"};
     }
     return selector;
 }

@@ -44,7 +44,8 @@ float ParseSeconds(const std::string& text);
 /// Eight bytes as 16 hex digits, optionally with ':' between the bytes.
 std::array<uint8_t, 8> ParseSettingBytes(const std::string& text);
 
-/// index:N, serial:TEXT or id:N.
+/// index:N, serial:TEXT, id:N, usb:PATH (such as 1-2.3) or location:N
+/// (decimal or 0x hex), a malformed one refused with a message naming it.
 BridgeSelector ParseDevice(const std::string& text);
 
 /// PORT:ID, such as 1:5.

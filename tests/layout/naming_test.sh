@@ -39,6 +39,7 @@ namespace_of() {
     morlix/tree/*) echo morlix::tree ;;
     morlix/emulator/state/*) echo morlix::emu::state ;;
     morlix/emulator/*) echo morlix::emu ;;
+    programs/morlix/doctor/*) echo morlix::cli::doctor ;;
     programs/morlix/*) echo morlix::cli ;;
     programs/*) local rest=${1#programs/}; echo "morlix::${rest%%/*}" ;;
     python/*) echo morlix::python ;;

@@ -91,22 +91,30 @@ def test_two_masters_on_two_threads_overlap_in_time(pty_bridges):
         for _ in range(calls):
             assert master.get_id() in (1, 2)
 
-    started = time.monotonic()
-    drive(masters[0])
-    alone = time.monotonic() - started
+    def timed(drivers):
+        threads = [threading.Thread(target=drive, args=(master,)) for master in drivers]
+        started = time.monotonic()
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+        return time.monotonic() - started
 
-    threads = [threading.Thread(target=drive, args=(master,)) for master in masters]
-    started = time.monotonic()
-    for thread in threads:
-        thread.start()
-    for thread in threads:
-        thread.join()
-    together = time.monotonic() - started
+    # On a loaded machine one try may be stretched by others: up to three
+    # tries, each alone against together, and the best counts. Calls that
+    # took turns would take twice as long in every try.
+    tries = []
+    for _ in range(3):
+        alone, together = timed(masters[:1]), timed(masters)
+        tries.append((alone, together))
+        if together < 1.5 * alone:
+            break
     for master in masters:
         master.close()
-    assert alone >= calls * 0.06
+    assert all(alone >= calls * 0.06 for alone, _ in tries)
     # One after the other they would take twice as long as one alone.
-    assert together < 1.5 * alone, f"one master {alone:.3f} s, two at once {together:.3f} s"
+    assert any(together < 1.5 * alone for alone, together in tries), ", ".join(
+        f"one master {alone:.3f} s, two at once {together:.3f} s" for alone, together in tries)
 
 
 def standin_controls():

@@ -102,6 +102,8 @@ def test_failures_raise_the_package_errors_with_the_library_words(call, error, w
     (lambda ma: ma.write_settings(bytes(8), -1.0), "time_seconds must be from 0 to 4294966"),
     (lambda ma: ma.batch().get_id(-1, 5), "port -1 is outside 0 to 255"),
     (lambda ma: ma.batch().set_id(1, 5, 255), "module ID 255 is outside 0 to 254"),
+    (lambda ma: ma.batch().write_aux(1, 5, 256), "aux byte 256 is outside 0 to 255"),
+    (lambda ma: ma.batch().read_aux(2 ** 70, 5), "port 1180591620717411303424 is outside 0 to 255"),
     (lambda ma: m.open("bogus"), "a bridge is chosen with index:N, serial:TEXT, id:N, usb:PATH"),
     (lambda ma: m.open("id:255"), "id: takes a module ID from 0 to 254, not '255'"),
     (lambda ma: m.open("usb:1-16"), "usb: takes a USB port path such as 1-2.3, not '1-16'"),
@@ -229,6 +231,84 @@ def test_a_batch_sends_by_itself_when_a_forwarding_request_is_full():
         batch.send()
         assert [r.id for r in many if r.ok] == [5, 12] and last.value == 12
         assert batch.forwarding_requests == 1 + 9
+
+
+def test_batch_calls_take_their_arguments_by_position_or_name():
+    with m.open("index:0") as master:
+        with master.batch() as batch:
+            named = batch.get_id(id=5, port=1)
+            moved = batch.set_id(2, id=12, new_id=14)
+            written = batch.write_settings(2, 5, time_seconds=2.0, setting_bytes=b"abcdefgh")
+        assert (named.value, moved.value, written.ok) == (5, 14, True)
+        batch = master.batch()
+        before = read_bus()
+        for call, words in [
+            (lambda: batch.get_id(1), "get_id() missing argument 'id'"),
+            (lambda: batch.get_id(1, 5, 6), "get_id() takes 2 arguments (3 given)"),
+            (lambda: batch.read_aux(1, 5, idd=5),
+             "read_aux() got an unexpected keyword argument 'idd'"),
+            (lambda: batch.set_id(1, 5, id=6), "set_id() got multiple values for argument 'id'"),
+            (lambda: batch.get_id("1", 5), None),
+            (lambda: batch.write_aux(1, 5, 1.0), None),
+            (lambda: batch.write_settings(1, 5, bytes(8), None), None),
+            (lambda: batch.write_settings(1, 5, bytes(8), "1"), None),
+            (lambda: batch.write_settings(1, 5, "12345678", 1.0), None),
+            (lambda: type(batch)(), None),
+            (lambda: type(named)(), None),
+        ]:
+            with pytest.raises(TypeError) as raised:
+                call()
+            assert words is None or str(raised.value) == words
+        batch.send()
+        assert batch.forwarding_requests == 0
+        assert read_bus() == before
+
+
+def test_results_outlive_their_batch_and_start_clean():
+    with m.open("index:0") as master:
+        with master.batch() as batch:
+            failed = [batch.get_id(3, i) for i in range(20)]
+        assert {r.failure for r in failed} == {"absent"}
+        dropped = master.batch()
+        waiting = dropped.get_id(1, 5)
+        del dropped, failed
+        gc.collect()
+        # Its batch went before sending it: it stays pending, and the master's
+        # next batches are not disturbed by it.
+        assert (waiting.pending, waiting.ok, waiting.value, waiting.error) == \
+            (True, False, None, None)
+        assert repr(waiting) == "<Result port 1 id 5 pending>"
+        for _ in range(3):
+            with master.batch() as batch:
+                results = [batch.get_id(2, 5) for _ in range(20)] + [batch.read_aux(2, 12)]
+            assert all(r.ok and r.value == 5 and r.error is None and r.failure is None
+                       for r in results[:20])
+            assert (results[20].value, repr(results[20])) == (0, "<Result port 2 id 12 ok>")
+        assert waiting.pending
+
+
+def test_batches_on_one_master_from_several_threads_take_turns():
+    errors = []
+
+    def work(master, port, child_id):
+        try:
+            for _ in range(15):
+                batch = master.batch()
+                results = [batch.get_id(port, child_id) for _ in range(40)]
+                assert master.child(port, child_id).get_id() == child_id
+                batch.send()
+                assert all(r.ok and r.value == child_id for r in results)
+        except Exception as error:  # noqa: BLE001 (the thread's failure, shown below)
+            errors.append(error)
+
+    with m.open("index:0") as master:
+        threads = [threading.Thread(target=work, args=(master, port, i))
+                   for port, i in [(1, 5), (2, 5), (2, 12)]]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    assert errors == []
 
 
 def test_a_batch_result_carried_by_another_exchange():

@@ -4,6 +4,7 @@ refuses wrong ones."""
 
 import ast
 import importlib
+import inspect
 import os
 import re
 import subprocess
@@ -68,7 +69,8 @@ def test_the_stubs_name_what_each_extension_has(name):
         assert methods == set(stub), item
         for method, parameters in stub.items():
             attribute = vars(value)[method]
-            if isinstance(attribute, property):
+            # A property, or the C API's own kind of one (Batch, Result).
+            if inspect.isdatadescriptor(attribute):
                 continue
             assert signature_parameters(attribute)[:len(parameters)] == parameters or \
                 method.startswith("__"), (item, method)

@@ -314,6 +314,11 @@ std::string EmulatedStatePath() {
     return directory.empty() ? std::string() : InDirectory(directory, kStateName);
 }
 
+std::string EmulatedBridgeLockPath(const std::string& serialNumber) {
+    const std::string directory = StateDirectory();
+    return directory.empty() ? std::string() : InDirectory(directory, BridgeLockName(serialNumber));
+}
+
 int PrepareEmulatedBus(const char* programName, int stopStatus) {
     const char* program = programName != nullptr ? programName : "morlix";
     // The listener and the bus own the store: the bus calls it until exit.

@@ -78,6 +78,12 @@ int PrepareEmulatedBus(const char* programName, int stopStatus = 1);
 /// absolute directory. UTF-8 on Windows too.
 std::string EmulatedStatePath();
 
+/// The lock file that holds the bridge with serial number `serialNumber`
+/// for one program, in the same directory, UTF-8; empty as
+/// EmulatedStatePath is. On POSIX systems the holder's flock on it shows in
+/// /proc/locks, which is how `morlix doctor` names the program.
+std::string EmulatedBridgeLockPath(const std::string& serialNumber);
+
 }  // namespace morlix::emu::state
 
 #endif  // MORLIX_EMULATOR_STATE_EMULATED_STATE_H

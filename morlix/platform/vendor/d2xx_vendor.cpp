@@ -68,6 +68,7 @@ struct Library {
     bool ready = false;
     char error[1536] = {};
     char warning[512] = {};
+    char path[1536] = {};  // where it was loaded from, "" when unknown
 };
 
 void SetError(Library& library, const char* format, ...) {
@@ -321,11 +322,18 @@ Library LoadLibraryOnce() {
     // The library stays loaded for the rest of the run: handles of it may be
     // open until the program ends.
     library.ready = true;
-#ifndef _WIN32
+#ifdef _WIN32
+    wchar_t path[32768];
+    const DWORD length = GetModuleFileNameW(module, path, sizeof path / sizeof path[0]);
+    if (length > 0 && length < sizeof path / sizeof path[0]) {
+        NameText(path, library.path, sizeof library.path);
+    }
+#else
     // Where the loader found it, for a bare name too.
     link_map* loaded = nullptr;
     if (dlinfo(module, RTLD_DI_LINKMAP, &loaded) == 0 && loaded != nullptr &&
         loaded->l_name != nullptr && loaded->l_name[0] == '/') {
+        std::snprintf(library.path, sizeof library.path, "%s", loaded->l_name);
         CheckWhoCanReplace(loaded->l_name, library);
     }
 #endif
@@ -398,6 +406,11 @@ const char* PlatformBackendError(void) {
 const char* morlix::platform::vendor::VendorLibraryWarning() {
     const Library& library = Loaded();
     return library.warning[0] != '\0' ? library.warning : nullptr;
+}
+
+const char* morlix::platform::vendor::VendorLibraryPath() {
+    const Library& library = Loaded();
+    return library.ready && library.path[0] != '\0' ? library.path : nullptr;
 }
 
 extern "C" {

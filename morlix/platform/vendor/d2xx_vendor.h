@@ -90,6 +90,12 @@ constexpr FT_STATUS kVendorUnavailable = FT_OTHER_ERROR;
 // for the rest of the run.
 const char* VendorLibraryWarning();
 
+// Loads the library if no call has yet, and returns the file it was loaded
+// from, as an absolute path in UTF-8 (a bare name as the loader found it),
+// or null when it did not load or the system does not tell. `morlix
+// doctor` shows it. The text stays valid for the rest of the run.
+const char* VendorLibraryPath();
+
 }  // namespace morlix::platform::vendor
 
 #endif  // MORLIX_PLATFORM_VENDOR_D2XX_VENDOR_H

@@ -131,6 +131,11 @@ std::string StandinLog() {
 TEST_F(VendorBackend, ListsOpensAndExchangesThroughTheLibrary) {
     USE_LIBRARY(MORLIX_STANDIN);
     ASSERT_EQ(error_, nullptr) << error_;
+    // The file it came from, for morlix doctor.
+    const char* from = morlix::platform::vendor::VendorLibraryPath();
+    ASSERT_NE(from, nullptr);
+    std::error_code ignored;
+    EXPECT_TRUE(fs::equivalent(fs::u8path(from), fs::u8path(MORLIX_STANDIN), ignored)) << from;
 
     uint32_t count = 0;
     ASSERT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
@@ -432,6 +437,7 @@ TEST_F(VendorBackend, AMissingLibraryFailsEveryCallAndSaysWhy) {
     ExpectEveryCallFails();
     ExpectTheMasterSaysWhy(why);
     EXPECT_STREQ(PlatformBackendError(), why.c_str());  // the same text every time
+    EXPECT_EQ(morlix::platform::vendor::VendorLibraryPath(), nullptr);
 }
 
 // A path of letters outside any one ANSI code page (Greek and Chinese)
@@ -449,6 +455,11 @@ TEST_F(VendorBackend, ALibraryInADirectoryOfAnyLettersLoads) {
     }
     if (!Use(copy)) GTEST_SKIP() << "another library is loaded; run alone";
     ASSERT_EQ(error_, nullptr) << error_;
+    // Shown in UTF-8, whatever the letters.
+    const char* from = morlix::platform::vendor::VendorLibraryPath();
+    ASSERT_NE(from, nullptr);
+    std::error_code ignored;
+    EXPECT_TRUE(fs::equivalent(fs::u8path(from), copy, ignored)) << from;
     uint32_t count = 0;
     EXPECT_EQ(FT_ListDevices(&count, nullptr, FT_LIST_NUMBER_ONLY), FT_OK);
     EXPECT_EQ(count, 2u);

@@ -132,6 +132,15 @@ TEST(CommandLine, ReadsEveryFormOfTheOptions) {
     EXPECT_EQ(setId.target.id, 7);
     EXPECT_EQ(line.common.device.kind, BridgeSelector::Kind::Serial);
     EXPECT_EQ(line.common.device.serial, "A:B");
+    // A USB path as list shows it, and a location in either base.
+    line = ParseCommandLine({"scan", "--device=usb:01-2.3"});
+    EXPECT_EQ(line.common.device.kind, BridgeSelector::Kind::Usb);
+    EXPECT_EQ(line.common.device.usbPath, "1-2.3");
+    line = ParseCommandLine({"reset", "--device", "location:0x01200000"});
+    EXPECT_EQ(line.common.device.kind, BridgeSelector::Kind::Location);
+    EXPECT_EQ(line.common.device.location, 0x01200000u);
+    line = ParseCommandLine({"renumber", "1:5=6", "--device", "location:18874368"});
+    EXPECT_EQ(line.common.device.location, 0x01200000u);
     line = ParseCommandLine({"settings", "--set", "time=1", "--set=bytes=0011223344556677"});
     const auto& settings = std::get<SettingsOptions>(line.options);
     EXPECT_TRUE(settings.set && settings.set->timeGiven && settings.set->bytesGiven);
@@ -190,7 +199,11 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
     } cases[] = {
         {{},
          "no subcommand given; the subcommands are list, id, set-id, scan, aux, settings, "
-         "reset, renumber, export, diff, apply and verify"},
+         "reset, renumber, export, diff, apply, verify and doctor"},
+        {{"doctor", "--device", "index:0"}, "doctor looks at every bridge; it takes no --device"},
+        {{"doctor", "now"}, "doctor takes no arguments, not 'now'"},
+        {{"doctor", "--child", "1:5"},
+         "doctor takes no --child; id, set-id, aux, settings and reset do"},
         {{"renumber"}, "renumber needs the changes PORT:OLD=NEW, or --from FILE"},
         {{"renumber", "1:5=9", "--from", "plan"},
          "renumber takes its changes from the command line or from --from, not both"},
@@ -226,7 +239,21 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
         {{"--", "--json", "list"}, "unknown subcommand '--json'"},
         {{"set-id", "255"}, "the new ID 255 is reserved for the master"},
         {{"id", "--timeout", "0"}, "--timeout must be from 1 to 3600000, not 0"},
-        {{"id", "--device", "index"}, "--device takes index:N, serial:TEXT or id:N, not 'index'"},
+        {{"id", "--device", "index"},
+         "--device takes index:N, serial:TEXT, id:N, usb:PATH or location:N, not 'index'"},
+        {{"id", "--device", "port:1-2"},
+         "--device takes index:N, serial:TEXT, id:N, usb:PATH or location:N, not 'port:1-2'"},
+        {{"id", "--device", "usb:"}, "--device usb: takes a USB port path such as 1-2.3, not ''"},
+        {{"id", "--device", "usb:1-2..3"},
+         "--device usb: takes a USB port path such as 1-2.3, not '1-2..3'"},
+        {{"scan", "--device", "usb:1-16"},
+         "--device usb: takes a USB port path such as 1-2.3, not '1-16'"},
+        {{"id", "--device", "location:0"},
+         "--device location: takes a location ID such as 0x01230000, not '0'"},
+        {{"list", "--device", "location:0x1g"},
+         "--device location: takes a location ID such as 0x01230000, not '0x1g'"},
+        {{"set-id", "3", "--device", "location:4294967296"},
+         "--device location: takes a location ID such as 0x01230000, not '4294967296'"},
         {{"settings", "--set", "time=1,time=2"},
          "--set takes bytes=HEX and time=SECONDS, each at most once, not 'time=2'"},
     };

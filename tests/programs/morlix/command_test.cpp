@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -64,7 +65,8 @@ TEST_F(TwoBridges, ListShowsASilentOrBusyBridgeWithoutFailing) {
 }
 
 TEST_F(TwoBridges, ListWithDeviceShowsOnlyThatBridge) {
-    for (const char* device : {"index:1", "serial:MLX00002", "id:2"}) {
+    for (const char* device :
+         {"index:1", "serial:MLX00002", "id:2", "usb:1-2", "location:0x01200000"}) {
         const nlohmann::json json = Parsed(Command({"list", "--json", "--device", device}));
         ASSERT_EQ(json["bridges"].size(), 1u) << device;
         EXPECT_EQ(json["bridges"][0]["master"]["reportedId"], 2) << device;
@@ -172,8 +174,84 @@ TEST_F(TwoBridges, DeviceChoosesTheBridgeBeforeOrAfterTheSubcommand) {
     EXPECT_EQ(bus().OpenHandles(), 0);
 }
 
+// Another program holds the first bridge, as the emulated bus's lock files
+// or a real bridge's open tell it.
+struct FirstHeldElsewhere : morlix::emu::BridgeHolds {
+    bool Hold(std::size_t index, morlix::emu::BridgeState&) override { return index != 0; }
+    void Release(std::size_t) override {}
+    bool HeldElsewhere(std::size_t index, const std::string&) override { return index == 0; }
+};
+
+// list says "in use", and every other subcommand that another program holds
+// the bridge it needs, as a device failure: not that no master reports the
+// ID asked for, which would be a usage error.
+TEST_F(TwoBridges, ABridgeAnotherProgramHoldsIsNamedAsHeld) {
+    bus().SetBridgeHolds(std::make_shared<FirstHeldElsewhere>());
+    const std::string held = "another program holds bridge index:0 (serial MLX00001)";
+    const Result text = Command({"list"});
+    EXPECT_EQ(text.status, 0) << text.err;
+    EXPECT_TRUE(Contains(text.out, "0x01100000  -        in use\n")) << text.out;
+    EXPECT_TRUE(Contains(text.out, "0x01200000  1 ms     ID 2\n")) << text.out;
+    const nlohmann::json json = Parsed(Command({"--json", "list"}));
+    EXPECT_EQ(json["bridges"][0]["inUse"], true);
+    EXPECT_EQ(json["bridges"][0]["error"], held);
+    EXPECT_TRUE(json["bridges"][0]["latencyMs"].is_null());
+    const struct {
+        Args args;
+        std::string message;
+    } cases[] = {
+        {{"id", "--device", "index:0"}, held},
+        {{"set-id", "7", "--device", "serial:MLX00001"}, held},
+        {{"aux", "--set", "7", "--device", "usb:1-1"}, held},
+        {{"id", "--device", "id:1"},
+         held + "; its master could not be asked, and no other bridge's master reports ID 1"},
+    };
+    for (const auto& c : cases) {
+        bus().ClearLog();
+        const Result run = Command(c.args);
+        EXPECT_EQ(run.status, 1) << c.args[0];
+        EXPECT_EQ(run.out, "");
+        EXPECT_EQ(run.err, "morlix: " + c.message + "\n");
+        EXPECT_TRUE(bus().LogOf("FT_OpenEx(location:0x01100000)=>0").empty()) << c.args[0];
+        Args withJson = c.args;
+        withJson.push_back("--json");
+        EXPECT_EQ(Command(withJson).status, 1);
+    }
+    EXPECT_EQ(Command({"id", "--device", "id:2"}).out, "2\n");
+    EXPECT_EQ(first->module.id, 1);
+    EXPECT_EQ(first->module.auxByte, 0);
+    bus().SetBridgeHolds(nullptr);
+}
+
+// A station chooses by port: the USB path or the location list shows
+// opens that bridge, and only it, in every subcommand.
+TEST_F(TwoBridges, UsbPathAndLocationChooseTheBridgeInEverySubcommand) {
+    const std::vector<Args> cases = {
+        {"id"},    {"id", "--child", "1:3"}, {"scan", "--ports", "1", "--ids", "0-9"},
+        {"aux"},   {"aux", "--set", "1"},    {"settings"},
+        {"reset"}, {"renumber", "1:3=4"},    {"set-id", "3"}};
+    for (const char* device : {"usb:1-2", "location:0x01200000", "location:18874368"}) {
+        for (Args args : cases) {
+            bus().ClearLog();
+            args.push_back("--device");
+            args.push_back(device);
+            const Result run = Command(args);
+            EXPECT_EQ(run.status, 0) << args[0] << " " << device << ": " << run.err;
+            // set-id asks the other master afterwards, whether it has that ID.
+            const std::vector<std::string> opens = bus().LogOf("FT_OpenEx");
+            ASSERT_FALSE(opens.empty());
+            EXPECT_EQ(opens[0], "FT_OpenEx(location:0x01200000)=>1") << args[0] << " " << device;
+            EXPECT_EQ(opens.size(), args[0] == std::string("set-id") ? 2u : 1u) << args[0];
+            if (morlix::emu::ModuleFirmware* moved = second->module.FindChild(1, 4)) moved->id = 3;
+        }
+    }
+    EXPECT_EQ(first->module.id, 1);
+    EXPECT_EQ(second->module.id, 3);
+}
+
 TEST_F(TwoBridges, UnknownDeviceIsAUsageErrorAndWritesNothing) {
-    for (const char* device : {"index:2", "serial:MLX00009", "id:9"}) {
+    for (const char* device :
+         {"index:2", "serial:MLX00009", "id:9", "usb:1-9", "usb:2-2", "location:0x01900000"}) {
         bus().ClearLog();
         const Result run = Command({"set-id", "4", "--device", device});
         EXPECT_EQ(run.status, 2) << device;
@@ -233,6 +311,27 @@ TEST_F(TwoBridges, SetIdOnAChildIsReadBackAtItsNewId) {
 
     const nlohmann::json scan = Parsed(Command({"--json", "scan", "--device", "index:0"}));
     EXPECT_EQ(scan["children"][0], (nlohmann::json{{"role", "child"}, {"port", 1}, {"id", 9}}));
+}
+
+// Masters are chosen by the ID they report: one given the ID another
+// attached master reports is written all the same, with a warning that
+// names the other bridge.
+TEST_F(TwoBridges, SetIdOfAMasterToAnotherMastersIdWarnsNamingThatBridge) {
+    for (const bool json : {false, true}) {
+        first->module.id = 1;
+        Args args = {"set-id", "2", "--device", "index:0"};
+        if (json) args.push_back("--json");
+        const Result run = Command(args);
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err,
+                  "morlix: warning: the master of bridge index:1 (serial MLX00002) already "
+                  "reports ID 2: --device id:2 cannot tell the two apart\n");
+        EXPECT_EQ(first->module.id, 2);
+    }
+    const Result other = Command({"set-id", "3", "--device", "index:0"});
+    EXPECT_EQ(other.status, 0);
+    EXPECT_EQ(other.err, "");
+    EXPECT_EQ(first->module.id, 3);
 }
 
 TEST_F(TwoBridges, SetIdRefusesAnIdThatAnotherChildOnThePortAnswersTo) {
@@ -339,6 +438,33 @@ TEST_F(TwoBridges, ACandidateThatFailsAloneIsReportedAndTheScanGoesOn) {
 }
 
 // --- the other subcommands on one bridge ---------------------------------
+
+// The latency timer as the backend read it back once open: 1 ms from the 0
+// the library asks for, the chip's 16 where the backend could not set it,
+// nothing where it cannot read it.
+TEST_F(OneBridge, ListShowsTheLatencyTimerReadBack) {
+    const struct {
+        const char* failing;
+        FT_STATUS status;
+        const char* shown;
+        nlohmann::json ms;
+    } cases[] = {{nullptr, FT_OK, "  1 ms  ", 1},
+                 {"FT_SetLatencyTimer", FT_IO_ERROR, "  16 ms  ", 16},
+                 {"FT_GetLatencyTimer", FT_NOT_SUPPORTED, "  -        ID 1", nullptr}};
+    for (const auto& c : cases) {
+        for (const bool json : {false, true}) {
+            if (c.failing != nullptr) bus().FailCall(c.failing, c.status, 1);
+            const Result run = Command(json ? Args{"--json", "list"} : Args{"list"});
+            ASSERT_EQ(run.status, 0) << run.err;
+            if (json) {
+                EXPECT_EQ(Parsed(run)["bridges"][0]["latencyMs"], c.ms) << run.out;
+            } else {
+                EXPECT_TRUE(Contains(run.out, "LATENCY")) << run.out;
+                EXPECT_TRUE(Contains(run.out, c.shown)) << run.out;
+            }
+        }
+    }
+}
 
 TEST_F(OneBridge, EverySubcommandWorksWithoutDevice) {
     Result run = Command({"id"});
@@ -473,6 +599,31 @@ TEST_F(OneBridge, SettingsJsonKeepsOneTypeForATimeThatIsNoNumber) {
             EXPECT_TRUE(json["timeSeconds"].is_null()) << run.out;
         }
     }
+}
+
+// doctor on the emulated bus: each master asked; its status is 1 exactly
+// when a finding needs action, which is its result, not a failure message.
+TEST_F(OneBridge, DoctorSaysWhatNeedsActionAndExitsOneForIt) {
+    Result run = Command({"doctor"});
+    EXPECT_EQ(run.status, 0) << run.out;
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(Contains(run.out, "  ok      master: the master answers, with ID 1\n")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "\nnothing needs action\n")) << run.out;
+    nlohmann::json json = Parsed(Command({"--json", "doctor"}));
+    EXPECT_EQ(json["build"], "emulated");
+    EXPECT_EQ(json["needsAction"], false);
+
+    bridge->silent = true;
+    run = Command({"doctor", "--timeout", "20"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "");
+    EXPECT_TRUE(Contains(run.out, "  ACTION  master: the master does not answer")) << run.out;
+    EXPECT_TRUE(Contains(run.out, "\n1 finding needs action\n")) << run.out;
+    run = Command({"--json", "doctor", "--timeout", "20"});
+    EXPECT_EQ(run.status, 1);
+    json = Parsed(run);
+    EXPECT_EQ(json["needsAction"], true);
+    EXPECT_EQ(bus().OpenHandles(), 0);
 }
 
 TEST_F(OneBridge, AChildThatDoesNotAnswerFails) {

@@ -36,12 +36,16 @@ expect() {
     fi
 }
 
-expect "morlix " "apply aux diff export help id list renumber reset scan set-id settings verify"
-expect "morlix help " "apply aux diff export id list renumber reset scan set-id settings verify"
+expect "morlix " "apply aux diff doctor export help id list renumber reset scan set-id settings verify"
+expect "morlix help " "apply aux diff doctor export id list renumber reset scan set-id settings verify"
+expect "morlix d" "diff doctor"
+expect "morlix doctor --" "--ascii --help --json --timeout --verbose --version"
 expect "morlix help s" "scan set-id settings"
 expect "morlix help scan " ""
 expect "morlix --v" "--verbose --version"
-expect "morlix --device " "id: index: serial:"
+expect "morlix --device " "id: index: location: serial: usb:"
+expect "morlix --device u" "usb:"
+expect "morlix --device=l" "location:"
 expect "morlix --device i" "id: index:"
 expect "morlix --device=i" "id: index:"
 expect "morlix --device index:0 se" "set-id settings"

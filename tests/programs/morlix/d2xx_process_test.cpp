@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "nlohmann/json.hpp"
+#include "tests/support/json_schema.h"
 #include "tests/support/process_runner.h"
 
 namespace morlix::cli::test {
@@ -23,6 +25,11 @@ using Args = std::vector<std::string>;
 
 bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;
+}
+
+morlix::test::JsonSchemas& Schemas() {
+    static morlix::test::JsonSchemas schemas(MORLIX_SCHEMA_DIR);
+    return schemas;
 }
 
 class D2xxCommand : public ::testing::Test {
@@ -58,6 +65,94 @@ TEST_F(D2xxCommand, ListsScansAndSetsThroughTheLibrary) {
     run = Run({"id", "--device", "serial:MLX00002"});
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.out, "2\n");
+}
+
+// list shows the latency timer as the library holds it once the bridge is
+// open: 1 ms where it takes the 0 asked for, 2 ms where it holds to its
+// documented range of 2 to 255 (the strict stand-in), never its 16.
+TEST_F(D2xxCommand, ListShowsTheLatencyTimerTheLibraryKept) {
+    const struct {
+        const char* library;
+        int ms;
+    } cases[] = {{MORLIX_D2XX_STANDIN, 1}, {MORLIX_D2XX_STANDIN_STRICT, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        Outcome run = Run({"list"}, c.library);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const std::string shown = "  " + std::to_string(c.ms) + " ms ";
+        EXPECT_TRUE(Contains(run.out, "0x01100000" + shown)) << run.out;
+        EXPECT_TRUE(Contains(run.out, "0x01200000" + shown)) << run.out;
+        run = Run({"--json", "list"}, c.library);
+        ASSERT_EQ(run.status, 0) << run.err;
+        const nlohmann::json json = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(json.is_object()) << run.out;
+        EXPECT_EQ(Schemas().Check(json, "morlix-list"), "") << run.out;
+        for (const nlohmann::json& bridge : json["bridges"]) EXPECT_EQ(bridge["latencyMs"], c.ms);
+    }
+}
+
+// doctor on the vendor build, with the stand-in library and without it:
+// which library the backend loaded and that it loads, or that there is none;
+// the bridges behind it asked. On Linux the machine's own sysfs and rules
+// are looked at too, so only the findings of the library and the bridges
+// are held to here, and the status to what the findings say.
+TEST_F(D2xxCommand, DoctorNamesTheLibraryItLoadedOrThatThereIsNone) {
+    const std::string missing =
+        scratch.path + "/no-such/" + std::filesystem::path(MORLIX_D2XX_STANDIN).filename().string();
+    const struct {
+        std::string library;
+        const char* level;
+        std::string text;
+        int masters;
+    } cases[] = {
+        {MORLIX_D2XX_STANDIN, "ok", " loads", 2},
+        {MORLIX_D2XX_STANDIN_STRICT, "ok", " loads", 2},
+        {missing, "action",
+         "no " + missing + " found: the D2XX library " + missing + " could not be loaded (", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.library);
+        const Outcome run = Run({"doctor", "--json"}, c.library);
+        const nlohmann::json json = nlohmann::json::parse(run.out, nullptr, false);
+        ASSERT_TRUE(json.is_object()) << run.out << run.err;
+        EXPECT_EQ(Schemas().Check(json, "morlix-doctor"), "") << run.out;
+        EXPECT_EQ(json["build"], "d2xx");
+        EXPECT_EQ(run.status, json["needsAction"] == true ? 1 : 0) << run.out;
+        int libraries = 0, masters = 0;
+        for (const nlohmann::json& finding : json["findings"]) {
+            if (finding["check"] == "vendor-library") {
+                ++libraries;
+                EXPECT_EQ(finding["level"], c.level) << finding.dump();
+                EXPECT_TRUE(Contains(finding["text"], c.text)) << finding.dump();
+                if (c.masters > 0) {
+                    std::error_code ignored;
+                    EXPECT_TRUE(std::filesystem::equivalent(
+                        std::filesystem::u8path(finding["path"].get<std::string>()),
+                        std::filesystem::u8path(c.library), ignored))
+                        << finding.dump();
+                }
+            }
+            if (finding["check"] == "master") {
+                ++masters;
+                EXPECT_EQ(finding["level"], "ok") << finding.dump();
+            }
+            if (finding["check"] == "latency") {
+                EXPECT_EQ(finding["level"], "ok") << finding.dump();
+            }
+        }
+        EXPECT_EQ(libraries, 1) << run.out;
+        EXPECT_EQ(masters, c.masters) << run.out;
+        if (c.masters == 0) {
+            EXPECT_EQ(run.status, 1);
+        }
+    }
+#ifdef _WIN32
+    // Windows has nothing else to look at: with the library, nothing needs
+    // action, and the text says so.
+    const Outcome text = Run({"doctor"});
+    EXPECT_EQ(text.status, 0) << text.out;
+    EXPECT_TRUE(Contains(text.out, "\nnothing needs action\n")) << text.out;
+#endif
 }
 
 TEST_F(D2xxCommand, AMissingLibraryIsNamedAndFails) {

@@ -60,7 +60,10 @@ inline void CheckJsonAgainstSchemas(const std::vector<std::string>& args, int st
     // A usage error found before --json could be known, such as one in the
     // very word that asks for it, stays text.
     if (status != kExitOk && !err.empty() && err[0] == '{') check(err, "morlix-error");
-    if (status != kExitOk && !usageError) {
+    // doctor's findings that need action are its result, not a failure.
+    const bool doctorAction =
+        std::holds_alternative<DoctorOptions>(line.options) && status == kExitFailed && err.empty();
+    if (status != kExitOk && !usageError && !doctorAction) {
         EXPECT_EQ(err.substr(0, 1), "{") << shown << ": " << err;
     }
 }

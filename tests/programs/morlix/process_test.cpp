@@ -151,17 +151,21 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
     const std::string morlix = Quoted(MORLIX_EMULATED);
     const std::string atPrompt =
         "mkfifo typed && { " + Quoted(MORLIX_SETID_EMULATED) +
-        " < typed > dialogue 2> dialogue-err & } && pid=$! && exec 3> typed && "
+        " < typed > dialogue 2> dialogue-err & } && pid=$! && printf %s $pid > holder && "
+        "exec 3> typed && "
         "for i in $(seq 200); do grep -q Input dialogue && break; sleep 0.05; done && ";
     const std::string script =
         atPrompt + morlix + " --json list > list.json; " + morlix +
+        " --json doctor > doctor.json; echo \"doctor $?\"; " + morlix +
         " aux --set 77 --device index:0 > /dev/null 2> refused; echo \"held $?\" && " + morlix +
         " aux --set 78 --device index:1 > /dev/null && echo 33 >&3 && exec 3>&- && wait";
     const Outcome writers = RunShell("sh -c " + Quoted(script), "C");
     ASSERT_EQ(writers.status, 0) << writers.out << writers.err;
-    EXPECT_EQ(writers.out, "held 1\n");
+    EXPECT_EQ(writers.out, "doctor 1\nheld 1\n");
+    // Named, by the process the lock file's lock belongs to.
     EXPECT_EQ(ReadFile(scratch.path + "/refused"),
-              "morlix-emulated: Cannot open FT device with location 0x01100000: FT_OpenEx 3\n");
+              "morlix-emulated: another program holds bridge index:0 (serial MLX00001): PID " +
+                  ReadFile(scratch.path + "/holder") + " (morlix-setid-em)\n");
     EXPECT_TRUE(Contains(ReadFile(scratch.path + "/dialogue"), "Set new ID OK"));
     const nlohmann::json list =
         nlohmann::json::parse(ReadFile(scratch.path + "/list.json"), nullptr, false);
@@ -170,6 +174,22 @@ TEST_F(EmulatedCommand, ABridgeIsHeldByOneProgramFromOpenToCloseAcrossPrograms) 
     EXPECT_EQ(list["bridges"][0]["inUse"], true) << list.dump();
     EXPECT_EQ(list["bridges"][0]["master"], nullptr) << list.dump();
     EXPECT_EQ(list["bridges"][1]["inUse"], false) << list.dump();
+    // doctor names the holder by the lock on the bridge's lock file.
+    const nlohmann::json doctor =
+        nlohmann::json::parse(ReadFile(scratch.path + "/doctor.json"), nullptr, false);
+    ASSERT_FALSE(doctor.is_discarded());
+    EXPECT_EQ(SchemaFaults(doctor, "morlix-doctor"), "") << doctor.dump();
+    EXPECT_EQ(doctor["needsAction"], true);
+    int holders = 0;
+    for (const nlohmann::json& finding : doctor["findings"]) {
+        if (finding["check"] != "holder") continue;
+        ++holders;
+        EXPECT_EQ(finding["pid"], std::stoll(ReadFile(scratch.path + "/holder"))) << doctor.dump();
+        EXPECT_EQ(finding["bridge"]["serial"], "MLX00001");
+        EXPECT_EQ(finding["text"], "another program holds the bridge: PID " +
+                                       ReadFile(scratch.path + "/holder") + " (morlix-setid-em)");
+    }
+    EXPECT_EQ(holders, 1) << doctor.dump();
 
     EXPECT_EQ(Run({"--device", "index:0", "id"}).out, "33\n");
     EXPECT_EQ(Run({"--device", "index:0", "aux"}).out, "0\n");

@@ -44,9 +44,10 @@ constexpr std::size_t kMaxStationProblems = 50;
 struct StationFile {
     /// The station; empty unless `problems` is.
     Station station;
-    /// Every problem (at most kMaxStationProblems), in the order of the file;
-    /// empty when the file is valid, structure (as the schema says) and
-    /// meaning (CheckStation) alike.
+    /// Every problem (at most kMaxStationProblems), an object's own before
+    /// those of its members; empty when the file is valid, structure (as the
+    /// schema says) and meaning (CheckStation) alike. Meaning is checked only
+    /// once the structure is sound.
     std::vector<StationProblem> problems;
     /// Problems found past the listed ones.
     std::size_t unlisted = 0;

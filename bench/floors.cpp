@@ -52,6 +52,8 @@ ChildRequest ChildGetModuleId(bool answered) { return {2, 3, answered ? 3u : 0u}
 
 ChildRequest ChildSetModuleId() { return {3, 2, 2}; }
 
+ChildRequest ChildReadSettings() { return {2, 14, 14}; }
+
 std::vector<RoundTrip> Forwarded(const std::vector<ChildRequest>& requests) {
     // In the order given, each batch as full as both limits let it be: no
     // packing of ordered requests takes fewer round trips or bytes, since
@@ -118,6 +120,29 @@ Floor RenumberFloor(unsigned children) {
     Floor floor{Forwarded(probes), 0, {}};
     std::vector<ChildRequest> writes;
     for (unsigned i = 0; i < children; ++i) {
+        writes.push_back(ChildSetModuleId());
+        writes.push_back(ChildGetModuleId(true));
+    }
+    for (const RoundTrip& trip : Forwarded(writes)) floor.trips.push_back(trip);
+    return floor;
+}
+
+Floor VerifyFloor(unsigned children) {
+    std::vector<ChildRequest> reads;
+    for (unsigned i = 0; i < children; ++i) {
+        reads.push_back(ChildGetModuleId(true));
+        reads.push_back(ChildReadSettings());
+    }
+    return {Forwarded(reads), 0, {}};
+}
+
+Floor ApplyFloor(unsigned children, unsigned swaps) {
+    const unsigned moved = children - 2 * swaps;  // to free IDs
+    std::vector<ChildRequest> probes(children, ChildGetModuleId(true));
+    probes.insert(probes.end(), moved + swaps, ChildGetModuleId(false));
+    Floor floor{Forwarded(probes), 0, {}};
+    std::vector<ChildRequest> writes;
+    for (unsigned i = 0; i < moved + 3 * swaps; ++i) {
         writes.push_back(ChildSetModuleId());
         writes.push_back(ChildGetModuleId(true));
     }

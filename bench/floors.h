@@ -65,6 +65,8 @@ RoundTrip MasterExchange(unsigned dataOut, unsigned dataBack);
 ChildRequest ChildGetModuleId(bool answered);
 /// A child SetModuleId (frame 04, ID, sum; reply status, sum).
 ChildRequest ChildSetModuleId();
+/// A child ReadSettings (frame 0A 0A; reply the 12 bytes, status, sum).
+ChildRequest ChildReadSettings();
 
 /// `requests` in order, packed into as few forwarding requests as the
 /// 256-byte request and reply admit: the round trips they take.
@@ -92,6 +94,18 @@ Floor ScanFloor(unsigned candidates, const std::vector<unsigned>& answering);
 /// back at the new ID. Every probe goes before the writes, whose read-backs
 /// follow each in the same batches.
 Floor RenumberFloor(unsigned children);
+/// `verify` of a station file naming `children` children, each with its ID
+/// and settings: every child asked its ID and its settings, all batched.
+Floor VerifyFloor(unsigned children);
+/// `apply` of a station file that renumbers `children` children, `swaps`
+/// pairs of them swapping their IDs and the rest moving to free IDs, as
+/// apply promises: before anything is written, every old ID asked and found
+/// answering, every new ID that no child frees found free, and one free ID
+/// found for each swap to go through; then each move written and read back
+/// at its new ID, a swap in three moves (one child to the free ID, the other
+/// to its place, the first to the other's), each waiting for the one before
+/// it, which the batches of the rest leave room for.
+Floor ApplyFloor(unsigned children, unsigned swaps);
 /// `list` over bridges of which some never answer: every master asked at
 /// once, so the whole waits for one write's frame and one read timeout of
 /// `timeoutMs`, which a silent bridge costs.

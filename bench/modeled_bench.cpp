@@ -24,8 +24,12 @@
 //                  latency, purge, reset, device list)
 //   child_hops     child requests carried to a child, a hop the model gives no time
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <sstream>
 #include <string>
@@ -377,6 +381,146 @@ void BM_ModeledRenumber42(benchmark::State& state, Way way) {
     if (!ok) state.SkipWithError("a child did not take its new ID");
 }
 MODELED_WORKLOAD(BM_ModeledRenumber42);
+
+// A station file in the temporary directory, removed with it.
+class TemporaryFile {
+  public:
+    explicit TemporaryFile(const std::string& name)
+        : path_((std::filesystem::temp_directory_path() /
+                 ("morlix-bench-" + std::to_string(::getpid()) + "-" + name))
+                    .string()) {}
+    ~TemporaryFile() { Remove(); }
+    void Write(const std::string& text) const { std::ofstream(path_, std::ios::binary) << text; }
+    void Remove() const {
+        std::error_code ignored;
+        std::filesystem::remove(path_, ignored);
+    }
+    const std::string& path() const { return path_; }
+
+  private:
+    std::string path_;
+};
+
+// `morlix verify` of a station file naming the 42 children, each with its
+// ID and settings: both asked for every child, all batched. Control: a
+// script's way, one `settings --child` per child (which opens the child at
+// its ID, then reads its settings).
+void BM_ModeledVerify42(benchmark::State& state, Way way) {
+    bus().Clear();
+    morlix::emu::Bridge& bridge = bus().Attach(kMasterId);
+    std::string file = R"({"format": 2, "ports": [)";
+    for (uint8_t port = 1; port <= 4; ++port) {
+        file += std::string(port == 1 ? "" : ", ") + "{\"port\": " + std::to_string(port) +
+                ", \"children\": [";
+        bool first = true;
+        for (int i = 0; i < kChildren; ++i) {
+            if (Tree::Port(i) != port) continue;
+            bridge.module.AddChild(port, Tree::Id(i)).settings[0] = static_cast<uint8_t>(i);
+            char bytes[17];
+            std::snprintf(bytes, sizeof bytes, "%02x00000000000000", i);
+            file += std::string(first ? "" : ", ") + "{\"id\": " + std::to_string(Tree::Id(i)) +
+                    ", \"settings\": {\"bytes\": \"" + bytes + "\", \"timeSeconds\": 0}}";
+            first = false;
+        }
+        file += "]}";
+    }
+    const TemporaryFile station("verify.json");
+    station.Write(file + "]}");
+    bool ok = true;
+    ModeledMeter meter(state, morlix::bench::VerifyFloor(kChildren));
+    for (auto _ : state) {
+        meter.Begin();
+        if (way == Way::Real) {
+            ok = RunMorlix({"morlix", "verify", station.path()}) == morlix::cli::kExitOk && ok;
+        } else {
+            for (int i = 0; i < kChildren; ++i) {
+                const std::string child =
+                    std::to_string(Tree::Port(i)) + ":" + std::to_string(Tree::Id(i));
+                ok = RunMorlix({"morlix", "settings", "--child", child}) == morlix::cli::kExitOk &&
+                     ok;
+            }
+        }
+        meter.End();
+    }
+    meter.Report();
+    if (!ok) state.SkipWithError("the tree did not verify");
+}
+MODELED_WORKLOAD(BM_ModeledVerify42);
+
+// `morlix apply` of a station file renumbering the 42 children: two pairs
+// (on ports 1 and 2) swap their IDs, the other 38 move from 20 + i to
+// 100 + i, and the next iteration's file moves them back; each apply keeps a
+// journal of its own, as a swap needs. Control: a script's way, one `set-id
+// --child` per move, each swap in three through a free ID.
+constexpr int kSwaps = 2;
+void BM_ModeledApply42(benchmark::State& state, Way way) {
+    bus().Clear();
+    morlix::emu::Bridge& bridge = bus().Attach(kMasterId);
+    for (int i = 0; i < kChildren; ++i) bridge.module.AddChild(Tree::Port(i), Tree::Id(i));
+    // Children 0 and 4 swap (both on port 1), and 1 and 5 (port 2).
+    const auto swapped = [](int i) { return i == 0 || i == 4 || i == 1 || i == 5; };
+    const auto partner = [](int i) { return i < 4 ? i + 4 : i - 4; };
+    // The file that takes the children from `first` + i to `next` + i.
+    const auto file = [&](int first, int next) {
+        std::string text = R"({"format": 2, "ports": [)";
+        for (uint8_t port = 1; port <= 4; ++port) {
+            text += std::string(port == 1 ? "" : ", ") + "{\"port\": " + std::to_string(port) +
+                    ", \"children\": [";
+            bool comma = false;
+            for (int i = 0; i < kChildren; ++i) {
+                if (Tree::Port(i) != port) continue;
+                const int was = swapped(i) ? 20 + i : first + i;
+                const int id = swapped(i) ? 20 + partner(i) : next + i;
+                text += std::string(comma ? ", " : "") + "{\"id\": " + std::to_string(id) +
+                        ", \"was\": " + std::to_string(was) + "}";
+                comma = true;
+            }
+            text += "]}";
+        }
+        return text + "]}";
+    };
+    const TemporaryFile there("apply-there.json");
+    const TemporaryFile back("apply-back.json");
+    const TemporaryFile journal("apply.journal");
+    there.Write(file(20, 100));
+    back.Write(file(100, 20));
+    bool ok = true;
+    bool out = true;
+    ModeledMeter meter(state, morlix::bench::ApplyFloor(kChildren, kSwaps));
+    for (auto _ : state) {
+        journal.Remove();
+        meter.Begin();
+        if (way == Way::Real) {
+            ok = RunMorlix({"morlix", "apply", (out ? there : back).path(), "--journal",
+                            journal.path()}) == morlix::cli::kExitOk &&
+                 ok;
+        } else {
+            const int first = out ? 20 : 100;
+            const int next = out ? 100 : 20;
+            const auto setId = [](int port, int from, int to) {
+                return RunMorlix({"morlix", "set-id", "--child",
+                                  std::to_string(port) + ":" + std::to_string(from),
+                                  std::to_string(to)}) == morlix::cli::kExitOk;
+            };
+            for (int i = 0; i < kChildren; ++i) {
+                if (swapped(i)) {
+                    // The swap of i and its partner through a free ID, once.
+                    if (i >= 4) continue;
+                    const int port = Tree::Port(i);
+                    ok = setId(port, 20 + i, 254) && setId(port, 20 + partner(i), 20 + i) &&
+                         setId(port, 254, 20 + partner(i)) && ok;
+                } else {
+                    ok = setId(Tree::Port(i), first + i, next + i) && ok;
+                }
+            }
+        }
+        meter.End();
+        out = !out;
+    }
+    meter.Report();
+    if (!ok) state.SkipWithError("a child did not take its new ID");
+}
+MODELED_WORKLOAD(BM_ModeledApply42);
 
 // A scan of ports 1 to 4 for IDs 0 to 254 as `morlix scan` does it
 // (morlix::tree::ScanChildren): a GetModuleId request for every port and ID,

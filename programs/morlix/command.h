@@ -1,7 +1,7 @@
 // The `morlix` command: list, id, set-id, scan, aux, settings, reset,
-// renumber and help, on whichever D2XX backend the program links. The mains
-// are one line each; tests run the command in-process against a bus they
-// set up.
+// renumber, export, diff, apply, verify and help, on whichever D2XX backend
+// the program links. The mains are one line each; tests run the command
+// in-process against a bus they set up.
 //
 // A run goes through four rooms, each in files of its own:
 //   command_line.h  the words read: the subcommand chosen, the common

@@ -6,25 +6,12 @@
 #include <vector>
 
 #include "morlix/master/morlix.h"
+#include "programs/morlix/command_words.h"
 #include "programs/morlix/option_table.h"
 #include "programs/morlix/renumber_plan.h"
 
 namespace morlix::cli {
 namespace {
-
-const OptionRow* FindLong(const std::string& spelling) {
-    for (const OptionRow& o : kOptions) {
-        if (spelling == o.spelling) return &o;
-    }
-    return nullptr;
-}
-
-const OptionRow* FindShort(char letter) {
-    for (const OptionRow& o : kOptions) {
-        if (o.letter != 0 && o.letter == letter) return &o;
-    }
-    return nullptr;
-}
 
 const SubcommandRow* FindSubcommand(const std::string& name) {
     for (const SubcommandRow& s : kSubcommands) {
@@ -48,99 +35,8 @@ std::string SubcommandList() {
     return Enumeration(names);
 }
 
-// Whether `word` is one of the options, so that an option left without its
-// value does not take the next option for it.
-bool IsOption(const std::string& word) {
-    if (word == "--") return true;
-    if (word.rfind("--", 0) == 0) return FindLong(word.substr(0, word.find('='))) != nullptr;
-    if (word.size() < 2 || word[0] != '-') return false;
-    return std::all_of(word.begin() + 1, word.end(),
-                       [](char c) { return FindShort(c) != nullptr; });
-}
-
 std::string Times(std::size_t count) {
     return count == 2 ? "twice" : std::to_string(count) + " times";
-}
-
-// One option as given.
-struct Given {
-    const OptionRow* option;  // the first row of its name
-    std::string shown;        // as typed, for messages
-    std::string value;
-};
-
-// The words as read: the options given, in their order, and the operands.
-struct Words {
-    std::vector<Given> given;
-    std::vector<std::string> operands;
-
-    bool Has(OptionName name) const {
-        return std::any_of(given.begin(), given.end(),
-                           [&](const Given& g) { return g.option->name == name; });
-    }
-    std::size_t Count(OptionName name) const {
-        return static_cast<std::size_t>(std::count_if(
-            given.begin(), given.end(), [&](const Given& g) { return g.option->name == name; }));
-    }
-};
-
-// Splits the words into options and operands. Throws for a word that cannot
-// be read: an unknown option, a flag given a value, an option without one.
-Words ReadWords(const std::vector<std::string>& args) {
-    Words words;
-    bool optionsEnd = false;
-    for (std::size_t i = 0; i < args.size(); ++i) {
-        const std::string& word = args[i];
-        // A negative number ("-1") is an operand, so that it is refused as
-        // the number it is, not as an unknown option.
-        if (optionsEnd || word.empty() || word[0] != '-' || word == "-" ||
-            (word[1] >= '0' && word[1] <= '9')) {
-            words.operands.push_back(word);
-            continue;
-        }
-        if (word == "--") {
-            optionsEnd = true;
-            continue;
-        }
-        if (word[1] != '-') {
-            // Short flags, one or several in one word.
-            for (std::size_t c = 1; c < word.size(); ++c) {
-                const OptionRow* option = FindShort(word[c]);
-                if (option == nullptr) {
-                    throw UsageError{"unknown option " + Quoted("-" + std::string(1, word[c])) +
-                                     (word.size() > 2 ? " in " + Quoted(word) : "")};
-                }
-                words.given.push_back({option, "-" + std::string(1, word[c]), ""});
-            }
-            continue;
-        }
-        const std::size_t equals = word.find('=');
-        const std::string spelling = word.substr(0, equals);
-        const OptionRow* option = FindLong(spelling);
-        if (option == nullptr) {
-            throw UsageError{"unknown option " + Quoted(spelling)};
-        }
-        if (option->value == nullptr) {
-            if (equals != std::string::npos) {
-                throw UsageError{spelling + " takes no value, not " +
-                                 Quoted(word.substr(equals + 1))};
-            }
-            words.given.push_back({option, spelling, ""});
-            continue;
-        }
-        if (equals != std::string::npos) {
-            words.given.push_back({option, spelling, word.substr(equals + 1)});
-            continue;
-        }
-        if (i + 1 == args.size()) {
-            throw UsageError{spelling + " needs a value (" + option->value + ")"};
-        }
-        if (IsOption(args[i + 1])) {
-            throw UsageError{spelling + " needs a value, not the option " + args[i + 1]};
-        }
-        words.given.push_back({option, spelling, args[++i]});
-    }
-    return words;
 }
 
 // Step 1: the subcommand, or help or the version instead, which win over
@@ -288,6 +184,26 @@ void NoOperands(Subcommand subcommand, const std::vector<std::string>& rest) {
     }
 }
 
+// The one FILE that diff, apply and verify take.
+std::string StationFileOperand(Subcommand subcommand, const std::vector<std::string>& rest) {
+    const std::string name = SubcommandName(subcommand);
+    if (rest.empty() || rest[0].empty()) {
+        throw UsageError{name + " needs the station FILE, or - for standard input"};
+    }
+    if (rest.size() > 1) {
+        throw UsageError{name + " takes one FILE, not '" + rest[1] + "' too"};
+    }
+    return rest[0];
+}
+
+std::optional<std::string> JournalOption(const OwnOptions& own) {
+    std::optional<std::string> journal = own.Value(OptionName::Journal);
+    if (journal && journal->empty()) {
+        throw UsageError{"--journal needs a FILE"};
+    }
+    return journal;
+}
+
 // Step 3: the subcommand's operands and its own options, into its options.
 SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::string>& rest,
                                  const Words& words) {
@@ -366,6 +282,38 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
             if (options.from && options.from->empty()) {
                 throw UsageError{"--from needs a FILE, or - for standard input"};
             }
+            return options;
+        }
+        case Subcommand::Export: {
+            NoOperands(subcommand, rest);
+            const OwnOptions own(words, subcommand);
+            ExportOptions options;
+            options.ports = ParseList(own.Value(OptionName::Ports).value_or("1-4"), 255, "--ports");
+            options.ids = ParseList(own.Value(OptionName::Ids).value_or("0-254"), 254, "--ids");
+            options.output = own.Value(OptionName::Output);
+            if (options.output && options.output->empty()) {
+                throw UsageError{"--output needs a FILE"};
+            }
+            return options;
+        }
+        case Subcommand::Diff: {
+            DiffOptions options;
+            options.file.path = StationFileOperand(subcommand, rest);
+            options.journal = JournalOption(OwnOptions(words, subcommand));
+            return options;
+        }
+        case Subcommand::Apply: {
+            const OwnOptions own(words, subcommand);
+            ApplyOptions options;
+            options.file.path = StationFileOperand(subcommand, rest);
+            options.journal = JournalOption(own);
+            options.dryRun = own.Value(OptionName::DryRun).has_value();
+            return options;
+        }
+        case Subcommand::Verify: {
+            VerifyOptions options;
+            options.file.path = StationFileOperand(subcommand, rest);
+            OwnOptions{words, subcommand};
             return options;
         }
         case Subcommand::Doctor:

@@ -36,6 +36,14 @@ inline constexpr SubcommandRow kSubcommands[] = {
     {Subcommand::Reset, "reset", "", "Reset the master's USB port, or a child with --child"},
     {Subcommand::Renumber, "renumber", " [PORT:OLD=NEW...]",
      "Give many children new IDs in one go, the whole plan checked before any write"},
+    {Subcommand::Export, "export", "",
+     "The whole tree as a station file: master and children, IDs, aux bytes, settings"},
+    {Subcommand::Diff, "diff", " FILE",
+     "What apply would write to match FILE (status 0 matches, 1 differs, 2 bad FILE)"},
+    {Subcommand::Apply, "apply", " FILE",
+     "Make the tree match FILE: IDs first, then aux bytes and settings, every write read back"},
+    {Subcommand::Verify, "verify", " FILE",
+     "Ask what FILE names (status 0 when all matches, 1 with the differences)"},
     {Subcommand::Doctor, "doctor", "",
      "What stands between this user and the bridges, each finding with what to do"},
 };
@@ -52,7 +60,10 @@ enum class OptionName {
     Ports,
     Ids,
     Set,
-    From
+    From,
+    Output,
+    Journal,
+    DryRun
 };
 
 struct OptionRow {
@@ -78,9 +89,9 @@ inline constexpr OptionRow kOptions[] = {
      "Show each exchange on standard error: its bytes in hex, with times"},
     {OptionName::Child, "--child", 0, "PORT:ID", kChildTakers,
      "Act on the child with this port and ID instead of the master"},
-    {OptionName::Ports, "--ports", 0, "LIST", Bit(Subcommand::Scan),
+    {OptionName::Ports, "--ports", 0, "LIST", Bit(Subcommand::Scan) | Bit(Subcommand::Export),
      "Ports to scan, such as 1-4 or 1,3 (default 1-4)"},
-    {OptionName::Ids, "--ids", 0, "LIST", Bit(Subcommand::Scan),
+    {OptionName::Ids, "--ids", 0, "LIST", Bit(Subcommand::Scan) | Bit(Subcommand::Export),
      "IDs to ask on each port (default 0-254)"},
     {OptionName::Set, "--set", 0, "VALUE", Bit(Subcommand::Aux),
      "Write this byte (0 to 255 or 0x00 to 0xff), then read it back"},
@@ -88,6 +99,14 @@ inline constexpr OptionRow kOptions[] = {
      "bytes=HEX (8 bytes) and/or time=SECONDS; a part not given is kept"},
     {OptionName::From, "--from", 0, "FILE", Bit(Subcommand::Renumber),
      "Read the changes from FILE (- for standard input) instead of the command line"},
+    {OptionName::Output, "--output", 'o', "FILE", Bit(Subcommand::Export),
+     "Write the station file to FILE (replaced whole) instead of standard output"},
+    {OptionName::Journal, "--journal", 0, "FILE", Bit(Subcommand::Diff),
+     "The journal of earlier applies, which says how far a cycle of IDs came"},
+    {OptionName::Journal, "--journal", 0, "FILE", Bit(Subcommand::Apply),
+     "Log each write to FILE before it goes and after its read-back (a cycle of IDs needs it)"},
+    {OptionName::DryRun, "--dry-run", 0, nullptr, Bit(Subcommand::Apply),
+     "Show the writes apply would make, and make none"},
 };
 
 /// The help of the command (`subcommand` None) or of one subcommand, for a

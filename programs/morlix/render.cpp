@@ -9,6 +9,7 @@
 #include "programs/morlix/device_text.h"
 #include "programs/morlix/doctor/doctor_render.h"
 #include "programs/morlix/output.h"
+#include "programs/morlix/render_station.h"
 #include "programs/morlix/tree.h"
 
 namespace morlix::cli {
@@ -217,6 +218,10 @@ class Renderer {
              << (requests == 1 ? " forwarding request" : " forwarding requests") << '\n';
     }
 
+    void operator()(const ExportReport& report) { RenderExport(report, style_, bridge_, out_); }
+    void operator()(const DiffReport& report) { RenderDiff(report, style_, bridge_, out_); }
+    void operator()(const ApplyReport& report) { RenderApply(report, style_, bridge_, out_); }
+    void operator()(const VerifyReport& report) { RenderVerify(report, style_, bridge_, out_); }
     void operator()(const DoctorReport& found) {
         if (style_.json) {
             out_ << JsonDocument(doctor::ReportJson(found.report));

@@ -23,6 +23,7 @@
 #include "morlix/module/control_module.h"
 #include "morlix/tree/renumber.h"
 #include "morlix/tree/scan.h"
+#include "morlix/tree/station.h"
 #include "programs/morlix/command.h"
 #include "programs/morlix/doctor/doctor.h"
 
@@ -36,7 +37,23 @@ using morlix::tree::IdChange;
 class Session;
 
 /// The subcommands, in the order help lists them, then help itself.
-enum class Subcommand { None, List, Id, SetId, Scan, Aux, Settings, Reset, Renumber, Doctor, Help };
+enum class Subcommand {
+    None,
+    List,
+    Id,
+    SetId,
+    Scan,
+    Aux,
+    Settings,
+    Reset,
+    Renumber,
+    Export,
+    Diff,
+    Apply,
+    Verify,
+    Doctor,
+    Help
+};
 
 /// The module a subcommand acts on: the master, or a child with --child.
 struct Target {
@@ -174,6 +191,60 @@ struct RenumberReport {
     std::size_t forwardingRequests = 0;  ///< the run's, the probes' included
 };
 
+// --- export, diff, apply, verify: a station's tree as a file ----------------
+
+struct ExportOptions {
+    std::vector<uint8_t> ports;         ///< --ports, 1-4 when not given
+    std::vector<uint8_t> ids;           ///< --ids, 0-254 when not given
+    std::optional<std::string> output;  ///< -o FILE; none: standard output
+};
+struct ExportReport {
+    morlix::tree::Station station;      ///< the tree read
+    std::string text;                   ///< its file
+    std::optional<std::string> output;  ///< where the file went; none: standard output
+    std::size_t children = 0;           ///< children in it
+    std::size_t forwardingRequests = 0;
+};
+
+/// A station file as diff, apply and verify take it (FILE, "-" for
+/// standard input), read by their Prepare.
+struct StationInput {
+    std::string path;               ///< FILE as given
+    morlix::tree::Station station;  ///< what it says
+};
+
+struct DiffOptions {
+    StationInput file;
+    std::optional<std::string> journal;  ///< --journal FILE, read only
+    morlix::tree::ApplyHistory history;  ///< its entries, from Prepare
+};
+struct DiffReport {
+    std::string file;                ///< FILE as given
+    morlix::tree::StationPlan plan;  ///< what apply would write
+};
+
+struct ApplyOptions {
+    StationInput file;
+    bool dryRun = false;                 ///< --dry-run: plan, write nothing
+    std::optional<std::string> journal;  ///< --journal FILE, appended to
+    morlix::tree::ApplyHistory history;  ///< its entries, from Prepare
+};
+struct ApplyReport {
+    std::string file;  ///< FILE as given
+    bool dryRun = false;
+    morlix::tree::StationPlan plan;
+    morlix::tree::ApplyResult result;    ///< one outcome per step; none on a dry run
+    std::size_t forwardingRequests = 0;  ///< the plan's asking and the writes'
+};
+
+struct VerifyOptions {
+    StationInput file;
+};
+struct VerifyReport {
+    std::string file;  ///< FILE as given
+    morlix::tree::VerifyResult result;
+};
+
 // --- doctor -----------------------------------------------------------------
 
 struct DoctorOptions {};
@@ -186,12 +257,14 @@ struct DoctorReport {
 /// What the command line asks a subcommand to do.
 using SubcommandOptions =
     std::variant<HelpOptions, VersionOptions, ListOptions, IdOptions, SetIdOptions, ScanOptions,
-                 AuxOptions, SettingsOptions, ResetOptions, RenumberOptions, DoctorOptions>;
+                 AuxOptions, SettingsOptions, ResetOptions, RenumberOptions, ExportOptions,
+                 DiffOptions, ApplyOptions, VerifyOptions, DoctorOptions>;
 
 /// What a subcommand found or wrote; monostate when it got nowhere.
 using Result =
     std::variant<std::monostate, HelpReport, VersionReport, ListReport, IdReport, SetIdReport,
-                 ScanReport, AuxReport, SettingsReport, ResetReport, RenumberReport, DoctorReport>;
+                 ScanReport, AuxReport, SettingsReport, ResetReport, RenumberReport, ExportReport,
+                 DiffReport, ApplyReport, VerifyReport, DoctorReport>;
 
 /// One run of a subcommand: what it has to show and what failed, both
 /// possible at once (a scan that could not ask every pair shows the rest).
@@ -235,6 +308,10 @@ std::optional<Failure> Prepare(Options&) {
 }
 /// Reads --from and orders the plan (renumber.cpp).
 std::optional<Failure> Prepare(RenumberOptions& options);
+/// Read the station file, and the journal when one is given (station_io.cpp).
+std::optional<Failure> Prepare(DiffOptions& options);
+std::optional<Failure> Prepare(ApplyOptions& options);
+std::optional<Failure> Prepare(VerifyOptions& options);
 
 Report Run(Session& session, const HelpOptions& options);      // help.cpp
 Report Run(Session& session, const VersionOptions& options);   // help.cpp
@@ -246,6 +323,10 @@ Report Run(Session& session, const AuxOptions& options);       // aux.cpp
 Report Run(Session& session, const SettingsOptions& options);  // settings.cpp
 Report Run(Session& session, const ResetOptions& options);     // reset.cpp
 Report Run(Session& session, const RenumberOptions& options);  // renumber.cpp
+Report Run(Session& session, const ExportOptions& options);    // export.cpp
+Report Run(Session& session, const DiffOptions& options);      // diff.cpp
+Report Run(Session& session, const ApplyOptions& options);     // apply.cpp
+Report Run(Session& session, const VerifyOptions& options);    // verify.cpp
 Report Run(Session& session, const DoctorOptions& options);    // doctor.cpp
 
 /// "the master" or "child PORT:ID".

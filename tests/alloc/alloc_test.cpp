@@ -14,6 +14,7 @@
 #include "morlix/module/control_module.h"
 #include "morlix/tree/renumber.h"
 #include "morlix/tree/scan.h"
+#include "morlix/tree/station.h"
 #include "tests/alloc/alloc_probe.h"
 
 namespace {
@@ -290,6 +291,57 @@ TEST_F(TreeAllocations, ARenumberingAllocatesNothingPerRound) {
     EXPECT_EQ(two.writes, 2u);
     EXPECT_EQ(three.writes, 3u);
     EXPECT_EQ(three.library, two.library);
+}
+
+// A station's verify and apply take what they need when they start, sized
+// by the tree: as many reads or writes in twice the forwarding requests
+// take no more allocations.
+TEST_F(TreeAllocations, AStationAllocatesAsMuchForTwoForwardingRequestsAsForOne) {
+    const auto station = [](int children, bool move, bool settings = false) {
+        morlix::tree::Station s;
+        s.ports.push_back({7, {}});
+        for (int id = 0; id < children; ++id) {
+            morlix::tree::StationChild child;
+            child.id = static_cast<uint8_t>(move ? 100 + id : id);
+            if (move) child.was = static_cast<uint8_t>(id);
+            if (settings) child.settings = ModuleSettings{};
+            s.ports[0].children.push_back(child);
+        }
+        return s;
+    };
+    const auto counted = [this](const morlix::tree::Station& wanted, bool apply) {
+        master.Close();
+        morlix::emu::Bus::Get().Clear();
+        morlix::emu::Bridge& bridge = morlix::emu::Bus::Get().Attach(kMasterId);
+        for (int id = 0; id < 62; ++id) bridge.module.AddChild(7, static_cast<uint8_t>(id));
+        EXPECT_TRUE(master.Open(CM_MASTER_ID)) << master.errorText;
+        const morlix::tree::StationPlan plan =
+            morlix::tree::PlanStation(master, wanted, morlix::tree::ApplyHistory{});
+        EXPECT_TRUE(plan.refusals.empty());
+        const morlix::tree::JournalHook hook = [](const morlix::tree::JournalEntry&) {
+            return true;
+        };
+        morlix::test::alloc::Start();
+        if (apply) {
+            const morlix::tree::ApplyResult done = morlix::tree::ApplyStation(master, plan, hook);
+            EXPECT_EQ(done.done, plan.steps.size());
+        } else {
+            EXPECT_TRUE(morlix::tree::VerifyStation(master, wanted).differences.empty());
+        }
+        return morlix::test::alloc::Stop();
+    };
+    // 31 reads of an ID fill a forwarding request, 10 of an ID and settings,
+    // and 14 moves.
+    const morlix::test::alloc::Counts verifyOne = counted(station(62, false), false);
+    const morlix::test::alloc::Counts verifyTwo = counted(station(31, false, true), false);
+    const morlix::test::alloc::Counts applyOne = counted(station(14, true), true);
+    const morlix::test::alloc::Counts applyTwo = counted(station(28, true), true);
+    EXPECT_EQ(verifyOne.writes, 2u);
+    EXPECT_EQ(verifyTwo.writes, 4u);
+    EXPECT_EQ(applyOne.writes, 1u);
+    EXPECT_EQ(applyTwo.writes, 2u);
+    EXPECT_EQ(verifyTwo.library, verifyOne.library);
+    EXPECT_EQ(applyTwo.library, applyOne.library);
 }
 
 // The probe itself must see an allocation made outside the backend, or the

@@ -1,7 +1,7 @@
 // A small JSON Schema checker for the tests: the keywords the command's
-// shipped schemas use ($ref to a file's $defs, allOf, type, enum, const,
-// properties, required, unevaluatedProperties false, items, minimum,
-// maximum, pattern; the annotation deprecated), so that every --json
+// shipped schemas use ($ref to a file or its $defs, allOf, anyOf, type, enum, const,
+// properties, required, unevaluatedProperties false, items, maxItems,
+// minimum, maximum, pattern; the annotation deprecated), so that every --json
 // output can be checked against them in-process, on every platform,
 // without another dependency. An
 // unknown keyword is reported as a failure, never passed over.
@@ -90,6 +90,22 @@ class JsonSchemas {
             } else if (keyword == "allOf") {
                 for (const nlohmann::json& part : rule)
                     Validate(v, part, file, at, faults, evaluated);
+            } else if (keyword == "anyOf") {
+                // Each branch on its own; what the ones that hold evaluated counts.
+                bool any = false;
+                std::string first;
+                for (const nlohmann::json& part : rule) {
+                    std::string branch;
+                    Evaluated seen;
+                    Validate(v, part, file, at, branch, seen);
+                    if (branch.empty()) {
+                        any = true;
+                        evaluated.insert(seen.begin(), seen.end());
+                    } else if (first.empty()) {
+                        first = branch;
+                    }
+                }
+                if (!any) fault("matches no branch of anyOf; the first says:\n" + first);
             } else if (keyword == "type") {
                 bool any = false;
                 for (const nlohmann::json& t :
@@ -127,6 +143,9 @@ class JsonSchemas {
                     Evaluated inner;
                     Validate(v.at(name), sub, file, at + "/" + name, faults, inner);
                 }
+            } else if (keyword == "maxItems") {
+                if (v.is_array() && v.size() > rule.get<std::size_t>())
+                    fault("has more than " + rule.dump() + " items");
             } else if (keyword == "items") {
                 if (!v.is_array()) continue;
                 for (std::size_t i = 0; i < v.size(); ++i) {

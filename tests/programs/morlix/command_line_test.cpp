@@ -182,6 +182,17 @@ TEST(CommandLine, ReadsEveryFormOfTheOptions) {
     EXPECT_EQ(std::get<ScanOptions>(line.options).ids.size(), 255u);
     line = ParseCommandLine({"set-id", "--", "5"});
     EXPECT_EQ(std::get<SetIdOptions>(line.options).newId, 5);
+    // -o takes its value joined, as the next word, or last among joined flags.
+    for (const Args& args : {Args{"export", "-ofile"}, Args{"export", "-o", "file"},
+                             Args{"-jo", "file", "export"}, Args{"export", "--output=file"}}) {
+        line = ParseCommandLine(args);
+        EXPECT_EQ(std::get<ExportOptions>(line.options).output, "file") << args[1];
+    }
+    line = ParseCommandLine({"apply", "station.json", "--dry-run", "--journal", "j"});
+    const auto& apply = std::get<ApplyOptions>(line.options);
+    EXPECT_EQ(apply.file.path, "station.json");
+    EXPECT_TRUE(apply.dryRun);
+    EXPECT_EQ(apply.journal, "j");
 }
 
 TEST(CommandLine, HelpAndVersionWinOverTheRest) {
@@ -221,7 +232,7 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
     } cases[] = {
         {{},
          "no subcommand given; the subcommands are list, id, set-id, scan, aux, settings, "
-         "reset, renumber and doctor"},
+         "reset, renumber, export, diff, apply, verify and doctor"},
         {{"doctor", "--device", "index:0"}, "doctor looks at every bridge; it takes no --device"},
         {{"doctor", "now"}, "doctor takes no arguments, not 'now'"},
         {{"doctor", "--child", "1:5"},
@@ -246,7 +257,11 @@ TEST(CommandLine, UsageErrorsNameWhatIsWrong) {
         {{"reset", "--set", "1"}, "reset takes no --set; aux and settings do"},
         {{"scan", "--child", "1:5"},
          "scan takes no --child; id, set-id, aux, settings and reset do"},
-        {{"id", "--ports", "1"}, "id takes no --ports; scan does"},
+        {{"id", "--ports", "1"}, "id takes no --ports; scan and export do"},
+        {{"export", "-o"}, "-o needs a value (FILE)"},
+        {{"export", "-o", "-j"}, "-o needs a value, not the option -j"},
+        {{"verify", "f", "--journal", "j"}, "verify takes no --journal; diff and apply do"},
+        {{"diff", "--dry-run", "f"}, "diff takes no --dry-run; apply does"},
         {{"id", "--child", "1:5", "--child", "1:6"}, "--child is given twice; give it once"},
         {{"aux", "--set", "1", "--set", "2", "--set=3"}, "--set is given 3 times; give it once"},
         {{"id", "extra"}, "id takes no arguments, not 'extra'"},

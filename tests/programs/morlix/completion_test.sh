@@ -36,9 +36,9 @@ expect() {
     fi
 }
 
-expect "morlix " "aux doctor help id list renumber reset scan set-id settings"
-expect "morlix help " "aux doctor id list renumber reset scan set-id settings"
-expect "morlix d" "doctor"
+expect "morlix " "apply aux diff doctor export help id list renumber reset scan set-id settings verify"
+expect "morlix help " "apply aux diff doctor export id list renumber reset scan set-id settings verify"
+expect "morlix d" "diff doctor"
 expect "morlix doctor --" "--ascii --help --json --timeout --verbose --version"
 expect "morlix help s" "scan set-id settings"
 expect "morlix help scan " ""
@@ -62,6 +62,10 @@ expect "morlix --timeout=1" ""
 expect "morlix scan --ports 1:2 --i" "--ids"
 expect "morlix r" "renumber reset"
 expect "morlix renumber --f" "--from"
+expect "morlix export --o" "--output"
+expect "morlix apply --d" "--device --dry-run"
+expect "morlix diff --j" "--journal --json"
+expect "morlix e" "export"
 expect "morlix renumber --c" ""
 expect "morlix renumber 1:5=9 --j" "--json"
 # --from takes a file name; its value is not taken for the subcommand.
@@ -70,6 +74,11 @@ touch "$plans/plan.txt" "$plans/other"
 cd "$plans" || exit 1
 expect "morlix renumber --from pl" "plan.txt"
 expect "morlix --from plan.txt renumber --f" "--from"
+# So do the station file, the export's --output and the journal.
+expect "morlix apply pl" "plan.txt"
+expect "morlix export -o pl" "plan.txt"
+expect "morlix apply x --journal pl" "plan.txt"
+expect "morlix --journal plan.txt apply --d" "--device --dry-run"
 cd / && rm -rf "$plans"
 
 if ((failures > 0)); then

@@ -1,0 +1,90 @@
+// export: the bridge's whole tree as a station file, on standard output or
+// into a file replaced whole, never left half written.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <string>
+
+#include "morlix/tree/station.h"
+#include "morlix/tree/station_file.h"
+#include "programs/morlix/session.h"
+#include "programs/morlix/subcommands.h"
+
+namespace morlix::cli {
+namespace {
+
+// Writes `text` into `path` through a file beside it renamed over it, so
+// that a reader, or a program killed midway, sees the old file or the new
+// one. The failure otherwise, with the old file kept.
+std::optional<Failure> Replace(const std::string& path, const std::string& text) {
+    const std::string temporary = path + ".tmp";
+    errno = 0;
+    std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
+    if (file) file.write(text.data(), static_cast<std::streamsize>(text.size()));
+    if (file) file.close();
+    const int error = errno;
+    if (!file || file.is_open()) {
+        std::remove(temporary.c_str());
+        return Failing(kExitFailed,
+                       "cannot write " + temporary +
+                           (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+    }
+#ifdef _WIN32
+    // Windows' rename does not replace a file that is there.
+    std::remove(path.c_str());
+#endif
+    if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+        const int renameError = errno;
+        std::remove(temporary.c_str());
+        return Failing(kExitFailed, "cannot replace " + path + ": " + std::strerror(renameError));
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
+Report Run(Session& session, const ExportOptions& options) {
+    if (std::optional<Failure> failed = session.OpenMaster()) {
+        return Failed(std::move(*failed));
+    }
+    morlix::tree::StationSnapshot snapshot = morlix::tree::SnapshotStation(
+        session.master(), morlix::tree::ScanCandidates(options.ports, options.ids),
+        session.progress);
+    if (!snapshot.error.empty()) {
+        Failure failure = Failing(
+            kExitFailed, "cannot read the whole tree: " + snapshot.error + "; no file written");
+        failure.moduleText = snapshot.error;
+        return Failed(std::move(failure));
+    }
+    ExportReport exported;
+    if (const std::optional<BridgeInfo>& bridge = session.opened()) {
+        snapshot.station.bridge = {bridge->serial, morlix::master::UsbPath(bridge->location)};
+    }
+    exported.station = std::move(snapshot.station);
+    exported.text = morlix::tree::WriteStationFile(exported.station);
+    for (const morlix::tree::StationPort& port : exported.station.ports) {
+        exported.children += port.children.size();
+    }
+    exported.forwardingRequests = snapshot.forwardingRequests;
+    if (options.output && *options.output != "-") {
+        if (std::optional<Failure> failed = Replace(*options.output, exported.text)) {
+            return Failed(std::move(*failed));
+        }
+        exported.output = options.output;
+    }
+    Report report;
+    if (!snapshot.unsound.empty()) {
+        std::string pairs;
+        for (const morlix::tree::ScanCandidate& c : snapshot.unsound) {
+            pairs +=
+                (pairs.empty() ? "" : ", ") + std::to_string(c.port) + ":" + std::to_string(c.id);
+        }
+        report.failure = Failing(
+            kExitFailed, "something answers wrongly at " + pairs + ", which the file leaves out");
+    }
+    report.result = std::move(exported);
+    return report;
+}
+
+}  // namespace morlix::cli

@@ -170,6 +170,13 @@ std::string TargetName(const Target& target) {
                         : "the master";
 }
 
+Report::Report() = default;
+Report::Report(const Report&) = default;
+Report::Report(Report&&) noexcept = default;
+Report& Report::operator=(const Report&) = default;
+Report& Report::operator=(Report&&) noexcept = default;
+Report::~Report() = default;
+
 Report Failed(Failure failure) {
     Report report;
     report.failure = std::move(failure);

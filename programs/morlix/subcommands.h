@@ -269,6 +269,16 @@ using Result =
 /// One run of a subcommand: what it has to show and what failed, both
 /// possible at once (a scan that could not ask every pair shows the rest).
 struct Report {
+    // Out of line (session.cpp): GCC 12 at -O2 takes the optional members'
+    // moves inlined into each subcommand's return for reads of unset
+    // values, a false -Wmaybe-uninitialized.
+    Report();
+    Report(const Report&);
+    Report(Report&&) noexcept;
+    Report& operator=(const Report&);
+    Report& operator=(Report&&) noexcept;
+    ~Report();
+
     Result result;
     std::optional<Failure> failure;
     /// The bridge the subcommand used, once its master was open; the

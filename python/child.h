@@ -26,6 +26,14 @@ class Child {
     template <class Work>
     auto Run(Work&& work) {
         return session->Run([&](Morlix& master) {
+            // A child's own call goes in a forwarding request of its own:
+            // what a Batch of this thread or another has queued on the
+            // master is sent first (its results are kept for it), or a full
+            // one would refuse this call ("TX size exceeded").
+            if (master.queuedCount > 0) {
+                master.SendQueued();
+                master.errorText[0] = '\0';
+            }
             module.errorText[0] = '\0';
             module.Attach(&master, port, id);
             return work(module, master);

@@ -287,6 +287,18 @@ def test_results_outlive_their_batch_and_start_clean():
         assert waiting.pending
 
 
+def test_a_childs_own_call_goes_alone_whatever_a_batch_has_queued():
+    # 31 requests fill a forwarding request, which the batch sends only when
+    # the next one comes: a child's own call must not find it full.
+    with m.open("index:0") as master:
+        for queued in (30, 31, 32):
+            batch = master.batch()
+            results = [batch.get_id(1, 5) for _ in range(queued)]
+            assert master.child(2, 12).get_id() == 12, queued
+            batch.send()
+            assert all(r.ok and r.value == 5 for r in results), queued
+
+
 def test_batches_on_one_master_from_several_threads_take_turns():
     errors = []
 

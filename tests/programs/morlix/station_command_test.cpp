@@ -8,6 +8,12 @@
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 #include "programs/morlix/exchange_tap.h"
 #include "tests/programs/morlix/cli_fixture.h"
 #include "tests/support/process_runner.h"
@@ -72,6 +78,37 @@ TEST_F(StationCommand, AnExportAppliedBackWritesNothing) {
     }
     EXPECT_EQ(writes, 0);
 }
+
+#ifndef _WIN32
+// -o names what the operator keeps: a link kept in version control stays a
+// link, and a pipe or device gets the file written into it, not renamed
+// over it (which would put a regular file where the node was).
+TEST_F(StationCommand, AnExportIntoALinkOrAPipeWritesThroughIt) {
+    const std::string target = Write("kept.json", "old\n");
+    const std::string link = Path("link.json");
+    ASSERT_EQ(symlink("kept.json", link.c_str()), 0);
+    ASSERT_EQ(On({"export", "-o", link}).status, kExitOk);
+    struct stat status {};
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced";
+    EXPECT_EQ(morlix::test::ReadFile(target), On({"export"}).out);
+
+    const std::string pipe = Path("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Result exported = On({"export", "-o", pipe});
+    EXPECT_EQ(exported.status, kExitOk) << exported.err;
+    std::string got(1 << 16, '\0');
+    const ssize_t n = read(reader, &got[0], got.size());
+    close(reader);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(got, On({"export"}).out);
+    ASSERT_EQ(lstat(pipe.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "the pipe was replaced";
+    EXPECT_FALSE(std::filesystem::exists(pipe + ".tmp"));
+}
+#endif
 
 TEST_F(StationCommand, AnEditedFileGivesItsDiffThenTakesIt) {
     const std::string file = Write("edited.json", R"({"format": 2, "master": {"aux": 4},

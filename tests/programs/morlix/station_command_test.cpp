@@ -4,6 +4,8 @@
 // every --json output checked against its schema by Command().
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -77,6 +79,23 @@ TEST_F(StationCommand, AnExportAppliedBackWritesNothing) {
             << subcommand;
     }
     EXPECT_EQ(writes, 0);
+}
+
+// diff shows a module's settings as the station file holds them, whatever
+// time the module holds: numbers and the bits of a NaN or infinity alike.
+TEST_F(StationCommand, ADiffShowsSettingsAsTheFileHoldsThem) {
+    const std::string file = Write("bytes.json", R"({"format": 2, "ports": [{"port": 2,
+        "children": [{"id": 12, "settings": {"bytes": "00000000000000ff", "timeSeconds": 1}}]}]})");
+    for (const uint32_t bits :
+         {0x7fc00001u, 0xff800000u, 0x80000000u, 0x00000001u, 0x3eaaaaabu, 0x4b800001u}) {
+        std::memcpy(first->module.FindChild(2, 12)->settings + 8, &bits, sizeof bits);
+        const nlohmann::json exported = Parsed(On({"--json", "export", "--ports", "2"}));
+        const nlohmann::json diff = Parsed(On({"--json", "diff", file}));
+        ASSERT_EQ(diff["modules"].size(), 1u) << diff;
+        EXPECT_EQ(diff["modules"][0]["fields"][0]["old"],
+                  exported["ports"][0]["children"][1]["settings"])
+            << std::hex << bits;
+    }
 }
 
 #ifndef _WIN32

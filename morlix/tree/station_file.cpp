@@ -413,6 +413,10 @@ OrderedJson SettingsJson(const ModuleSettings& settings) {
 
 }  // namespace
 
+std::string SettingsJsonText(const ModuleSettings& settings) {
+    return SettingsJson(settings).dump();
+}
+
 StationFile ParseStationFile(const std::string& text) {
     StationFile file;
     Problems problems;

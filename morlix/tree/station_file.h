@@ -62,6 +62,12 @@ StationFile ParseStationFile(const std::string& text);
 /// out.
 std::string WriteStationFile(const Station& station);
 
+/// A settings record as the station file and the journal hold it, as
+/// compact JSON: {"bytes":"0011223344556677","timeSeconds":1.5}, the time the
+/// shortest number that reads back as the same float, or "0x7fc00000" when
+/// no JSON number holds it. For programs that show settings beside a file's.
+std::string SettingsJsonText(const ModuleSettings& settings);
+
 /// One journal entry as a line of JSON ending in "\n":
 ///
 ///     {"time":"2024-05-01T10:00:00.123Z","bridge":"MLX00001","role":"child","port":1,

@@ -204,6 +204,13 @@ std::optional<std::string> JournalOption(const OwnOptions& own) {
     return journal;
 }
 
+// --ports and --ids, the pairs asked, as scan and export take them.
+template <typename Options>
+void ReadPairs(const OwnOptions& own, Options& options) {
+    options.ports = ParseList(own.Value(OptionName::Ports).value_or("1-4"), 255, "--ports");
+    options.ids = ParseList(own.Value(OptionName::Ids).value_or("0-254"), 254, "--ids");
+}
+
 // Step 3: the subcommand's operands and its own options, into its options.
 SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::string>& rest,
                                  const Words& words) {
@@ -232,8 +239,7 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
             NoOperands(subcommand, rest);
             const OwnOptions own(words, subcommand);
             ScanOptions options;
-            options.ports = ParseList(own.Value(OptionName::Ports).value_or("1-4"), 255, "--ports");
-            options.ids = ParseList(own.Value(OptionName::Ids).value_or("0-254"), 254, "--ids");
+            ReadPairs(own, options);
             return options;
         }
         case Subcommand::Aux: {
@@ -288,8 +294,7 @@ SubcommandOptions ReadSubcommand(Subcommand subcommand, const std::vector<std::s
             NoOperands(subcommand, rest);
             const OwnOptions own(words, subcommand);
             ExportOptions options;
-            options.ports = ParseList(own.Value(OptionName::Ports).value_or("1-4"), 255, "--ports");
-            options.ids = ParseList(own.Value(OptionName::Ids).value_or("0-254"), 254, "--ids");
+            ReadPairs(own, options);
             options.output = own.Value(OptionName::Output);
             if (options.output && options.output->empty()) {
                 throw UsageError{"--output needs a FILE"};

@@ -1,7 +1,10 @@
 // export: the bridge's whole tree as a station file, on standard output or
 // into a file replaced whole, never left half written.
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
@@ -14,10 +17,46 @@
 namespace morlix::cli {
 namespace {
 
+std::string Why(int error) {
+    return error != 0 ? std::string(": ") + std::strerror(error) : std::string();
+}
+
+// A pipe or a device (-o /dev/stdout) cannot be replaced whole: renamed
+// over, it would become a regular file. The text is written into it.
+std::optional<Failure> WriteInto(const std::string& path, const std::string& text) {
+    errno = 0;
+    std::FILE* file = std::fopen(path.c_str(), "wb");
+    if (file == nullptr) return Failing(kExitFailed, "cannot write " + path + Why(errno));
+    const bool written = std::fwrite(text.data(), 1, text.size(), file) == text.size();
+    int error = errno;
+    const bool closed = std::fclose(file) == 0;
+    if (written && closed) return std::nullopt;
+    if (!closed && written) error = errno;
+    return Failing(kExitFailed, "cannot write " + path + Why(error));
+}
+
 // Writes `text` into `path` through a file beside it renamed over it, so
 // that a reader, or a program killed midway, sees the old file or the new
-// one. The failure otherwise, with the old file kept.
-std::optional<Failure> Replace(const std::string& path, const std::string& text) {
+// one. The failure otherwise, with the old file kept. A link is followed,
+// so that a link kept in version control stays one and its file changes.
+std::optional<Failure> Replace(std::string path, const std::string& text) {
+    struct stat status {};
+    if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode)) {
+        if (S_ISDIR(status.st_mode)) {
+            return Failing(kExitFailed, "cannot write " + path + ": it is a directory");
+        }
+        return WriteInto(path, text);
+    }
+#ifndef _WIN32
+    if (lstat(path.c_str(), &status) == 0 && S_ISLNK(status.st_mode)) {
+        char* resolved = realpath(path.c_str(), nullptr);
+        if (resolved == nullptr) {
+            return Failing(kExitFailed, "cannot follow the link " + path + Why(errno));
+        }
+        path = resolved;
+        std::free(resolved);
+    }
+#endif
     const std::string temporary = path + ".tmp";
     errno = 0;
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
@@ -26,9 +65,7 @@ std::optional<Failure> Replace(const std::string& path, const std::string& text)
     const int error = errno;
     if (!file || file.is_open()) {
         std::remove(temporary.c_str());
-        return Failing(kExitFailed,
-                       "cannot write " + temporary +
-                           (error != 0 ? std::string(": ") + std::strerror(error) : std::string()));
+        return Failing(kExitFailed, "cannot write " + temporary + Why(error));
     }
 #ifdef _WIN32
     // Windows' rename does not replace a file that is there.

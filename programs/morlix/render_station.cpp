@@ -1,12 +1,9 @@
 #include "programs/morlix/render_station.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <string>
 #include <vector>
 
+#include "morlix/tree/station_file.h"
 #include "programs/morlix/device_text.h"
 #include "programs/morlix/output.h"
 
@@ -23,22 +20,10 @@ Json Used(const std::optional<BridgeInfo>& bridge) {
     return bridge ? Document(*bridge) : Document();
 }
 
-// A settings record as the station file writes it: a time no JSON number
-// holds as the float's bits, so that old and new stay exact.
+// A settings record as the station file writes it, so that a diff's old
+// and new read as the file's own.
 Json SettingsJson(const ModuleSettings& settings) {
-    Json json;
-    json["bytes"] = Hex(settings.settingBytes, sizeof settings.settingBytes);
-    if (std::isfinite(settings.timeSeconds)) {
-        json["timeSeconds"] =
-            std::strtod(morlix::tree::TimeText(settings.timeSeconds).c_str(), nullptr);
-    } else {
-        uint32_t bits = 0;
-        std::memcpy(&bits, &settings.timeSeconds, sizeof bits);
-        char text[16];
-        std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(bits));
-        json["timeSeconds"] = text;
-    }
-    return json;
+    return Json::parse(morlix::tree::SettingsJsonText(settings));
 }
 
 Json ValueJson(StationField field, uint8_t value, const ModuleSettings& settings) {

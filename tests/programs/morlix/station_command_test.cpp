@@ -4,9 +4,17 @@
 // every --json output checked against its schema by Command().
 #include <gtest/gtest.h>
 
+#include <cstdint>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <vector>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
 
 #include "programs/morlix/exchange_tap.h"
 #include "tests/programs/morlix/cli_fixture.h"
@@ -72,6 +80,54 @@ TEST_F(StationCommand, AnExportAppliedBackWritesNothing) {
     }
     EXPECT_EQ(writes, 0);
 }
+
+// diff shows a module's settings as the station file holds them, whatever
+// time the module holds: numbers and the bits of a NaN or infinity alike.
+TEST_F(StationCommand, ADiffShowsSettingsAsTheFileHoldsThem) {
+    const std::string file = Write("bytes.json", R"({"format": 2, "ports": [{"port": 2,
+        "children": [{"id": 12, "settings": {"bytes": "00000000000000ff", "timeSeconds": 1}}]}]})");
+    for (const uint32_t bits :
+         {0x7fc00001u, 0xff800000u, 0x80000000u, 0x00000001u, 0x3eaaaaabu, 0x4b800001u}) {
+        std::memcpy(first->module.FindChild(2, 12)->settings + 8, &bits, sizeof bits);
+        const nlohmann::json exported = Parsed(On({"--json", "export", "--ports", "2"}));
+        const nlohmann::json diff = Parsed(On({"--json", "diff", file}));
+        ASSERT_EQ(diff["modules"].size(), 1u) << diff;
+        EXPECT_EQ(diff["modules"][0]["fields"][0]["old"],
+                  exported["ports"][0]["children"][1]["settings"])
+            << std::hex << bits;
+    }
+}
+
+#ifndef _WIN32
+// -o names what the operator keeps: a link kept in version control stays a
+// link, and a pipe or device gets the file written into it, not renamed
+// over it (which would put a regular file where the node was).
+TEST_F(StationCommand, AnExportIntoALinkOrAPipeWritesThroughIt) {
+    const std::string target = Write("kept.json", "old\n");
+    const std::string link = Path("link.json");
+    ASSERT_EQ(symlink("kept.json", link.c_str()), 0);
+    ASSERT_EQ(On({"export", "-o", link}).status, kExitOk);
+    struct stat status {};
+    ASSERT_EQ(lstat(link.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link was replaced";
+    EXPECT_EQ(morlix::test::ReadFile(target), On({"export"}).out);
+
+    const std::string pipe = Path("pipe");
+    ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
+    const int reader = open(pipe.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    const Result exported = On({"export", "-o", pipe});
+    EXPECT_EQ(exported.status, kExitOk) << exported.err;
+    std::string got(1 << 16, '\0');
+    const ssize_t n = read(reader, &got[0], got.size());
+    close(reader);
+    got.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
+    EXPECT_EQ(got, On({"export"}).out);
+    ASSERT_EQ(lstat(pipe.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "the pipe was replaced";
+    EXPECT_FALSE(std::filesystem::exists(pipe + ".tmp"));
+}
+#endif
 
 TEST_F(StationCommand, AnEditedFileGivesItsDiffThenTakesIt) {
     const std::string file = Write("edited.json", R"({"format": 2, "master": {"aux": 4},

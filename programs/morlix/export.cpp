@@ -1,6 +1,9 @@
 // export: the bridge's whole tree as a station file, on standard output or
 // into a file replaced whole, never left half written.
 #include <sys/stat.h>
+#ifndef _WIN32
+#include <unistd.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -57,6 +60,35 @@ std::optional<Failure> Replace(std::string path, const std::string& text) {
         std::free(resolved);
     }
 #endif
+#ifndef _WIN32
+    // A name of its own, made anew (O_EXCL): a fixed one could be a link
+    // planted beside the file, and the text would go where it points.
+    std::string temporary = path + ".XXXXXX";
+    const int fd = mkstemp(temporary.data());
+    if (fd < 0) {
+        return Failing(kExitFailed, "cannot write a file beside " + path + Why(errno));
+    }
+    // mkstemp's 0600 would keep a file meant for version control from the
+    // group; the mode an ordinary new file gets instead.
+    const mode_t mask = umask(0);
+    umask(mask);
+    bool written = fchmod(fd, 0666 & ~mask) == 0;
+    for (std::size_t done = 0; written && done < text.size();) {
+        const ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        written = n > 0;
+        if (written) done += static_cast<std::size_t>(n);
+    }
+    int error = errno;
+    if (close(fd) != 0 && written) {
+        written = false;
+        error = errno;
+    }
+    if (!written) {
+        std::remove(temporary.c_str());
+        return Failing(kExitFailed, "cannot write " + temporary + Why(error));
+    }
+#else
     const std::string temporary = path + ".tmp";
     errno = 0;
     std::ofstream file(temporary, std::ios::binary | std::ios::trunc);
@@ -67,6 +99,7 @@ std::optional<Failure> Replace(std::string path, const std::string& text) {
         std::remove(temporary.c_str());
         return Failing(kExitFailed, "cannot write " + temporary + Why(error));
     }
+#endif
 #ifdef _WIN32
     // Windows' rename does not replace a file that is there.
     std::remove(path.c_str());

@@ -127,6 +127,25 @@ TEST_F(StationCommand, AnExportIntoALinkOrAPipeWritesThroughIt) {
     EXPECT_TRUE(S_ISFIFO(status.st_mode)) << "the pipe was replaced";
     EXPECT_FALSE(std::filesystem::exists(pipe + ".tmp"));
 }
+
+// The file written first and renamed over the target has a name no one can
+// plant beforehand: a link waiting where a fixed name would go leads nowhere.
+TEST_F(StationCommand, AnExportNeverWritesThroughALinkPlantedBesideItsFile) {
+    const std::string victim = Write("victim", "mine\n");
+    const std::string file = Path("station.json");
+    ASSERT_EQ(symlink(victim.c_str(), (file + ".tmp").c_str()), 0);
+    const Result exported = On({"export", "-o", file});
+    EXPECT_EQ(exported.status, kExitOk) << exported.err;
+    EXPECT_EQ(morlix::test::ReadFile(victim), "mine\n");
+    struct stat status {};
+    ASSERT_EQ(lstat(file.c_str(), &status), 0);
+    EXPECT_TRUE(S_ISREG(status.st_mode));
+    EXPECT_EQ(morlix::test::ReadFile(file), On({"export"}).out);
+    // An ordinary file's mode, not the private one of a temporary file.
+    const mode_t mask = umask(0);
+    umask(mask);
+    EXPECT_EQ(status.st_mode & 0777, 0666 & ~mask);
+}
 #endif
 
 TEST_F(StationCommand, AnEditedFileGivesItsDiffThenTakesIt) {

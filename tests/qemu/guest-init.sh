@@ -243,6 +243,7 @@ run_list() {
     timeout 30 "$2" --json list >/tmp/list.out 2>/tmp/list.err
     local status=$?
     echo "@@$1-OUT $(od -An -tx1 -v /tmp/list.out | tr -s ' \n' '  ')"
+    echo "@@$1-ERR $(od -An -tx1 -v /tmp/list.err | tr -s ' \n' '  ')"
     echo "@@$1-RC $status"
 }
 # unplug_round NAME SETID LIST: the two programs of one build. The morlix

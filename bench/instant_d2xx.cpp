@@ -45,6 +45,8 @@ FT_STATUS FT_Open(int, FT_HANDLE* handle) {
 FT_STATUS FT_Close(FT_HANDLE) { return FT_OK; }
 FT_STATUS FT_SetTimeouts(FT_HANDLE, uint32_t, uint32_t) { return FT_OK; }
 FT_STATUS FT_SetLatencyTimer(FT_HANDLE, uint8_t) { return FT_OK; }
+// An instant line has no timer to tell of.
+FT_STATUS FT_GetLatencyTimer(FT_HANDLE, uint8_t*) { return FT_NOT_SUPPORTED; }
 __attribute__((noinline)) FT_STATUS FT_Write(FT_HANDLE, void*, uint32_t length, uint32_t* written) {
     replyAt = 0;
     *written = length;

@@ -16,8 +16,8 @@ void FreeObject(PyObject* object) {
 
 PyTypeObject* DefineType(py::module_& module, const char* name, const std::string& fullName,
                          int size, PyType_Slot* slots) {
-    PyType_Spec spec{fullName.c_str(), size, 0, Py_TPFLAGS_DEFAULT, slots};
-    PyObject* type = PyType_FromSpec(&spec);
+    PyType_Spec shape{fullName.c_str(), size, 0, Py_TPFLAGS_DEFAULT, slots};
+    PyObject* type = PyType_FromSpec(&shape);
     if (type == nullptr) {
         throw py::error_already_set();
     }

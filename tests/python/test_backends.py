@@ -54,7 +54,7 @@ def test_tty_calls_batches_and_selectors(pty_bridges):
 
 
 @needs("tty")
-@pytest.mark.parametrize("spec, call, error, words", [
+@pytest.mark.parametrize("plays, call, error, words", [
     ({"id": 3, "silent": True}, lambda ma: ma.get_id(), morlix.NoReply,
      "No reply from the module"),
     ({"id": 3, "status": ord("e")}, lambda ma: ma.read_aux(), morlix.WrongReply,
@@ -64,10 +64,10 @@ def test_tty_calls_batches_and_selectors(pty_bridges):
     ({"id": 3, "children": [[1, 5]], "child_sum_off": 1}, lambda ma: ma.child(1, 5).get_id(),
      morlix.WrongReply, "Checksum error in the reply to ID=5 module"),
 ])
-def test_tty_faults_raise_what_a_caller_tells_apart(pty_bridges, spec, call, error, words):
+def test_tty_faults_raise_what_a_caller_tells_apart(pty_bridges, plays, call, error, words):
     import morlix.tty as t
 
-    pty_bridges.add(0, spec)
+    pty_bridges.add(0, plays)
     with t.open(timeout=0.3) as master:
         with pytest.raises(error) as raised:
             call(master)

@@ -71,12 +71,12 @@ class Module:
         return None
 
 
-def serve(fd, spec):
+def serve(fd, plays):
     """Answers the host on the pty master `fd` until it is closed."""
-    master = Module(spec["id"], spec.get("reported_id"), spec.get("status", ord("d")))
-    children = {(p, i): Module(i) for p, i in spec.get("children", [])}
-    delay = spec.get("delay_ms", 0) / 1000.0
-    silent = spec.get("silent", False)
+    master = Module(plays["id"], plays.get("reported_id"), plays.get("status", ord("d")))
+    children = {(p, i): Module(i) for p, i in plays.get("children", [])}
+    delay = plays.get("delay_ms", 0) / 1000.0
+    silent = plays.get("silent", False)
     pending = bytearray()
 
     def take(n):
@@ -107,7 +107,7 @@ def serve(fd, spec):
                         data = child.run(frame[0], frame[1:-1])
                         if data is not None:
                             body = data + bytes([ord("d")])
-                            answer = body + bytes([(sum(body) + spec.get("child_sum_off", 0)) % 256])
+                            answer = body + bytes([(sum(body) + plays.get("child_sum_off", 0)) % 256])
                             if frame[0] == 4:
                                 # It answers at its new ID from now on.
                                 children.pop((port, cid))
@@ -143,8 +143,8 @@ class FakeSysfs:
         os.makedirs(self.dev)
         self.peers = []
 
-    def add(self, number, spec, serial=None, usb_name=None):
-        """Adds bridge ttyUSB<number> played by a peer process with `spec`
+    def add(self, number, plays, serial=None, usb_name=None):
+        """Adds bridge ttyUSB<number> played by a peer process after `plays`
         (id, children [[port, id]...], reported_id, status, delay_ms, silent,
         child_sum_off: added to each child reply's sum)."""
         usb_name = usb_name or f"1-{number + 1}"
@@ -165,7 +165,7 @@ class FakeSysfs:
                    os.path.join(port, "driver"))
         os.symlink(port, os.path.join(self.sysfs, "bus/usb-serial/devices", name))
         link = os.path.join(self.dev, name)
-        peer = subprocess.Popen([sys.executable, __file__, link, json.dumps(spec)],
+        peer = subprocess.Popen([sys.executable, __file__, link, json.dumps(plays)],
                                 stdout=subprocess.PIPE, text=True)
         if peer.stdout.readline().strip() != "ready":
             raise RuntimeError("the pty peer did not start")
@@ -191,14 +191,14 @@ class FakeSysfs:
 def main():
     import tty as termios_tty
 
-    link, spec = sys.argv[1], json.loads(sys.argv[2])
+    link, plays = sys.argv[1], json.loads(sys.argv[2])
     master, slave = os.openpty()
     termios_tty.setraw(slave)
     # The slave stays open here, so that the master side never sees a hangup
     # between the backend's opens.
     os.symlink(os.ttyname(slave), link)
     print("ready", flush=True)
-    serve(master, spec)
+    serve(master, plays)
 
 
 if __name__ == "__main__":

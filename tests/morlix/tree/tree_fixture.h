@@ -10,20 +10,11 @@
 
 #include "morlix/emulator/emulator.h"
 #include "morlix/master/morlix.h"
+#include "tests/support/forwarding_writes.h"
 
 namespace morlix::test {
 
 inline morlix::emu::Bus& bus() { return morlix::emu::Bus::Get(); }
-
-// Log lines of forwarding requests (08 ...) written to any bridge.
-inline int ForwardingWrites() {
-    int count = 0;
-    for (const std::string& line : bus().LogOf("FT_Write(")) {
-        const std::size_t comma = line.find(',');
-        if (comma != std::string::npos && line.compare(comma + 1, 2, "08") == 0) ++count;
-    }
-    return count;
-}
 
 // Master 1 on one bridge, opened, with the children 1:5 and 2:7.
 class OpenMaster : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include "nlohmann/json.hpp"
 #include "programs/morlix/command.h"
 #include "tests/programs/morlix/json_checks.h"
+#include "tests/support/forwarding_writes.h"
 
 namespace morlix::cli::test {
 
@@ -48,15 +49,7 @@ inline nlohmann::json Parsed(const Result& result) {
     return json;
 }
 
-// Log lines of forwarding requests (08 ...) written to any bridge.
-inline int ForwardingWrites() {
-    int count = 0;
-    for (const std::string& line : bus().LogOf("FT_Write(")) {
-        const std::size_t comma = line.find(',');
-        if (comma != std::string::npos && line.compare(comma + 1, 2, "08") == 0) ++count;
-    }
-    return count;
-}
+using morlix::test::ForwardingWrites;
 
 inline bool Contains(const std::string& text, const std::string& part) {
     return text.find(part) != std::string::npos;

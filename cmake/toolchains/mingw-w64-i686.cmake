@@ -1,19 +1,5 @@
-# Cross-builds for 32-bit Windows with Debian's mingw-w64, as
-# mingw-w64-x86_64.cmake does for 64-bit (see there). Nothing of it runs
+# Cross-builds for 32-bit Windows with Debian's mingw-w64. Nothing of it runs
 # here: wine on this machine is 64-bit only.
-set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR i686)
-
 set(MORLIX_MINGW_TRIPLET i686-w64-mingw32)
-set(CMAKE_C_COMPILER ${MORLIX_MINGW_TRIPLET}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${MORLIX_MINGW_TRIPLET}-g++-posix)
-set(CMAKE_RC_COMPILER ${MORLIX_MINGW_TRIPLET}-windres)
-
-set(CMAKE_FIND_ROOT_PATH /usr/${MORLIX_MINGW_TRIPLET})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-
-set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
-set(CMAKE_SHARED_LINKER_FLAGS_INIT "-static")
+include(${CMAKE_CURRENT_LIST_DIR}/mingw-w64-common.cmake)

@@ -25,7 +25,7 @@ Report Run(Session& session, const ApplyOptions& options) {
     if (!applied.plan.refusals.empty()) {
         Failure failure =
             Failing(kExitFailed, applied.file + " cannot be applied; nothing written");
-        failure.problems = ProblemTexts(applied.plan.refusals);
+        ListProblems(failure, applied.plan.refusals);
         return Failed(std::move(failure));
     }
     Report report;

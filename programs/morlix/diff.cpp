@@ -22,7 +22,7 @@ Report Run(Session& session, const DiffOptions& options) {
     if (!diff.plan.refusals.empty()) {
         Failure failure =
             Failing(kExitFailed, "the tree cannot be brought to " + diff.file + " as it stands");
-        failure.problems = ProblemTexts(diff.plan.refusals);
+        ListProblems(failure, diff.plan.refusals);
         return Failed(std::move(failure));
     }
     Report report;

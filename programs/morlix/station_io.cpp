@@ -37,13 +37,14 @@ std::optional<std::string> ReadWhole(std::istream& in, std::string& text) {
 
 }  // namespace
 
-std::vector<std::string> ProblemTexts(const std::vector<morlix::tree::StationProblem>& problems) {
-    std::vector<std::string> texts;
-    texts.reserve(problems.size());
+void ListProblems(Failure& failure, const std::vector<morlix::tree::StationProblem>& problems) {
     for (const morlix::tree::StationProblem& problem : problems) {
-        texts.push_back(morlix::tree::ProblemText(problem));
+        if (failure.problems.size() == morlix::tree::kMaxStationProblems) {
+            ++failure.moreProblems;
+        } else {
+            failure.problems.push_back(morlix::tree::ProblemText(problem));
+        }
     }
-    return texts;
 }
 
 std::optional<Failure> ReadStationInput(StationInput& input) {
@@ -60,8 +61,8 @@ std::optional<Failure> ReadStationInput(StationInput& input) {
     if (!read.problems.empty()) {
         Failure failure =
             Failing(kExitUsage, name + " is not a valid station file; nothing written");
-        failure.problems = ProblemTexts(read.problems);
-        failure.moreProblems = read.unlisted;
+        ListProblems(failure, read.problems);
+        failure.moreProblems += read.unlisted;
         return failure;
     }
     input.station = std::move(read.station);
@@ -158,7 +159,7 @@ std::optional<Failure> Prepare(ApplyOptions& options) {
     if (!needs.empty()) {
         Failure failure = Failing(
             kExitUsage, "apply of " + options.file.path + " needs --journal FILE; nothing written");
-        failure.problems = ProblemTexts(needs);
+        ListProblems(failure, needs);
         return failure;
     }
     return std::nullopt;

@@ -26,9 +26,10 @@ constexpr std::size_t kMaxStationBytes = 64 * 1024 * 1024;
 /// file, is a usage error naming every problem at its place.
 std::optional<Failure> ReadStationInput(StationInput& input);
 
-/// Each problem as the failure lists it: "PLACE: MESSAGE", the place a JSON
-/// pointer into the file, as a schema validator names it.
-std::vector<std::string> ProblemTexts(const std::vector<morlix::tree::StationProblem>& problems);
+/// Lists `problems` in `failure` as "PLACE: MESSAGE", the place a JSON
+/// pointer into the file as a schema validator names it: at most
+/// morlix::tree::kMaxStationProblems, the rest counted in moreProblems.
+void ListProblems(Failure& failure, const std::vector<morlix::tree::StationProblem>& problems);
 
 /// Reads the journal at `path` into `history` (kept): none there yet reads
 /// as empty. One that cannot be read, or holds a line that is not an entry,

@@ -83,6 +83,25 @@ TEST_F(StationCommand, AnExportAppliedBackWritesNothing) {
 
 // diff shows a module's settings as the station file holds them, whatever
 // time the module holds: numbers and the bits of a NaN or infinity alike.
+// A file naming many modules that do not answer is refused with the first
+// 50 of them named and the rest counted, as a file's own problems are.
+TEST_F(StationCommand, ARefusalNamesFiftyProblemsAndCountsTheRest) {
+    std::string children;
+    for (int id = 100; id < 160; ++id) {
+        children +=
+            std::string(children.empty() ? "" : ", ") + "{\"id\": " + std::to_string(id) + "}";
+    }
+    const std::string file = Write(
+        "absent.json", R"({"format": 2, "ports": [{"port": 1, "children": [)" + children + "]}]}");
+    for (const char* subcommand : {"diff", "apply"}) {
+        const Result run = On({"--json", subcommand, file});
+        EXPECT_EQ(run.status, kExitFailed) << subcommand << run.err;
+        const nlohmann::json error = nlohmann::json::parse(run.err, nullptr, false)["error"];
+        EXPECT_EQ(error["problems"].size(), 50u) << subcommand;
+        EXPECT_EQ(error["moreProblems"], 10) << subcommand;
+    }
+}
+
 TEST_F(StationCommand, ADiffShowsSettingsAsTheFileHoldsThem) {
     const std::string file = Write("bytes.json", R"({"format": 2, "ports": [{"port": 2,
         "children": [{"id": 12, "settings": {"bytes": "00000000000000ff", "timeSeconds": 1}}]}]})");

@@ -48,26 +48,6 @@ json ModuleJson(const morlix::emu::ModuleState& module) {
     return json{{"id", module.id}, {"aux", module.auxByte}, {"settings", hex}};
 }
 
-// The whole bus as one document, written out.
-std::string WholeBusText(const morlix::emu::BusState& bus) {
-    json bridges = json::array();
-    for (const morlix::emu::BridgeState& bridge : bus.bridges) {
-        json children = json::array();
-        for (const morlix::emu::ChildState& child : bridge.children) {
-            json entry = {{"port", child.port}};
-            entry.update(ModuleJson(child.module));
-            children.push_back(std::move(entry));
-        }
-        bridges.push_back({{"serialNumber", bridge.serialNumber},
-                           {"description", bridge.description},
-                           {"master", ModuleJson(bridge.master)},
-                           {"children", std::move(children)}});
-    }
-    const json document = {{"version", state::kStateFormatVersion},
-                           {"bridges", std::move(bridges)}};
-    return document.dump(2) + "\n";
-}
-
 // The file's document with the one value the module took set in it,
 // written out whole; false when the file no longer holds that module.
 bool WithWrite(const std::string& text, const morlix::emu::BusState& now,
@@ -128,7 +108,7 @@ int main() {
             std::string onDiskText;
             morlix::emu::BusState onDisk;
             if (!ReadWhole(path, onDiskText, onDisk)) return false;
-            std::string saved = WholeBusText(now);
+            std::string saved = state::StateText(now);
             if (!WithWrite(onDiskText, now, which, saved)) return false;
             std::string error;
             return state::WriteAndReplace(path, ".tmp.", saved, error);
